@@ -1,0 +1,224 @@
+// Converting Python values to cell text, one at a time and a list at a time.
+#include "convert.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+namespace tallio::py {
+namespace {
+
+// Appends the UTF-8 text of a str (or str subclass) to `out`. The characters
+// are copied out with PyUnicode_AsUCS4, which makes no Python object; a lone
+// surrogate cannot be encoded, and the interpreter's own encoder is asked to
+// raise its UnicodeEncodeError for it.
+Outcome<Done> append_str(PyObject* str, std::string& out, std::vector<Py_UCS4>& wide) noexcept {
+  const Py_ssize_t length = PyUnicode_GetLength(str);
+  if (length < 0) return Error::fetch();
+  if (length == 0) return Done{};
+  const auto count = static_cast<std::size_t>(length);
+  if (wide.size() < count + 1) wide.resize(count + 1);
+  if (PyUnicode_AsUCS4(str, wide.data(), length + 1, 0) == nullptr) return Error::fetch();
+
+  std::size_t utf8_size = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const Py_UCS4 cp = wide[i];
+    if (cp < 0x80) {
+      utf8_size += 1;
+    } else if (cp < 0x800) {
+      utf8_size += 2;
+    } else if (cp < 0x10000) {
+      if (cp >= 0xD800 && cp <= 0xDFFF) {
+        auto text = utf8_of(str);  // raises the interpreter's UnicodeEncodeError
+        if (!text) return text.error();
+        out += *text;
+        return Done{};
+      }
+      utf8_size += 3;
+    } else {
+      utf8_size += 4;
+    }
+  }
+
+  const std::size_t start = out.size();
+  out.resize(start + utf8_size);
+  char* p = out.data() + start;
+  for (std::size_t i = 0; i < count; ++i) {
+    const Py_UCS4 cp = wide[i];
+    if (cp < 0x80) {
+      *p++ = static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      *p++ = static_cast<char>(0xC0 | (cp >> 6));
+      *p++ = static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      *p++ = static_cast<char>(0xE0 | (cp >> 12));
+      *p++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      *p++ = static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      *p++ = static_cast<char>(0xF0 | (cp >> 18));
+      *p++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      *p++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      *p++ = static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+  return Done{};
+}
+
+// Appends the cell text of one value to `out`. `wide` is scratch space reused
+// across the cells of a column.
+Outcome<Done> append_text(PyObject* value, std::string& out, std::vector<Py_UCS4>& wide) noexcept {
+  if (value == Py_None) return Done{};
+  PyTypeObject* type = Py_TYPE(value);
+  if (type == &PyUnicode_Type) return append_str(value, out, wide);
+  if (type == &PyLong_Type) {
+    // An exact int prints as str() would print it; only huge ones go the slow way.
+    int overflow = 0;
+    const long long number = PyLong_AsLongLongAndOverflow(value, &overflow);
+    if (overflow == 0) {
+      if (number == -1 && PyErr_Occurred() != nullptr) return Error::fetch();
+      char digits[24];
+      const auto result = std::to_chars(std::begin(digits), std::end(digits), number);
+      out.append(digits, result.ptr);
+      return Done{};
+    }
+  } else if (type == &PyFloat_Type) {
+    char text[float_text_capacity];
+    out.append(text, float_text(PyFloat_AsDouble(value), text));
+    return Done{};
+  } else if (PyUnicode_Check(value)) {
+    return append_str(value, out, wide);  // a str subclass: its characters, not its __str__
+  }
+  if (PyLong_Check(value)) {
+    // Huge ints, bool and int subclasses: whatever str() gives, errors included.
+    Ref text = Ref::steal(PyObject_Str(value));
+    if (!text) return Error::fetch();
+    return append_str(text.get(), out, wide);
+  }
+  if (PyFloat_Check(value)) {
+    // A float subclass: the stored double, no Python code runs.
+    char text[float_text_capacity];
+    out.append(text, float_text(PyFloat_AsDouble(value), text));
+    return Done{};
+  }
+  auto name = type_attribute(reinterpret_cast<PyObject*>(type), "__name__");
+  if (!name) return name.error();
+  return Error::raise(PyExc_TypeError, "expected str, int, float or None, got " + *name);
+}
+
+// The one TypeError a column raises for an item that failed to convert.
+Error item_error(Error error) noexcept {
+  if (error.is_internal()) return error;
+  std::move(error).restore();
+  PyObject *raw_type, *raw_value, *raw_traceback;
+  PyErr_Fetch(&raw_type, &raw_value, &raw_traceback);
+  PyErr_NormalizeException(&raw_type, &raw_value, &raw_traceback);
+  Ref type = Ref::steal(raw_type);
+  Ref value = Ref::steal(raw_value);
+  Ref traceback = Ref::steal(raw_traceback);
+
+  std::string message = "every item must be str, int, float or None: ";
+  auto qualname = type_attribute(type.get(), "__qualname__");
+  message += qualname ? *qualname : "<failed to extract type name>";
+  Ref text = Ref::steal(value ? PyObject_Str(value.get()) : nullptr);
+  auto utf8 = text ? utf8_of(text.get()) : Outcome<std::string>(Error::fetch());
+  if (utf8) {
+    message += ": " + *utf8;
+  } else {
+    message += ": <exception str() failed>";
+  }
+  PyErr_Clear();
+  return Error::raise(PyExc_TypeError, std::move(message));
+}
+
+}  // namespace
+
+std::size_t float_text(double value, char* out) noexcept {
+  char* p = out;
+  if (std::isnan(value)) {
+    std::memcpy(out, "NaN", 3);
+    return 3;
+  }
+  if (std::signbit(value)) *p++ = '-';
+  const double magnitude = std::fabs(value);
+  if (std::isinf(magnitude)) {
+    std::memcpy(p, "inf", 3);
+    return static_cast<std::size_t>(p + 3 - out);
+  }
+  if (magnitude == 0.0) {
+    std::memcpy(p, "0.0", 3);
+    return static_cast<std::size_t>(p + 3 - out);
+  }
+
+  // Shortest round-trip digits, nearest the exact value: "d.ddde+XX".
+  char scientific[float_text_capacity];
+  const auto written = std::to_chars(std::begin(scientific), std::end(scientific), magnitude,
+                                     std::chars_format::scientific);
+  char digits[20];
+  std::size_t digit_count = 0;
+  const char* s = scientific;
+  for (; *s != 'e'; ++s) {
+    if (*s != '.') digits[digit_count++] = *s;
+  }
+  ++s;  // past 'e'
+  const bool negative_exponent = *s == '-';
+  if (*s == '-' || *s == '+') ++s;
+  int exponent = 0;
+  std::from_chars(s, written.ptr, exponent);
+  if (negative_exponent) exponent = -exponent;
+
+  if (magnitude >= 1e-4 && magnitude < 1e16) {
+    if (exponent >= 0) {
+      const auto int_digits = static_cast<std::size_t>(exponent) + 1;
+      for (std::size_t i = 0; i < int_digits; ++i) *p++ = i < digit_count ? digits[i] : '0';
+      *p++ = '.';
+      if (digit_count > int_digits) {
+        for (std::size_t i = int_digits; i < digit_count; ++i) *p++ = digits[i];
+      } else {
+        *p++ = '0';
+      }
+    } else {
+      *p++ = '0';
+      *p++ = '.';
+      for (int i = -1; i > exponent; --i) *p++ = '0';
+      for (std::size_t i = 0; i < digit_count; ++i) *p++ = digits[i];
+    }
+  } else {
+    *p++ = digits[0];
+    if (digit_count > 1) {
+      *p++ = '.';
+      for (std::size_t i = 1; i < digit_count; ++i) *p++ = digits[i];
+    }
+    *p++ = 'e';
+    p = std::to_chars(p, out + float_text_capacity, exponent).ptr;
+  }
+  return static_cast<std::size_t>(p - out);
+}
+
+Outcome<std::string> as_text(PyObject* value) noexcept {
+  std::string text;
+  std::vector<Py_UCS4> wide;
+  auto done = append_text(value, text, wide);
+  if (!done) return done.error();
+  return text;
+}
+
+Outcome<Column> collect(PyObject* list) noexcept {
+  const Ref hold = Ref::borrow(list);
+  const Py_ssize_t noted = PyList_Size(list);
+  Column column;
+  column.ends_.reserve(static_cast<std::size_t>(noted));
+  column.bytes_.reserve(static_cast<std::size_t>(noted) * 14);
+  std::vector<Py_UCS4> wide;
+  // The list is re-measured at every step: an int subclass's __str__ may
+  // shrink it while its item is converted.
+  for (Py_ssize_t i = 0; i < std::min(noted, PyList_Size(list)); ++i) {
+    const Ref item = Ref::borrow(PyList_GetItem(list, i));
+    auto done = append_text(item.get(), column.bytes_, wide);
+    if (!done) return item_error(done.error());
+    column.ends_.push_back(column.bytes_.size());
+  }
+  return column;
+}
+
+}  // namespace tallio::py

@@ -1,0 +1,184 @@
+// The call frame: owned references, outcomes, argument binding and the failure boundary.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <exception>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+namespace tallio::py {
+
+// An owned (strong) reference. A raw PyObject* elsewhere is borrowed.
+class Ref {
+ public:
+  Ref() noexcept = default;
+  static Ref steal(PyObject* object) noexcept { return Ref(object); }
+  static Ref borrow(PyObject* object) noexcept {
+    Py_XINCREF(object);
+    return Ref(object);
+  }
+  Ref(Ref&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
+  Ref& operator=(Ref&& other) noexcept {
+    if (this != &other) {
+      Py_XDECREF(object_);
+      object_ = std::exchange(other.object_, nullptr);
+    }
+    return *this;
+  }
+  Ref(const Ref&) = delete;
+  Ref& operator=(const Ref&) = delete;
+  ~Ref() { Py_XDECREF(object_); }
+
+  [[nodiscard]] PyObject* get() const noexcept { return object_; }
+  // Hands the reference over to the caller (usually the interpreter).
+  [[nodiscard]] PyObject* release() noexcept { return std::exchange(object_, nullptr); }
+  explicit operator bool() const noexcept { return object_ != nullptr; }
+
+ private:
+  explicit Ref(PyObject* object) noexcept : object_(object) {}
+  PyObject* object_ = nullptr;
+};
+
+// Why a call did not produce its result: an exception of our own (type and
+// message), an exception the interpreter raised (fetched as it was), or a
+// broken invariant, raised as the internal-failure exception.
+class Error {
+ public:
+  // A TypeError, ImportError... that the binding raises with `message` as its one argument.
+  static Error raise(PyObject* type, std::string message) noexcept;
+  // Takes the interpreter's pending exception, type, value and traceback.
+  static Error fetch() noexcept;
+  // A broken invariant.
+  static Error internal(std::string message) noexcept;
+  // The interpreter could not make an object the frame needs: its pending
+  // error is printed, then the internal failure "Python API call failed" raised.
+  static Error api_failed() noexcept;
+
+  [[nodiscard]] bool is_internal() const noexcept { return kind_ == Kind::internal; }
+
+  // Makes this error the interpreter's current exception. Ends the process if
+  // even that is impossible.
+  void restore() && noexcept;
+
+ private:
+  enum class Kind { own, fetched, internal };
+  Error() noexcept = default;
+
+  Kind kind_ = Kind::internal;
+  PyObject* own_type_ = nullptr;  // a built-in exception type, never freed
+  std::string message_;
+  bool print_pending_ = false;
+  Ref type_, value_, traceback_;
+};
+
+// A result or an error, the return type of every body that can fail.
+template <class T>
+class [[nodiscard]] Outcome {
+ public:
+  Outcome(T value) noexcept(std::is_nothrow_move_constructible_v<T>)  // NOLINT: implicit on purpose
+      : state_(std::in_place_index<0>, std::move(value)) {}
+  Outcome(Error error) noexcept : state_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
+
+  explicit operator bool() const noexcept { return state_.index() == 0; }
+  T& operator*() noexcept { return *std::get_if<0>(&state_); }
+  T* operator->() noexcept { return std::get_if<0>(&state_); }
+  // Moves the error out, to be returned or restored.
+  Error error() noexcept { return std::move(*std::get_if<1>(&state_)); }
+
+ private:
+  std::variant<T, Error> state_;
+};
+
+// For bodies that produce nothing but can fail.
+struct Done {};
+
+// Runs `body`, which returns Outcome<Ref>, as an entry point that returns a new
+// reference or NULL with the exception set. Nothing unwinds past it.
+template <class Body>
+PyObject* frame(Body&& body) noexcept {
+  try {
+    Outcome<Ref> outcome = body();
+    if (outcome) return outcome->release();
+    std::move(outcome.error()).restore();
+  } catch (const std::exception& e) {
+    Error::internal(e.what()).restore();
+  } catch (...) {
+    Error::internal("unexpected C++ exception").restore();
+  }
+  return nullptr;
+}
+
+// The frame of a hash slot: -1 with the exception set on failure.
+template <class Body>
+Py_hash_t hash_frame(Body&& body) noexcept {
+  try {
+    return body();
+  } catch (...) {
+    Error::internal("unexpected C++ exception").restore();
+  }
+  return -1;
+}
+
+// The frame of a deallocation slot: a failure is reported as unraisable and
+// the deallocation goes on.
+template <class Body>
+void dealloc_frame(PyObject* self, Body&& body) noexcept {
+  try {
+    body();
+  } catch (...) {
+    Error::internal("unexpected C++ exception in deallocation").restore();
+    PyErr_WriteUnraisable(self);
+  }
+}
+
+// A new str from UTF-8 bytes; failing to make one is an API failure.
+Outcome<Ref> new_str(std::string_view utf8) noexcept;
+// A new int from an unsigned count.
+Outcome<Ref> new_int(std::size_t value) noexcept;
+// A new reference to True or False.
+Ref new_bool(bool value) noexcept;
+// A new reference to None.
+Ref new_none() noexcept;
+
+// Binds the argument tuple and keyword dict of a one-parameter module function.
+// Returns the bound argument, borrowed.
+Outcome<PyObject*> bind_one(const char* function, const char* parameter, PyObject* args,
+                            PyObject* kwargs) noexcept;
+// As bind_one, and the argument must be a list or an instance of a list subclass.
+Outcome<PyObject*> bind_list(const char* function, const char* parameter, PyObject* args,
+                             PyObject* kwargs) noexcept;
+
+// The UTF-8 text of a str (UnicodeEncodeError for a lone surrogate).
+Outcome<std::string> utf8_of(PyObject* str) noexcept;
+// A type's `__qualname__` or `__name__`, read with getattr, as UTF-8.
+Outcome<std::string> type_attribute(PyObject* type, const char* attribute) noexcept;
+
+// Releases the GIL for its lifetime and takes it back when it ends, however it ends.
+class GilReleased {
+ public:
+  GilReleased() noexcept : state_(PyEval_SaveThread()) {}
+  ~GilReleased() { PyEval_RestoreThread(state_); }
+  GilReleased(const GilReleased&) = delete;
+  GilReleased& operator=(const GilReleased&) = delete;
+
+ private:
+  PyThreadState* state_;
+};
+
+// Casts a function pointer for PyMethodDef, PyGetSetDef and PyType_Slot tables
+// through void (*)() so that -Wcast-function-type stays quiet.
+template <class To, class From>
+To function_cast(From function) noexcept {
+  return reinterpret_cast<To>(reinterpret_cast<void (*)()>(function));
+}
+template <class From>
+void* slot_cast(From function) noexcept {
+  return reinterpret_cast<void*>(reinterpret_cast<void (*)()>(function));
+}
+
+}  // namespace tallio::py

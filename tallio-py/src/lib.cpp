@@ -1,0 +1,177 @@
+// The extension module _tallio: its definition, initialisation and module functions.
+#include <vector>
+
+#include "class_support.hpp"
+#include "convert.hpp"
+#include "frame.hpp"
+#include "tallio/parse.hpp"
+
+namespace tallio::py {
+namespace {
+
+// Docstrings, character for character. The first lines are CPython's text signatures.
+constexpr const char* module_doc_on_create =
+    "tallio \u2014 GTIN parsing, canonicalisation, match keys and GS1 classification.";
+constexpr const char* module_doc = "GTIN parsing, canonicalisation, match keys and GS1 classification.";
+constexpr const char* store_form_doc =
+    "store_form(value)\n--\n\nWhat to write when storing this value.";
+constexpr const char* store_form_many_doc =
+    "store_form_many(values)\n--\n\nStorage forms for a whole column. Releases the GIL for the work.";
+
+// The result of one cell of store_form_many: a view of the cell text in the
+// column's arena, or the fourteen canonical digits held here.
+struct StoreSlot {
+  std::string_view cell;
+  std::array<char, 14> digits;
+  bool made;
+
+  [[nodiscard]] std::string_view text() const noexcept {
+    return made ? std::string_view(digits.data(), digits.size()) : cell;
+  }
+};
+
+PyObject* tallio_store_form(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
+  return frame([&]() -> Outcome<Ref> {
+    auto value = bind_one("store_form", "value", args, kwargs);
+    if (!value) return value.error();
+    auto text = as_text(*value);
+    if (!text) return text.error();
+    return new_str(tallio::store_form(*text).text());  // copied out before `text` dies
+  });
+}
+
+PyObject* tallio_store_form_many(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
+  return frame([&]() -> Outcome<Ref> {
+    auto values = bind_list("store_form_many", "values", args, kwargs);
+    if (!values) return values.error();
+    auto column = collect(*values);
+    if (!column) return column.error();
+
+    std::vector<StoreSlot> slots;
+    {
+      const GilReleased released;
+      slots.resize(column->size());
+      for (std::size_t i = 0; i < column->size(); ++i) {
+        const std::string_view cell = (*column)[i];
+        const StoreForm form = tallio::store_form(cell);
+        StoreSlot& slot = slots[i];
+        slot.made = !form.is_cell_text();
+        if (slot.made) {
+          const std::string_view digits = form.text();
+          std::copy(digits.begin(), digits.end(), slot.digits.begin());
+        } else {
+          slot.cell = cell;
+        }
+      }
+    }
+
+    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(slots.size())));
+    if (!list) return Error::api_failed();
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+      auto str = new_str(slots[i].text());
+      if (!str) return str.error();
+      PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), str->release());
+    }
+    return list;
+  });
+}
+
+// The function table; the function objects point into it for the life of the process.
+PyMethodDef functions[] = {
+    {"store_form", function_cast<PyCFunction>(tallio_store_form), METH_VARARGS | METH_KEYWORDS,
+     store_form_doc},
+    {"store_form_many", function_cast<PyCFunction>(tallio_store_form_many),
+     METH_VARARGS | METH_KEYWORDS, store_form_many_doc},
+    {nullptr, nullptr, 0, nullptr},  // sentinel
+};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT,
+    "_tallio",
+    module_doc_on_create,
+    0,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+// Kept for the life of the process once initialisation succeeded; its presence
+// means the module may not be initialised again.
+PyObject* the_module = nullptr;
+
+PyMethodDef* function_def(const char* name) noexcept {
+  for (PyMethodDef* def = functions; def->ml_name != nullptr; ++def) {
+    if (std::string_view(def->ml_name) == name) return def;
+  }
+  return nullptr;
+}
+
+// Adds one entry: appends its name to __all__ (made on first use), then sets it.
+Outcome<Done> add_entry(PyObject* module, const char* name, Ref value) noexcept {
+  Ref all = Ref::steal(PyObject_GetAttrString(module, "__all__"));
+  if (!all) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return Error::fetch();
+    PyErr_Clear();
+    all = Ref::steal(PyList_New(0));
+    if (!all) return Error::fetch();
+    if (PyObject_SetAttrString(module, "__all__", all.get()) != 0) return Error::fetch();
+  }
+  Ref entry_name = Ref::steal(PyUnicode_FromString(name));
+  if (!entry_name) return Error::fetch();
+  if (PyList_Append(all.get(), entry_name.get()) != 0) return Error::fetch();
+  if (PyObject_SetAttr(module, entry_name.get(), value.get()) != 0) return Error::fetch();
+  return Done{};
+}
+
+Outcome<Done> add_int(PyObject* module, const char* name, std::size_t value) noexcept {
+  auto number = new_int(value);
+  if (!number) return number.error();
+  return add_entry(module, name, std::move(*number));
+}
+
+Outcome<Done> add_function(PyObject* module, const char* name) noexcept {
+  PyMethodDef* def = function_def(name);
+  if (def == nullptr) return Error::internal(std::string("no function table entry for ") + name);
+  Ref module_name = Ref::steal(PyUnicode_FromString(module_def.m_name));
+  if (!module_name) return Error::fetch();
+  Ref function = Ref::steal(PyCFunction_NewEx(def, module, module_name.get()));
+  if (!function) return Error::fetch();
+  // The entry is named by what the new function reports as its __name__.
+  auto function_name = type_attribute(function.get(), "__name__");
+  if (!function_name) return function_name.error();
+  return add_entry(module, function_name->c_str(), std::move(function));
+}
+
+Outcome<Done> fill_module(PyObject* module) noexcept {
+  Ref doc = Ref::steal(PyUnicode_FromString(module_doc));
+  if (!doc) return Error::fetch();
+  auto done = add_entry(module, "__doc__", std::move(doc));
+  if (done) done = add_int(module, "DOMAIN_MIN_DIGITS", DOMAIN_MIN_DIGITS);
+  if (done) done = add_int(module, "DOMAIN_MAX_DIGITS", DOMAIN_MAX_DIGITS);
+  if (done) done = add_function(module, "store_form");
+  if (done) done = add_function(module, "store_form_many");
+  return done;
+}
+
+PyObject* init_module() noexcept {
+  return frame([&]() -> Outcome<Ref> {
+    if (the_module != nullptr) {
+      return Error::raise(PyExc_ImportError,
+                          "tallio: modules compiled for CPython 3.8 or older "
+                          "may be initialised only once per interpreter process");
+    }
+    Ref module = Ref::steal(PyModule_Create2(&module_def, 3));
+    if (!module) return Error::fetch();
+    auto filled = fill_module(module.get());
+    if (!filled) return filled.error();  // the half-built module is released
+    the_module = Ref::borrow(module.get()).release();
+    return module;
+  });
+}
+
+}  // namespace
+}  // namespace tallio::py
+
+PyMODINIT_FUNC PyInit__tallio() { return tallio::py::init_module(); }

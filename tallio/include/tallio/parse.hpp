@@ -1,0 +1,93 @@
+// Reading one cell: the parsed result, the refusal reasons and the text to store.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "tallio/gtin14.hpp"
+
+namespace tallio {
+
+// The fewest and the most digits a GTIN may have; 14 is also the canonical width.
+inline constexpr std::size_t DOMAIN_MIN_DIGITS = 8;
+inline constexpr std::size_t DOMAIN_MAX_DIGITS = 14;
+
+// Why a cell is not a GTIN, in this fixed order.
+enum class Reason : std::uint8_t { empty, non_numeric, too_short, too_long };
+
+// The stable snake_case code of a reason ("too_short"). Static text.
+[[nodiscard]] std::string_view code(Reason reason) noexcept;
+// The fixed sentence for users ("The cell is empty"). Static UTF-8 text.
+[[nodiscard]] std::string_view message(Reason reason) noexcept;
+
+// The reading of one cell: a GTIN with what was cleaned to read it, or a
+// refusal with its reason. Refers to the cell text (raw) and must not outlive it.
+class Parsed {
+ public:
+  [[nodiscard]] bool is_gtin() const noexcept { return !refused_; }
+  // The cell text, unchanged.
+  [[nodiscard]] std::string_view raw() const noexcept { return raw_; }
+  [[nodiscard]] std::optional<Gtin14> gtin() const noexcept;
+  [[nodiscard]] std::optional<Reason> reason() const noexcept;
+  // The digit count, only for too_short and too_long.
+  [[nodiscard]] std::optional<std::size_t> digits() const noexcept;
+  [[nodiscard]] bool removed_whitespace() const noexcept { return removed_whitespace_; }
+  [[nodiscard]] bool removed_separators() const noexcept { return removed_separators_; }
+  [[nodiscard]] bool dropped_fraction() const noexcept { return dropped_fraction_; }
+  [[nodiscard]] bool was_cleaned() const noexcept {
+    return removed_whitespace_ || removed_separators_ || dropped_fraction_;
+  }
+  // The text to write when storing the cell: the GTIN's fourteen digits (a view
+  // into this record) or, for a refusal, the cell text (a view into the caller's).
+  [[nodiscard]] std::string_view store_form() const noexcept;
+
+ private:
+  friend Parsed parse(std::string_view cell) noexcept;
+  struct Flags {
+    bool removed_whitespace;
+    bool removed_separators;
+    bool dropped_fraction;
+  };
+  Parsed(std::string_view raw, Reason reason, std::size_t digits) noexcept;
+  Parsed(std::string_view raw, const Gtin14& gtin, Flags flags) noexcept;
+
+  std::string_view raw_;
+  std::size_t digits_ = 0;
+  Gtin14 gtin_;
+  Reason reason_ = Reason::empty;
+  bool refused_ = true;
+  bool removed_whitespace_ = false;
+  bool removed_separators_ = false;
+  bool dropped_fraction_ = false;
+};
+
+// Reads one cell of UTF-8 text in a single pass. Never fails, never allocates;
+// never reads outside `cell`, whatever bytes it holds.
+[[nodiscard]] Parsed parse(std::string_view cell) noexcept;
+
+// The text to store for a cell: either the cell text itself (a refusal, or a
+// cell that already holds the canonical form) or fourteen digits held inside.
+class StoreForm {
+ public:
+  [[nodiscard]] std::string_view text() const noexcept {
+    return made_ ? std::string_view(digits_.data(), digits_.size()) : cell_;
+  }
+  // True when text() is the caller's own cell text, handed back.
+  [[nodiscard]] bool is_cell_text() const noexcept { return !made_; }
+
+ private:
+  friend StoreForm store_form(std::string_view cell) noexcept;
+  StoreForm() = default;
+
+  std::string_view cell_;
+  std::array<char, 14> digits_{};
+  bool made_ = false;
+};
+
+// parse(cell).store_form(), character for character. Never allocates.
+[[nodiscard]] StoreForm store_form(std::string_view cell) noexcept;
+
+}  // namespace tallio
