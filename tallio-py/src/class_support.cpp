@@ -26,12 +26,12 @@ Py_hash_t text_hash(std::string_view text) noexcept {
   return signed_hash == -1 ? -2 : signed_hash;
 }
 
-PyObject* compare_by_text(PyObject* self, PyObject* other, int op, PyTypeObject* own_type,
+PyObject* compare_by_text(PyObject* self, PyObject* other, int op,
                           std::string_view (*text_of)(PyObject*)) noexcept {
   return frame([&]() -> Outcome<Ref> {
     switch (op) {
       case Py_EQ:
-        if (Py_TYPE(other) != own_type) return Ref::borrow(Py_NotImplemented);
+        if (Py_TYPE(other) != Py_TYPE(self)) return Ref::borrow(Py_NotImplemented);
         return new_bool(text_of(self) == text_of(other));
       case Py_NE: {
         Ref equal = Ref::steal(PyObject_RichCompare(self, other, Py_EQ));

@@ -58,7 +58,8 @@ Outcome<PyTypeObject*> build_type(PyType_Spec& spec) noexcept;
 // Rich comparison of value classes that compare equal only to their own class,
 // by their text, and have no order: == gives NotImplemented for other types,
 // != negates == through the full protocol, ordering gives NotImplemented.
-PyObject* compare_by_text(PyObject* self, PyObject* other, int op, PyTypeObject* own_type,
+// The classes cannot be subclassed, so "its own class" is Py_TYPE(self).
+PyObject* compare_by_text(PyObject* self, PyObject* other, int op,
                           std::string_view (*text_of)(PyObject*)) noexcept;
 
 }  // namespace tallio::py

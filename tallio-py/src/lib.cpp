@@ -1,9 +1,13 @@
 // The extension module _tallio: its definition, initialisation and module functions.
 #include <vector>
 
+#include <optional>
+
 #include "class_support.hpp"
+#include "classes.hpp"
 #include "convert.hpp"
 #include "frame.hpp"
+#include "tallio/key.hpp"
 #include "tallio/parse.hpp"
 
 namespace tallio::py {
@@ -15,6 +19,13 @@ constexpr const char* module_doc_on_create =
 constexpr const char* module_doc = "GTIN parsing, canonicalisation, match keys and GS1 classification.";
 constexpr const char* store_form_doc =
     "store_form(value)\n--\n\nWhat to write when storing this value.";
+constexpr const char* key_doc =
+    "key(value)\n--\n\nThe match key for this value, or `None` outside the domain.";
+constexpr const char* key_strings_doc =
+    "key_strings(values)\n--\n\nMatch keys for a whole column, as strings, with `None` where there is "
+    "no\nkey.\n\nNamed `key_strings` rather than `keys` on purpose. This is the one place\nthe type "
+    "distinction is deliberately dropped \u2014 a dataframe column needs\nstrings \u2014 so the call "
+    "site has to say so.";
 constexpr const char* store_form_many_doc =
     "store_form_many(values)\n--\n\nStorage forms for a whole column. Releases the GIL for the work.";
 
@@ -76,12 +87,58 @@ PyObject* tallio_store_form_many(PyObject*, PyObject* args, PyObject* kwargs) no
   });
 }
 
+PyObject* tallio_key(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
+  return frame([&]() -> Outcome<Ref> {
+    auto value = bind_one("key", "value", args, kwargs);
+    if (!value) return value.error();
+    auto text = as_text(*value);
+    if (!text) return text.error();
+    const std::optional<GtinKey> key = tallio::key(*text);
+    if (!key) return new_none();
+    return new_gtin_key(*key);
+  });
+}
+
+PyObject* tallio_key_strings(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
+  return frame([&]() -> Outcome<Ref> {
+    auto values = bind_list("key_strings", "values", args, kwargs);
+    if (!values) return values.error();
+    auto column = collect(*values);
+    if (!column) return column.error();
+
+    std::vector<std::optional<GtinKey>> keys;
+    {
+      const GilReleased released;
+      keys.resize(column->size());
+      for (std::size_t i = 0; i < column->size(); ++i) keys[i] = tallio::key((*column)[i]);
+    }
+
+    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(keys.size())));
+    if (!list) return Error::api_failed();
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      Ref item;
+      if (keys[i]) {
+        auto str = new_str(keys[i]->as_key_str());
+        if (!str) return str.error();
+        item = std::move(*str);
+      } else {
+        item = new_none();
+      }
+      PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item.release());
+    }
+    return list;
+  });
+}
+
 // The function table; the function objects point into it for the life of the process.
 PyMethodDef functions[] = {
     {"store_form", function_cast<PyCFunction>(tallio_store_form), METH_VARARGS | METH_KEYWORDS,
      store_form_doc},
+    {"key", function_cast<PyCFunction>(tallio_key), METH_VARARGS | METH_KEYWORDS, key_doc},
     {"store_form_many", function_cast<PyCFunction>(tallio_store_form_many),
      METH_VARARGS | METH_KEYWORDS, store_form_many_doc},
+    {"key_strings", function_cast<PyCFunction>(tallio_key_strings), METH_VARARGS | METH_KEYWORDS,
+     key_strings_doc},
     {nullptr, nullptr, 0, nullptr},  // sentinel
 };
 
@@ -144,14 +201,24 @@ Outcome<Done> add_function(PyObject* module, const char* name) noexcept {
   return add_entry(module, function_name->c_str(), std::move(function));
 }
 
+Outcome<Done> add_type(PyObject* module, const char* name,
+                       Outcome<PyTypeObject*> (*type_object)()) noexcept {
+  auto type = type_object();
+  if (!type) return type.error();
+  return add_entry(module, name, Ref::borrow(reinterpret_cast<PyObject*>(*type)));
+}
+
 Outcome<Done> fill_module(PyObject* module) noexcept {
   Ref doc = Ref::steal(PyUnicode_FromString(module_doc));
   if (!doc) return Error::fetch();
   auto done = add_entry(module, "__doc__", std::move(doc));
   if (done) done = add_int(module, "DOMAIN_MIN_DIGITS", DOMAIN_MIN_DIGITS);
   if (done) done = add_int(module, "DOMAIN_MAX_DIGITS", DOMAIN_MAX_DIGITS);
+  if (done) done = add_type(module, "GtinKey", gtin_key_type);
   if (done) done = add_function(module, "store_form");
+  if (done) done = add_function(module, "key");
   if (done) done = add_function(module, "store_form_many");
+  if (done) done = add_function(module, "key_strings");
   return done;
 }
 

@@ -9,8 +9,8 @@ import pytest
 import tallio
 from tallio import _tallio
 
-ONE_CELL = ["store_form"]
-COLUMN = ["store_form_many"]
+ONE_CELL = ["store_form", "key"]
+COLUMN = ["store_form_many", "key_strings"]
 
 
 def test_docstring_and_constants():
