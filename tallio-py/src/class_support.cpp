@@ -13,10 +13,15 @@ PyObject* no_constructor(PyTypeObject* type, PyObject*, PyObject*) noexcept {
   });
 }
 
-Outcome<PyTypeObject*> build_type(PyType_Spec& spec) noexcept {
-  PyObject* type = PyType_FromSpec(&spec);
-  if (type == nullptr) return Error::fetch();
-  return reinterpret_cast<PyTypeObject*>(type);
+Outcome<PyTypeObject*> type_from_spec(PyType_Spec& spec, PyTypeObject*& kept) noexcept {
+  if (kept == nullptr) {
+    // The spec's name is a static string, so it outlives the type on every
+    // version (before 3.11 the type keeps a pointer to it).
+    PyObject* type = PyType_FromSpec(&spec);
+    if (type == nullptr) return Error::fetch();
+    kept = reinterpret_cast<PyTypeObject*>(type);
+  }
+  return kept;
 }
 
 Py_hash_t text_hash(std::string_view text) noexcept {

@@ -1,6 +1,8 @@
 // What the module's three classes share: instances, no constructor, dealloc, text hash, comparison.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <new>
 #include <string_view>
 #include <utility>
@@ -24,10 +26,16 @@ Payload& payload_of(PyObject* self) noexcept {
 // Py_tp_new of every class: raises TypeError "No constructor defined for <name>".
 PyObject* no_constructor(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept;
 
+// The type object built from `spec` the first time it is asked for, then kept
+// in `kept` for the life of the process.
+Outcome<PyTypeObject*> type_from_spec(PyType_Spec& spec, PyTypeObject*& kept) noexcept;
+
 // A new instance of `type` holding `payload`, allocated through the type's
 // Py_tp_alloc slot. A failed allocation leaves the interpreter's MemoryError.
 template <class Payload>
-Outcome<Ref> new_instance(PyTypeObject* type, Payload&& payload) noexcept {
+Outcome<Ref> new_instance(Outcome<PyTypeObject*> type_object, Payload&& payload) noexcept {
+  if (!type_object) return type_object.error();
+  PyTypeObject* type = *type_object;
   auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
   Ref object = Ref::steal(alloc != nullptr ? alloc(type, 0) : PyType_GenericAlloc(type, 0));
   if (!object) return Error::fetch();
@@ -47,8 +55,32 @@ void dealloc_instance(PyObject* self) noexcept {
   Py_DECREF(type);
 }
 
-// Builds a heap type from its spec, or the interpreter's error.
-Outcome<PyTypeObject*> build_type(PyType_Spec& spec) noexcept;
+// A read-only attribute: its name, how it is read from the payload, its docstring.
+template <class Payload>
+struct Attribute {
+  const char* name;
+  Outcome<Ref> (*read)(const Payload&) noexcept;
+  const char* doc;
+};
+
+// The getter of every attribute; the closure is its table row.
+template <class Payload>
+PyObject* get_attribute(PyObject* self, void* closure) noexcept {
+  return frame([&]() -> Outcome<Ref> {
+    return static_cast<const Attribute<Payload>*>(closure)->read(payload_of<Payload>(self));
+  });
+}
+
+// The PyGetSetDef table of a class's attributes, in their order, sentinel last.
+template <class Payload, std::size_t N>
+std::array<PyGetSetDef, N + 1> getset_table(const Attribute<Payload> (&attributes)[N]) noexcept {
+  std::array<PyGetSetDef, N + 1> table{};
+  for (std::size_t i = 0; i < N; ++i) {
+    table[i] = {attributes[i].name, get_attribute<Payload>, nullptr, attributes[i].doc,
+                const_cast<Attribute<Payload>*>(&attributes[i])};
+  }
+  return table;
+}
 
 // The text hash of Gtin14 and GtinKey: h = h * 31 + byte over the UTF-8 bytes,
 // wrapping at 64 bits, read as signed; -1 (reserved for errors) becomes -2.

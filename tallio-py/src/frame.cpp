@@ -102,12 +102,6 @@ Outcome<Ref> new_str(std::string_view utf8) noexcept {
   return str;
 }
 
-Outcome<Ref> new_int(std::size_t value) noexcept {
-  Ref number = Ref::steal(PyLong_FromSize_t(value));
-  if (!number) return Error::api_failed();
-  return number;
-}
-
 Ref new_bool(bool value) noexcept { return Ref::borrow(value ? Py_True : Py_False); }
 
 Ref new_none() noexcept { return Ref::borrow(Py_None); }

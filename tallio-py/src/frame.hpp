@@ -138,8 +138,19 @@ void dealloc_frame(PyObject* self, Body&& body) noexcept {
 
 // A new str from UTF-8 bytes; failing to make one is an API failure.
 Outcome<Ref> new_str(std::string_view utf8) noexcept;
-// A new int from an unsigned count.
-Outcome<Ref> new_int(std::size_t value) noexcept;
+// A new int; failing to make one is an API failure.
+template <class Integer>
+Outcome<Ref> new_int(Integer value) noexcept {
+  static_assert(std::is_integral_v<Integer>);
+  Ref number;
+  if constexpr (std::is_signed_v<Integer>) {
+    number = Ref::steal(PyLong_FromLongLong(static_cast<long long>(value)));
+  } else {
+    number = Ref::steal(PyLong_FromUnsignedLongLong(static_cast<unsigned long long>(value)));
+  }
+  if (!number) return Error::api_failed();
+  return number;
+}
 // A new reference to True or False.
 Ref new_bool(bool value) noexcept;
 // A new reference to None.

@@ -76,18 +76,11 @@ PyTypeObject* gtin_key_type_object = nullptr;
 }  // namespace
 
 Outcome<PyTypeObject*> gtin_key_type() noexcept {
-  if (gtin_key_type_object == nullptr) {
-    auto type = build_type(gtin_key_spec);
-    if (!type) return type.error();
-    gtin_key_type_object = *type;
-  }
-  return gtin_key_type_object;
+  return type_from_spec(gtin_key_spec, gtin_key_type_object);
 }
 
 Outcome<Ref> new_gtin_key(const tallio::GtinKey& key) noexcept {
-  auto type = gtin_key_type();
-  if (!type) return type.error();
-  return new_instance(*type, Payload(key));
+  return new_instance(gtin_key_type(), Payload(key));
 }
 
 }  // namespace tallio::py

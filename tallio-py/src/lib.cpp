@@ -17,6 +17,8 @@ namespace {
 constexpr const char* module_doc_on_create =
     "tallio \u2014 GTIN parsing, canonicalisation, match keys and GS1 classification.";
 constexpr const char* module_doc = "GTIN parsing, canonicalisation, match keys and GS1 classification.";
+constexpr const char* parse_doc = "parse(value)\n--\n\nRead one cell.";
+constexpr const char* parse_many_doc = "parse_many(values)\n--\n\nParse a whole column.";
 constexpr const char* store_form_doc =
     "store_form(value)\n--\n\nWhat to write when storing this value.";
 constexpr const char* key_doc =
@@ -40,6 +42,43 @@ struct StoreSlot {
     return made ? std::string_view(digits.data(), digits.size()) : cell;
   }
 };
+
+PyObject* tallio_parse(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
+  return frame([&]() -> Outcome<Ref> {
+    auto value = bind_one("parse", "value", args, kwargs);
+    if (!value) return value.error();
+    PyParsed record;
+    {
+      auto text = as_text(*value);
+      if (!text) return text.error();
+      record = build(*text);
+    }  // the cell text is freed before the object is made
+    return new_parsed(std::move(record));
+  });
+}
+
+PyObject* tallio_parse_many(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
+  return frame([&]() -> Outcome<Ref> {
+    auto values = bind_list("parse_many", "values", args, kwargs);
+    if (!values) return values.error();
+    // Three passes, all with the GIL held: every text, every record, every object.
+    std::vector<PyParsed> records;
+    {
+      auto column = collect(*values);
+      if (!column) return column.error();
+      records.reserve(column->size());
+      for (std::size_t i = 0; i < column->size(); ++i) records.push_back(build((*column)[i]));
+    }
+    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(records.size())));
+    if (!list) return Error::api_failed();
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      auto parsed = new_parsed(std::move(records[i]));
+      if (!parsed) return parsed.error();  // the list so far and the records left are released
+      PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), parsed->release());
+    }
+    return list;
+  });
+}
 
 PyObject* tallio_store_form(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
   return frame([&]() -> Outcome<Ref> {
@@ -132,6 +171,7 @@ PyObject* tallio_key_strings(PyObject*, PyObject* args, PyObject* kwargs) noexce
 
 // The function table; the function objects point into it for the life of the process.
 PyMethodDef functions[] = {
+    {"parse", function_cast<PyCFunction>(tallio_parse), METH_VARARGS | METH_KEYWORDS, parse_doc},
     {"store_form", function_cast<PyCFunction>(tallio_store_form), METH_VARARGS | METH_KEYWORDS,
      store_form_doc},
     {"key", function_cast<PyCFunction>(tallio_key), METH_VARARGS | METH_KEYWORDS, key_doc},
@@ -139,6 +179,8 @@ PyMethodDef functions[] = {
      METH_VARARGS | METH_KEYWORDS, store_form_many_doc},
     {"key_strings", function_cast<PyCFunction>(tallio_key_strings), METH_VARARGS | METH_KEYWORDS,
      key_strings_doc},
+    {"parse_many", function_cast<PyCFunction>(tallio_parse_many), METH_VARARGS | METH_KEYWORDS,
+     parse_many_doc},
     {nullptr, nullptr, 0, nullptr},  // sentinel
 };
 
@@ -214,11 +256,15 @@ Outcome<Done> fill_module(PyObject* module) noexcept {
   auto done = add_entry(module, "__doc__", std::move(doc));
   if (done) done = add_int(module, "DOMAIN_MIN_DIGITS", DOMAIN_MIN_DIGITS);
   if (done) done = add_int(module, "DOMAIN_MAX_DIGITS", DOMAIN_MAX_DIGITS);
+  if (done) done = add_type(module, "Gtin14", gtin14_type);
   if (done) done = add_type(module, "GtinKey", gtin_key_type);
+  if (done) done = add_type(module, "Parsed", parsed_type);
+  if (done) done = add_function(module, "parse");
   if (done) done = add_function(module, "store_form");
   if (done) done = add_function(module, "key");
   if (done) done = add_function(module, "store_form_many");
   if (done) done = add_function(module, "key_strings");
+  if (done) done = add_function(module, "parse_many");
   return done;
 }
 
