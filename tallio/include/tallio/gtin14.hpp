@@ -1,7 +1,11 @@
-// Gtin14: a GTIN in canonical form, fourteen ASCII digits with the check digit as read.
+// Gtin14: a GTIN in canonical form, fourteen ASCII digits with the check digit as read,
+// and the facts GS1 defines on its digits: check digit, encoding, indicator, allocation.
 #pragma once
 
 #include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string_view>
 
 namespace tallio {
@@ -9,14 +13,162 @@ namespace tallio {
 class Parsed;
 [[nodiscard]] Parsed parse(std::string_view cell) noexcept;
 
+// The standard form a GTIN's shortest form occupies, in this fixed order.
+enum class Encoding : std::uint8_t { gtin8, gtin12, gtin13, gtin14 };
+
+// The fixed name of an encoding ("GTIN-8", "GTIN-12", "GTIN-13", "GTIN-14"). Static text.
+[[nodiscard]] constexpr std::string_view name(Encoding encoding) noexcept {
+  switch (encoding) {
+    case Encoding::gtin8: return "GTIN-8";
+    case Encoding::gtin12: return "GTIN-12";
+    case Encoding::gtin13: return "GTIN-13";
+    case Encoding::gtin14: return "GTIN-14";
+  }
+  return "GTIN-14";
+}
+
+// The number of digits of an encoding: 8, 12, 13 or 14.
+[[nodiscard]] constexpr std::size_t length(Encoding encoding) noexcept {
+  switch (encoding) {
+    case Encoding::gtin8: return 8;
+    case Encoding::gtin12: return 12;
+    case Encoding::gtin13: return 13;
+    case Encoding::gtin14: return 14;
+  }
+  return 14;
+}
+
+// What a non-zero first digit says: grouping (digits 1 to 8, the digit is kept) or
+// variable measure (digit 9). Made only by Gtin14::indicator.
+class Indicator {
+ public:
+  enum class Kind : std::uint8_t { grouping, variable_measure };
+
+  [[nodiscard]] constexpr Kind kind() const noexcept {
+    return digit_ == 9 ? Kind::variable_measure : Kind::grouping;
+  }
+  // The indicator digit: 1 to 8 for grouping, 9 for variable measure.
+  [[nodiscard]] constexpr int digit() const noexcept { return digit_; }
+  // "grouping" or "variable_measure". Static text.
+  [[nodiscard]] constexpr std::string_view text() const noexcept {
+    return kind() == Kind::variable_measure ? "variable_measure" : "grouping";
+  }
+
+  friend constexpr bool operator==(const Indicator&, const Indicator&) noexcept = default;
+
+ private:
+  friend class Gtin14;
+  explicit constexpr Indicator(int digit) noexcept : digit_(digit) {}
+
+  int digit_;
+};
+
+// The GS1 allocation of a GTIN's prefix range, in this fixed order.
+enum class Allocation : std::uint8_t {
+  restricted_circulation_company,
+  restricted_circulation_region,
+  company_prefix,
+  upc_company_prefix,
+  reserved_gs1_us,
+  unused_for_gtin8,
+  gtin8_issuance,
+  epc_general_manager,
+  demonstration,
+  issn,
+  isbn,
+  ismn,
+  refund_receipt,
+  coupon,
+  reserved_coupon,
+  reserved_future_use,
+};
+
+// The stable snake_case name of an allocation ("issn"), equal to its enumerator. Static text.
+[[nodiscard]] std::string_view name(Allocation allocation) noexcept;
+// GS1's wording for the range ("GS1 coupon identification"). Static text.
+[[nodiscard]] std::string_view description(Allocation allocation) noexcept;
+// True for the two restricted-circulation allocations, within a company or a region.
+[[nodiscard]] bool is_restricted_circulation(Allocation allocation) noexcept;
+// True for issn, isbn, ismn, refund_receipt, coupon and reserved_coupon.
+[[nodiscard]] bool is_publication_or_coupon(Allocation allocation) noexcept;
+
 // Fourteen ASCII digits and nothing else. Made only by the cell parser and by
-// with_recomputed_check_digit; copied by value, owns no heap memory.
+// with_recomputed_check_digit; copied by value, owns no heap memory. Digits are
+// numbered 1 to 14 from the left: digit 1 is the indicator position, digit 14 the
+// check digit. Every operation is total, constant time and never allocates.
 class Gtin14 {
  public:
   // The fourteen digits, a view into the value itself.
   [[nodiscard]] constexpr std::string_view as_str() const noexcept {
     return {digits_.data(), digits_.size()};
   }
+
+  // The check digit the value carries (digit 14), 0 to 9, right or wrong.
+  [[nodiscard]] constexpr int check_digit() const noexcept { return digit(14); }
+
+  // The GS1 Mod-10 check digit of digits 1 to 13, 0 to 9. Leading zeros add
+  // nothing, so this is also the check digit of the GTIN-8, -12 and -13 forms.
+  [[nodiscard]] constexpr int expected_check_digit() const noexcept {
+    int sum = 0;
+    for (int position = 1; position <= 13; ++position) {
+      sum += digit(position) * (position % 2 == 1 ? 3 : 1);
+    }
+    return (10 - sum % 10) % 10;
+  }
+
+  // Whether the carried check digit equals the expected one; nothing else enters.
+  [[nodiscard]] constexpr bool check_digit_is_valid() const noexcept {
+    return check_digit() == expected_check_digit();
+  }
+
+  // A new value with digits 1 to 13 kept and digit 14 set to the expected check
+  // digit; equal to this one when its check digit was right. It names another
+  // product unless the old digit was a typo, so it is for export only.
+  [[nodiscard]] constexpr Gtin14 with_recomputed_check_digit() const noexcept {
+    Digits digits = digits_;
+    digits[13] = static_cast<char>('0' + expected_check_digit());
+    return Gtin14(digits);
+  }
+
+  // The shortest standard form the value fits, decided by leading zeros alone.
+  [[nodiscard]] constexpr Encoding encoding() const noexcept {
+    if (digits_[0] != '0') return Encoding::gtin14;
+    if (digits_[1] != '0') return Encoding::gtin13;
+    if (digits_[2] == '0' && digits_[3] == '0' && digits_[4] == '0' && digits_[5] == '0') {
+      return Encoding::gtin8;
+    }
+    return Encoding::gtin12;
+  }
+
+  // The last 8, 12, 13 or 14 digits, as the encoding says; a view into the value.
+  // A GTIN-12 or GTIN-8 keeps any zeros of its own at its front.
+  [[nodiscard]] constexpr std::string_view shortest() const noexcept {
+    return as_str().substr(digits_.size() - length(encoding()));
+  }
+
+  // The kind of digit 1, or nullopt when it is "0" (a shorter GTIN padded to
+  // fourteen digits). Present exactly when the encoding is GTIN-14.
+  [[nodiscard]] constexpr std::optional<Indicator> indicator() const noexcept {
+    if (digits_[0] == '0') return std::nullopt;
+    return Indicator(digit(1));
+  }
+
+  // Digit 1 (1 to 9) when there is an indicator, else nullopt.
+  [[nodiscard]] constexpr std::optional<int> indicator_digit() const noexcept {
+    if (digits_[0] == '0') return std::nullopt;
+    return digit(1);
+  }
+
+  // How many digits are not leading zeros: 0 for all zeros, 14 when digit 1 is not "0".
+  [[nodiscard]] constexpr int significant_digits() const noexcept {
+    int zeros = 0;
+    while (zeros < 14 && digits_[static_cast<std::size_t>(zeros)] == '0') ++zeros;
+    return 14 - zeros;
+  }
+
+  // The GS1 range the value's prefix falls in: digits 7 to 9 of a GTIN-8,
+  // digits 2 to 4 (and for a few ranges digits 5 to 8) of anything else.
+  [[nodiscard]] Allocation allocation() const noexcept;
 
   friend constexpr bool operator==(const Gtin14&, const Gtin14&) noexcept = default;
 
@@ -26,6 +178,11 @@ class Gtin14 {
 
   using Digits = std::array<char, 14>;
   explicit constexpr Gtin14(const Digits& digits) noexcept : digits_(digits) {}
+
+  // The value 0 to 9 of digit `position`, counted 1 to 14 from the left.
+  [[nodiscard]] constexpr int digit(int position) const noexcept {
+    return digits_[static_cast<std::size_t>(position - 1)] - '0';
+  }
 
   Digits digits_;
 };
