@@ -43,8 +43,10 @@ def test_class_attributes_methods_and_docstrings_in_order():
     cls = _tallio.Gtin14
     assert cls.__module__ == "tallio" and cls.__name__ == cls.__qualname__ == "Gtin14"
     assert cls.__doc__ == "A GTIN in canonical GTIN-14 form."
+    # CPython puts a type's methods in its dict before its getters; each keeps its own order.
     own = [name for name in vars(cls) if not name.startswith("__")]
-    assert own == list(ATTRIBUTE_DOCS) + ["key", "with_recomputed_check_digit"]
+    assert [n for n in own if n not in ["key", "with_recomputed_check_digit"]] == list(ATTRIBUTE_DOCS)
+    assert [n for n in own if n in ["key", "with_recomputed_check_digit"]] == ["key", "with_recomputed_check_digit"]
     for name, doc in ATTRIBUTE_DOCS.items():
         assert getattr(cls, name).__doc__ == doc, name
     assert cls.key.__doc__ == "The match key. Returns a `GtinKey`, never a `str` \u2014 see that class."
