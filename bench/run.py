@@ -211,6 +211,20 @@ def write_expected(function_name, cells, path):
             f.write("\n")
 
 
+def peak_resident_bytes():
+    """The most this process has held resident. VmHWM belongs to this process's
+    own memory; ru_maxrss would also count the parent's resident set at the
+    fork that started it (Linux carries it across exec)."""
+    try:
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1]) * 1024
+    except OSError:
+        pass
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024  # KiB on Linux
+
+
 def memory_child(function_name, workload, n, expected_path):
     gc.disable()
     cells = workloads.make(workload, n)
@@ -230,7 +244,7 @@ def memory_child(function_name, workload, n, expected_path):
                     out[i] = bytes(max(0, int(line[1:]) - empty_bytes))
                 else:
                     out[i] = line
-    print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024)  # Linux reports KiB
+    print(peak_resident_bytes())
     del out
 
 
