@@ -342,7 +342,7 @@ def draw_chart(path, ratios, speedups):
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    fig, (left, right) = plt.subplots(1, 2, figsize=(13, 5.5), constrained_layout=True)
+    fig, (left, right) = plt.subplots(1, 2, figsize=(14, 6), constrained_layout=True)
     names = list(ratios)
     clean = [ratios[n]["clean"] for n in names]
     messy = [ratios[n]["messy"] for n in names]
@@ -354,8 +354,8 @@ def draw_chart(path, ratios, speedups):
     left.set_yticks(list(y), names)
     left.invert_yaxis()
     left.set_xlabel("time per cell / floor time per cell (clean)")
-    left.set_title("tallio against the floor list(map(str.upper, cells))")
-    left.legend(loc="lower right", fontsize=8)
+    left.set_title("tallio / floor list(map(str.upper, cells))")
+    left.legend(loc="upper center", bbox_to_anchor=(0.5, -0.12), ncol=5, fontsize=8)
 
     peers = list(speedups)
     right.barh(range(len(peers)), [speedups[p] for p in peers], color="tab:green")
@@ -364,9 +364,9 @@ def draw_chart(path, ratios, speedups):
     right.axvline(1, color="black", linewidth=1)
     right.set_yticks(range(len(peers)), peers)
     right.invert_yaxis()
-    right.set_xlabel("peer time per cell / store_form_many time per cell (clean, log scale)")
-    right.set_title("How much faster store_form_many is than each peer")
-    right.legend(loc="lower right", fontsize=8)
+    right.set_xlabel("peer time / store_form_many time, clean (log scale)")
+    right.set_title("store_form_many against each peer")
+    right.legend(loc="upper center", bbox_to_anchor=(0.5, -0.12), fontsize=8)
     fig.savefig(path, dpi=110)
     plt.close(fig)
 
