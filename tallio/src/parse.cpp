@@ -110,6 +110,12 @@ std::string_view message(Reason reason) noexcept {
 Parsed::Parsed(std::string_view raw, Reason reason, std::size_t digits) noexcept
     : raw_(raw), digits_(digits), gtin_(all_zeros), reason_(reason) {}
 
+Parsed::Parsed(std::string_view raw, std::uint64_t head, std::uint64_t tail) noexcept
+    : raw_(raw), gtin_(all_zeros), refused_(false) {
+  std::memcpy(gtin_.digits_.data(), &head, sizeof head);
+  std::memcpy(gtin_.digits_.data() + 6, &tail, sizeof tail);
+}
+
 Parsed::Parsed(std::string_view raw, const Gtin14& gtin, Flags flags) noexcept
     : raw_(raw),
       gtin_(gtin),
@@ -144,24 +150,33 @@ Parsed parse(std::string_view cell) noexcept {
     const std::uint64_t first = load8(cell.data());
     const std::uint64_t last = load8(cell.data() + size - 8);
     if (eight_digits(first) && eight_digits(last)) {
-      Parsed parsed(cell, Gtin14(all_zeros), {false, false, false});
+      // The canonical digits as two overlapping 8-byte words made in registers:
+      // the cell's first digits behind the padding zeros (digits 1-8), and its
+      // last eight digits (digits 7-14).
+      const unsigned pad_bytes = static_cast<unsigned>(DOMAIN_MAX_DIGITS - size);
+      std::uint64_t head;
       if constexpr (std::endian::native == std::endian::little) {
-        // The canonical digits are two 8-byte words made in registers: the last
-        // eight digits of the cell, and its first digits behind the padding
-        // zeros. Two word stores, instead of a copy of `size` bytes, let the
-        // word loads that copy the value onwards read straight from the stores.
-        const unsigned pad_bits = 8 * static_cast<unsigned>(DOMAIN_MAX_DIGITS - size);
+        const unsigned pad_bits = 8 * pad_bytes;
         const std::uint64_t zeros = 0x3030303030303030 & ((std::uint64_t{1} << pad_bits) - 1);
-        const std::uint64_t head = (first << pad_bits) | zeros;
-        std::memcpy(parsed.gtin_.digits_.data(), &head, 8);
-        std::memcpy(parsed.gtin_.digits_.data() + 6, &last, 8);
+        head = (first << pad_bits) | zeros;
       } else {
-        std::memcpy(parsed.gtin_.digits_.data() + (DOMAIN_MAX_DIGITS - size), cell.data(), size);
+        char bytes[8];
+        std::memcpy(bytes, all_zeros.data(), 8);
+        std::memcpy(bytes + pad_bytes, cell.data(), 8 - pad_bytes);
+        std::memcpy(&head, bytes, 8);
       }
-      return parsed;
+      // Returned as a prvalue, so the record is written once, in place.
+      return Parsed(cell, head, last);
     }
   }
 
+  return Parsed::scan(cell);
+}
+
+// Everything but the clean cell: the full scan, kept out of line so that the
+// clean cell's path stays a short leaf function.
+Parsed Parsed::scan(std::string_view cell) noexcept {
+  const std::size_t size = cell.size();
   Gtin14::Digits read = all_zeros;
   std::size_t digit_count = 0;
   std::size_t fraction_count = 0;

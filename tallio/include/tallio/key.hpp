@@ -14,11 +14,7 @@ namespace tallio {
 class GtinKey {
  public:
   // The key of a GTIN: its check digit, whatever it is, replaced by "0".
-  explicit constexpr GtinKey(const Gtin14& gtin) noexcept : chars_{} {
-    const std::string_view digits = gtin.as_str();
-    for (std::size_t i = 0; i + 1 < chars_.size(); ++i) chars_[i] = digits[i];
-    chars_.back() = '0';
-  }
+  explicit constexpr GtinKey(const Gtin14& gtin) noexcept : GtinKey(gtin.as_str()) {}
 
   // The fourteen key characters, a view into the key itself.
   [[nodiscard]] constexpr std::string_view as_key_str() const noexcept {
@@ -30,8 +26,10 @@ class GtinKey {
  private:
   friend std::optional<GtinKey> key(std::string_view cell) noexcept;
   // The key of the canonical digits `digits` (fourteen characters).
+  // All fourteen are copied and the last then replaced: a whole-width copy
+  // reads back the parser's own word stores, a thirteen-byte one straddles them.
   explicit constexpr GtinKey(std::string_view digits) noexcept : chars_{} {
-    for (std::size_t i = 0; i + 1 < chars_.size(); ++i) chars_[i] = digits[i];
+    for (std::size_t i = 0; i < chars_.size(); ++i) chars_[i] = digits[i];
     chars_.back() = '0';
   }
 

@@ -53,6 +53,10 @@ class Parsed {
   };
   Parsed(std::string_view raw, Reason reason, std::size_t digits) noexcept;
   Parsed(std::string_view raw, const Gtin14& gtin, Flags flags) noexcept;
+  // A clean cell: its canonical digits as two words, digits 1-8 and digits 7-14.
+  Parsed(std::string_view raw, std::uint64_t head, std::uint64_t tail) noexcept;
+  // The scan of a cell that is not 8 to 14 plain digits.
+  [[gnu::noinline]] static Parsed scan(std::string_view cell) noexcept;
 
   std::string_view raw_;
   std::size_t digits_ = 0;
