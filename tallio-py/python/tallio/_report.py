@@ -160,11 +160,15 @@ def render(report: Dict[str, Any], header: Optional[str] = None) -> str:
     out = lines.append
 
     def line(label: str, count: int, note: str = "", indent: int = 0) -> None:
-        text = f"{' ' * indent}{label:<{30 - indent}} {count:>8}"
+        text = f"{' ' * indent}{label:<{32 - indent}} {count:>7}"
         out(f"{text}  {note}" if note else text)
 
     def tally(label: str, t: Dict[str, Any], indent: int = 2) -> None:
         line(label, t["count"], _rows(t["examples"], t["count"]), indent)
+
+    def groups_left(shown: int, total: int, what: str) -> None:
+        if total > shown:
+            out(f"    and {total - shown} more {what}")
 
     if header:
         out(header)
@@ -216,8 +220,10 @@ def render(report: Dict[str, Any], header: Optional[str] = None) -> str:
         out(f"  key {c['key']}:")
         for g in c["gtins"]:
             out(f"    {g['gtin']}  {_rows(g['examples'], g['count'])}")
+    groups_left(len(collisions["examples"]), collisions["keys"], "keys")
     repeats = report["repeated_gtins"]
     line("repeated GTINs", repeats["gtins"], f"GTINs, on {repeats['rows']} rows")
     for g in repeats["examples"]:
         out(f"    {g['gtin']}  {_rows(g['examples'], g['count'])}")
+    groups_left(len(repeats["examples"]), repeats["gtins"], "GTINs")
     return "\n".join(lines) + "\n"
