@@ -38,10 +38,10 @@ class Progress:
     """A progress bar on standard error, by bytes read. Drawn only on a terminal and only
     once a run has lasted long enough to need one; wiped when the run ends."""
 
-    def __init__(self, total: int, enabled: bool, stream: IO[str] = sys.stderr) -> None:
+    def __init__(self, total: int, enabled: bool, stream: Optional[IO[str]] = None) -> None:
         self.total = max(total, 1)
         self.enabled = enabled
-        self.stream = stream
+        self.stream = sys.stderr if stream is None else stream
         self.start = time.monotonic()
         self.last = 0.0
         self.drawn = False
@@ -55,7 +55,7 @@ class Progress:
         self.last = now
         share = min(done / self.total, 1.0)
         bar = "#" * int(share * 30)
-        self.stream.write(f"\r[{bar:<30}] {share:4.0%} {done >> 20}/{self.total >> 20} MiB")
+        self.stream.write(f"\r[{bar:<30}] {share:4.0%} {done / 1e6:.1f}/{self.total / 1e6:.1f} MB")
         self.stream.flush()
         self.drawn = True
 
