@@ -264,6 +264,8 @@ ERRORS = [
     (b'gtin,name\n1,"open\n2,x\n', [], "row 2: a quoted field is never closed"),
     (b'gtin,name\n1,ab"c\n', [], "row 2: a double quote inside a field that does not start with one"),
     (b'gtin,name\n1,"ab"c\n', [], "row 2: text after the closing quote of a field ('c\\n')"),
+    (b'gtin,name\n1,"a"b,"c"\n', [],
+     "row 2: text after the closing quote of a field ('b,\"c\"\\n')"),
     (b"gtin,name\n1,a\n2,b,c\n", [], "row 3: 3 fields where the header has 2"),
 ]
 
@@ -306,10 +308,10 @@ def test_clean_refuses_to_add_a_column_the_header_has(capsys, tmp_path):
     assert not out.exists()
 
 
-@pytest.mark.parametrize("delimiter", ['""', "ab", ""])
+@pytest.mark.parametrize("delimiter", ['"', "ab", "", "\n"])
 def test_a_delimiter_must_be_one_character_other_than_a_quote(capsys, shop, delimiter):
     with pytest.raises(SystemExit) as exit:
-        cli.main(["audit", str(shop), "-c", "gtin", "--delimiter", delimiter[:1] * len(delimiter)])
+        cli.main(["audit", str(shop), "-c", "gtin", "--delimiter", delimiter])
     assert exit.value.code == 2
     assert "is not a delimiter" in capsys.readouterr().err
 

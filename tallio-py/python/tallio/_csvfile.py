@@ -13,7 +13,7 @@ from __future__ import annotations
 
 import codecs
 import re
-from typing import BinaryIO, Iterator, List, Optional, Pattern, Tuple
+from typing import BinaryIO, Iterator, List, Optional
 
 BOM = "\ufeff"
 CHUNK_BYTES = 1 << 20
@@ -58,29 +58,51 @@ def quote_if_needed(value: str, delimiter: str) -> str:
     return value
 
 
-def _patterns(delimiter: str) -> Tuple[Pattern[str], Pattern[str]]:
-    d = re.escape(delimiter)
-    # A quoted field may run to the end of the text read so far: the record is then either
-    # waiting for more of the file or, at its end, a quote that is never closed.
-    quoted = r'"[^"]*(?:""[^"]*)*(?:"|\Z)'
-    unquoted = rf'[^{d}"\r\n]*'
-    field = rf"(?:{quoted}|{unquoted})"
-    return re.compile(rf"{field}(?:{d}{field})*"), re.compile(field)
+class _Patterns:
+    """The compiled patterns for one delimiter."""
+
+    def __init__(self, delimiter: str) -> None:
+        d = re.escape(delimiter)
+        # A quoted field may run to the end of the text read so far: the record is then either
+        # waiting for more of the file or, at its end, a quote that is never closed.
+        quoted = r'"[^"]*(?:""[^"]*)*(?:"|\Z)'
+        unquoted = rf'[^{d}"\r\n]*'
+        field = rf"(?:{quoted}|{unquoted})"
+        self.delimiter = delimiter
+        self.record = re.compile(rf"{field}(?:{d}{field})*")
+
+    def split(self, text: str) -> List[str]:
+        """The raw fields of a record that `record` matched. Split at every delimiter, the
+        pieces of a quoted field are joined again: a quoted field of a well-formed record
+        holds an even number of quotes, so its pieces add up to an odd count until its
+        closing quote."""
+        d = self.delimiter
+        pieces = text.split(d)
+        if '"' not in text:
+            return pieces
+        fields = []
+        i, n = 0, len(pieces)
+        while i < n:
+            piece = pieces[i]
+            i += 1
+            if piece.startswith('"'):
+                while piece.count('"') % 2 and i < n:
+                    piece += d + pieces[i]
+                    i += 1
+            fields.append(piece)
+        return fields
 
 
-def _split(text: str, delimiter: str, field: Pattern[str]) -> List[str]:
-    if '"' not in text:
-        return text.split(delimiter)
-    fields = []
-    pos = 0
-    while True:
-        match = field.match(text, pos)
-        assert match is not None  # the record pattern matched this text field by field
-        fields.append(match.group())
-        pos = match.end()
-        if pos >= len(text):
-            return fields
-        pos += 1  # the delimiter
+def _well_quoted(raw: str) -> bool:
+    """Whether a field holds no quote, or is one quoted field with its inner quotes doubled."""
+    if '"' not in raw:
+        return True
+    return (
+        len(raw) >= 2
+        and raw[0] == '"'
+        and raw[-1] == '"'
+        and '"' not in raw[1:-1].replace('""', "")
+    )
 
 
 def _count_outside_quotes(line: str, char: str) -> int:
@@ -102,8 +124,7 @@ def sniff_delimiter(text: str, column: Optional[str]) -> str:
     counts = [(_count_outside_quotes(header, c), c) for c in DELIMITER_CANDIDATES]
     ranked = [c for n, c in sorted(counts, key=lambda nc: -nc[0]) if n > 0]
     for candidate in ranked:
-        _, field = _patterns(candidate)
-        names = [field_value(raw) for raw in _split(header, candidate, field)]
+        names = [field_value(raw) for raw in _Patterns(candidate).split(header)]
         if column in names:
             return candidate
     return ranked[0] if ranked else ","
@@ -127,7 +148,7 @@ class Reader:
         self.bom = first.startswith(BOM)
         self._buf = first[1:] if self.bom else first
         self.delimiter = delimiter if delimiter is not None else sniff_delimiter(self._buf, column)
-        self._record, self._field = _patterns(self.delimiter)
+        self._patterns = _Patterns(self.delimiter)
 
     @property
     def bytes_read(self) -> int:
@@ -156,11 +177,35 @@ class Reader:
         self._buf = ""
         pos = 0
         number = 0
+        record = self._patterns.record
+        split = self._patterns.split
         delimiter = self.delimiter
         while True:
             if pos == len(buf) and self._eof:
                 return
-            match = self._record.match(buf, pos)
+            # Most records are one line with no lone CR and no line break inside quotes: split
+            # it without the record pattern, which is left for the rest and for the errors.
+            at = buf.find("\n", pos)
+            if at >= 0:
+                line = buf[pos:at]
+                crlf = line.endswith("\r")
+                if crlf:
+                    line = line[:-1]
+                if "\r" not in line:
+                    if '"' not in line:
+                        fields = line.split(delimiter)
+                    elif line.count('"') % 2 == 0:
+                        fields = split(line)
+                        if not all(map(_well_quoted, fields)):
+                            fields = []
+                    else:
+                        fields = []
+                    if fields:
+                        number += 1
+                        yield Record(number, fields, "\r\n" if crlf else "\n")
+                        pos = at + 1
+                        continue
+            match = record.match(buf, pos)
             assert match is not None  # both field patterns match the empty text
             end = match.end()
             waiting = end == len(buf) or (buf[end] == "\r" and end + 1 == len(buf))
@@ -174,7 +219,7 @@ class Reader:
                 pos = 0
                 continue
             text = buf[pos:end]
-            fields = _split(text, delimiter, self._field)
+            fields = split(text)
             if end == len(buf):
                 line_end = ""
                 last = fields[-1]

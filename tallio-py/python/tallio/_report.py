@@ -3,7 +3,7 @@ as a dictionary for JSON or as text for a terminal."""
 
 from __future__ import annotations
 
-from typing import Any, Dict, List, Optional
+from typing import Any, Dict, Iterator, List, Optional, Tuple, Union
 
 from tallio._tallio import key_strings, parse, parse_many
 
@@ -11,11 +11,9 @@ ENCODINGS = ("GTIN-8", "GTIN-12", "GTIN-13", "GTIN-14")
 # One cell per refusal, so that the report can name every reason with the module's own
 # sentence, those that did not occur included.
 _REASON_CELLS = ("", "x", "1", "1" * 15)
-CLEANING = (
-    ("whitespace", "removed_whitespace"),
-    ("dashes", "removed_separators"),
-    ("fraction", "dropped_fraction"),
-)
+# What was cleaned: whitespace (removed_whitespace), dashes (removed_separators), a fractional
+# part (dropped_fraction).
+CLEANING = ("whitespace", "dashes", "fraction")
 GUESSES = ("looks_like_internal_code", "measure_field_looks_zeroed")
 
 
@@ -30,9 +28,9 @@ class Tally:
         self.limit = limit
 
     def add(self, row: int, raw: str, **more: Any) -> None:
-        self.count += 1
-        if len(self.examples) < self.limit:
+        if self.count < self.limit:
             self.examples.append(dict(row=row, raw=raw, **more))
+        self.count += 1
 
     def to_json(self) -> Dict[str, Any]:
         return {"count": self.count, "examples": self.examples}
@@ -49,14 +47,16 @@ class Audit:
         self.messages = {p.reason: p.message for p in map(parse, _REASON_CELLS)}
         self.refused = {reason: Tally(examples) for reason in self.messages}
         self.cleaned = Tally(examples)
-        self.cleaning = {name: Tally(examples) for name, _ in CLEANING}
+        self.cleaning = {name: Tally(examples) for name in CLEANING}
         self.encodings = dict.fromkeys(ENCODINGS, 0)
         self.allocations: Dict[str, List[Any]] = {}  # name -> [GS1's wording, count]
         self.wrong_check_digits = Tally(examples)
         self.guesses = {name: Tally(examples) for name in GUESSES}
-        # Every GTIN by its match key, then by its fourteen digits. Keys with more than one
-        # GTIN are the collisions; GTINs with more than one row are the repeats.
-        self.by_key: Dict[str, Dict[str, Tally]] = {}
+        # Every GTIN by its match key. A key seen once holds its check digit, row and cell (a
+        # file of a million distinct GTINs keeps a million of these, so they are small); a key
+        # seen again holds a Tally per GTIN. Keys with more than one GTIN are the collisions,
+        # GTINs with more than one row the repeats.
+        self.by_key: Dict[str, Union[Tuple[str, int, str], Dict[str, Tally]]] = {}
 
     def add(self, rows: List[int], cells: List[str]) -> None:
         """Counts one chunk of the column: the cells and the rows they stand on."""
@@ -70,34 +70,60 @@ class Audit:
             self.gtins += 1
             if p.was_cleaned:
                 self.cleaned.add(row, cell)
-                for name, flag in CLEANING:
-                    if getattr(p, flag):
-                        self.cleaning[name].add(row, cell)
+                if p.removed_whitespace:
+                    self.cleaning["whitespace"].add(row, cell)
+                if p.removed_separators:
+                    self.cleaning["dashes"].add(row, cell)
+                if p.dropped_fraction:
+                    self.cleaning["fraction"].add(row, cell)
             self.encodings[gtin.encoding] += 1
-            allocation = self.allocations.get(gtin.allocation)
+            name = gtin.allocation
+            allocation = self.allocations.get(name)
             if allocation is None:
-                allocation = self.allocations[gtin.allocation] = [gtin.allocation_description, 0]
+                allocation = self.allocations[name] = [gtin.allocation_description, 0]
             allocation[1] += 1
             value = gtin.value
             if not gtin.check_digit_is_valid:
-                self.wrong_check_digits.add(
-                    row,
-                    cell,
-                    gtin=value,
-                    check_digit=gtin.check_digit,
-                    expected_check_digit=gtin.expected_check_digit,
-                )
-            for name in GUESSES:
-                if getattr(gtin, name):
-                    self.guesses[name].add(row, cell, gtin=value)
-            same_key = self.by_key.setdefault(key, {})
-            tally = same_key.get(value)
-            if tally is None:
-                tally = same_key[value] = Tally(self.limit)
-            tally.add(row, cell)
+                wrong = self.wrong_check_digits
+                if wrong.count < wrong.limit:
+                    wrong.add(
+                        row,
+                        cell,
+                        gtin=value,
+                        check_digit=gtin.check_digit,
+                        expected_check_digit=gtin.expected_check_digit,
+                    )
+                else:
+                    wrong.count += 1
+            if gtin.looks_like_internal_code:
+                self.guesses["looks_like_internal_code"].add(row, cell, gtin=value)
+            if gtin.measure_field_looks_zeroed:
+                self.guesses["measure_field_looks_zeroed"].add(row, cell, gtin=value)
+            self._sighted(key, value, row, cell)
+
+    def _sighted(self, key: str, value: str, row: int, cell: str) -> None:
+        seen = self.by_key.get(key)
+        if seen is None:
+            self.by_key[key] = (value[13], row, cell)
+            return
+        if isinstance(seen, tuple):
+            digit, first_row, first_cell = seen
+            first = Tally(self.limit)
+            first.add(first_row, first_cell)
+            seen = self.by_key[key] = {key[:13] + digit: first}
+        tally = seen.get(value)
+        if tally is None:
+            tally = seen[value] = Tally(self.limit)
+        tally.add(row, cell)
+
+    def _groups(self) -> Iterator[Tuple[str, Dict[str, Tally]]]:
+        """The keys seen more than once, with a Tally per GTIN, in the order first seen."""
+        for key, seen in self.by_key.items():
+            if isinstance(seen, dict):
+                yield key, seen
 
     def _collisions(self) -> Dict[str, Any]:
-        keys = [(k, g) for k, g in self.by_key.items() if len(g) > 1]
+        keys = [(k, g) for k, g in self._groups() if len(g) > 1]
         return {
             "keys": len(keys),
             "rows": sum(t.count for _, g in keys for t in g.values()),
@@ -108,7 +134,7 @@ class Audit:
         }
 
     def _repeats(self) -> Dict[str, Any]:
-        repeated = [(v, t) for g in self.by_key.values() for v, t in g.items() if t.count > 1]
+        repeated = [(v, t) for _, g in self._groups() for v, t in g.items() if t.count > 1]
         return {
             "gtins": len(repeated),
             "rows": sum(t.count for _, t in repeated),
@@ -185,7 +211,7 @@ def render(report: Dict[str, Any], header: Optional[str] = None) -> str:
     out("")
     cleaned = report["cleaned"]
     line("cleaned to read", cleaned["count"], "(one cell may need more than one)")
-    for name, _ in CLEANING:
+    for name in CLEANING:
         tally(name, cleaned[name])
 
     out("")
