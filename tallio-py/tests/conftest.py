@@ -3,6 +3,31 @@ import pytest
 from tallio import _tallio
 
 
+def pytest_addoption(parser):
+    parser.addoption("--heavy", action="store_true",
+                     help="also run the tests marked heavy (cells of 100 MB, lists of 10 million)")
+    parser.addoption("--stress-seconds", type=float, default=3.0,
+                     help="how long the thread stress test runs (default 3)")
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "heavy: gigabytes of input; runs with --heavy")
+
+
+def pytest_collection_modifyitems(config, items):
+    if config.getoption("--heavy"):
+        return
+    skip = pytest.mark.skip(reason="heavy input: run with --heavy (scripts/dev asan does)")
+    for item in items:
+        if "heavy" in item.keywords:
+            item.add_marker(skip)
+
+
+@pytest.fixture
+def stress_seconds(request):
+    return request.config.getoption("--stress-seconds")
+
+
 @pytest.fixture(scope="session")
 def m():
     """The extension module itself."""
