@@ -30,12 +30,14 @@ def wrong(code: str) -> str:
     return code[:-1] + str((int(code[-1]) + 1 + random.randrange(8)) % 10)
 
 
-SUPPLIERS = ["Nordlicht Handel GmbH", "Brabant Foods B.V.", "Kestrel Hardware Ltd", "Sjöberg & Co AB"]
+SUPPLIERS = [
+    "Nordlicht Handel GmbH", "Brabant Foods B.V.", "Kestrel Hardware Ltd", "Sj\u00f6berg & Co AB"
+]
 PREFIXES = {  # a made-up company prefix in each supplier's national GS1 range
     "Nordlicht Handel GmbH": "4012345",
     "Brabant Foods B.V.": "8712345",
     "Kestrel Hardware Ltd": "5012345",
-    "Sjöberg & Co AB": "7312345",
+    "Sj\u00f6berg & Co AB": "7312345",
 }
 THINGS = [
     "Oat biscuits", "Dark chocolate 70%", "Rye crispbread", "Apple juice", "Sparkling water",
@@ -98,7 +100,7 @@ def main() -> None:
     for n in range(6):
         add("2" + f"{n + 10:05d}" + "000000" + "0", "Cheese, by weight", "Nordlicht Handel GmbH")
     for plu in ["4011", "4062", "00004011", "3082"]:
-        add(plu, "Loose produce", "Sjöberg & Co AB")
+        add(plu, "Loose produce", "Sj\u00f6berg & Co AB")
     # The same product twice: once as GTIN-13, once padded, once with a typo.
     for code, description, supplier in issued[20:30]:
         add(random.choice(["0" + code, code, wrong(code)]), description, supplier)

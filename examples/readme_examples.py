@@ -72,4 +72,5 @@ catalogue_pl = catalogue_pl.with_columns(
     pl.Series("gtin_key", tallio.key_strings(catalogue_pl["gtin"].to_list()), dtype=pl.String)
 )
 # A null key never matches in a polars join.
-print(orders_pl.join(catalogue_pl.select("gtin_key", "sku", "description"), on="gtin_key", how="left"))
+known_pl = catalogue_pl.select("gtin_key", "sku", "description")
+print(orders_pl.join(known_pl, on="gtin_key", how="left"))

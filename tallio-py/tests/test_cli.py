@@ -257,12 +257,15 @@ ERRORS = [
     # (file bytes or None for no file, extra arguments, the message after "tallio: FILE: ")
     (None, [], "No such file or directory"),
     (b"", [], "the file is empty: no header row"),
-    (b"sku,GTIN\n1,2\n", [], "no column 'gtin'; did you mean 'GTIN'? The header has: 'sku', 'GTIN'"),
+    (b"sku,GTIN\n1,2\n", [],
+     "no column 'gtin' (did you mean 'GTIN'?); the header has 'sku', 'GTIN'"),
+    (b"sku;ean\n1;2\n", [], "no column 'gtin'; the header has 'sku', 'ean'"),
     (b"gtin,gtin\n1,2\n", [], "the header names column 'gtin' 2 times"),
     (b"gtin\n\xff\xfe\n", [], "not UTF-8 text: byte 0xff at offset 5"),
     (b"\xff\xfeg\x00", [], "the file is UTF-16 text; save it as UTF-8"),
     (b'gtin,name\n1,"open\n2,x\n', [], "row 2: a quoted field is never closed"),
-    (b'gtin,name\n1,ab"c\n', [], "row 2: a double quote inside a field that does not start with one"),
+    (b'gtin,name\n1,ab"c\n', [],
+     "row 2: a double quote inside a field that does not start with one"),
     (b'gtin,name\n1,"ab"c\n', [], "row 2: text after the closing quote of a field ('c\\n')"),
     (b'gtin,name\n1,"a"b,"c"\n', [],
      "row 2: text after the closing quote of a field ('b,\"c\"\\n')"),
@@ -343,8 +346,17 @@ def test_runs_as_a_module_and_stays_quiet_on_a_pipe(command, shop):
     assert "rows read" in done.stdout
 
 
-def test_console_script_is_installed(shop):
+def test_console_script_is_declared():
+    from importlib.metadata import distribution
+
+    [script] = [e for e in distribution("tallio").entry_points if e.group == "console_scripts"]
+    assert (script.name, script.value) == ("tallio", "tallio.cli:main")
+
+
+def test_console_script_runs_where_pip_put_it(shop):
     script = Path(sys.executable).with_name("tallio")
+    if not script.exists():
+        pytest.skip("installed with --target: no script beside the interpreter")
     done = subprocess.run([str(script), "audit", str(shop), "-c", "gtin", "--json"],
                           capture_output=True, text=True, check=False)
     assert done.returncode == 0 and json.loads(done.stdout)["rows"] == 12

@@ -53,7 +53,8 @@ def test_every_public_runtime_name_has_a_documented_stub():
 
 
 def test_gtin_key_stub_has_no_str():
-    [key_class] = [n for n in stub_tree().body if isinstance(n, ast.ClassDef) and n.name == "GtinKey"]
+    classes = [n for n in stub_tree().body if isinstance(n, ast.ClassDef)]
+    [key_class] = [n for n in classes if n.name == "GtinKey"]
     members = {m.name for m in key_class.body if isinstance(m, ast.FunctionDef)}
     assert "__str__" not in members and "__format__" not in members
     assert "__str__" not in vars(_tallio.GtinKey)

@@ -127,9 +127,9 @@ def locate(header: Record, column: str) -> int:
     if found:
         return found[0]
     near = [n for n in names if n.strip().casefold() == column.strip().casefold()]
-    hint = f"; did you mean {near[0]!r}?" if near else ""
+    hint = f" (did you mean {near[0]!r}?)" if near else ""
     shown = ", ".join(map(repr, names[:20])) + (", ..." if len(names) > 20 else "")
-    raise Failure(f"no column {column!r}{hint} The header has: {shown}")
+    raise Failure(f"no column {column!r}{hint}; the header has {shown}")
 
 
 def chunks(records: Iterator[Record], width: int) -> Iterator[List[Record]]:
@@ -150,6 +150,7 @@ def chunks(records: Iterator[Record], width: int) -> Iterator[List[Record]]:
 
 
 def cells_of(chunk: List[Record], index: int, width: int) -> Tuple[List[Record], List[str]]:
+    """The records of a chunk that are rows (not blank lines), and their cells."""
     rows = [r for r in chunk if not (width > 1 and r.is_blank())]
     return rows, [field_value(r.fields[index]) for r in rows]
 
@@ -248,7 +249,7 @@ def run_clean(args: argparse.Namespace) -> None:
             head = d.join(header.fields + [quote_if_needed(n, d) for n in extra]) + header.end
             sink.write(((("\ufeff" if source.reader.bom else "") + head)).encode("utf-8"))
             for chunk in source.chunks():
-                records, cells = cells_of(chunk, source.index, source.width)
+                _, cells = cells_of(chunk, source.index, source.width)
                 stored = iter(store_form_many(cells))
                 keys = iter(key_strings(cells)) if args.add_key else None
                 reasons = iter(parse_many(cells)) if args.add_reason else None
@@ -279,7 +280,8 @@ def run_clean(args: argparse.Namespace) -> None:
     finally:
         source.close()
     added = "".join(f", added {name}" for name in extra)
-    sys.stdout.write(f"{out}: {rows} rows, {rewritten} cells rewritten to their store form{added}\n")
+    done = f"{rows} rows, {rewritten} cells rewritten to their store form{added}"
+    sys.stdout.write(f"{out}: {done}\n")
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
