@@ -66,8 +66,10 @@ Outcome<Done> append_str(PyObject* str, std::string& out, std::vector<Py_UCS4>& 
 }
 
 // Appends the cell text of one value to `out`. `wide` is scratch space reused
-// across the cells of a column.
-Outcome<Done> append_text(PyObject* value, std::string& out, std::vector<Py_UCS4>& wide) noexcept {
+// across the cells of a column. `ran_python` is set when converting the value
+// ran Python code (an int subclass's __str__), which may have changed the list.
+Outcome<Done> append_text(PyObject* value, std::string& out, std::vector<Py_UCS4>& wide,
+                          bool& ran_python) noexcept {
   if (value == Py_None) return Done{};
   PyTypeObject* type = Py_TYPE(value);
   if (type == &PyUnicode_Type) return append_str(value, out, wide);
@@ -91,6 +93,9 @@ Outcome<Done> append_text(PyObject* value, std::string& out, std::vector<Py_UCS4
   }
   if (PyLong_Check(value)) {
     // Huge ints, bool and int subclasses: whatever str() gives, errors included.
+    // An exact int's str() runs no Python code and allocates nothing the cycle
+    // collector counts, so only the others can run code that changes the list.
+    ran_python = ran_python || type != &PyLong_Type;
     Ref text = Ref::steal(PyObject_Str(value));
     if (!text) return Error::fetch();
     return append_str(text.get(), out, wide);
@@ -198,7 +203,8 @@ std::size_t float_text(double value, char* out) noexcept {
 Outcome<std::string> as_text(PyObject* value) noexcept {
   std::string text;
   std::vector<Py_UCS4> wide;
-  auto done = append_text(value, text, wide);
+  bool ran_python = false;
+  auto done = append_text(value, text, wide, ran_python);
   if (!done) return done.error();
   return text;
 }
@@ -210,13 +216,16 @@ Outcome<Column> collect(PyObject* list) noexcept {
   column.ends_.reserve(static_cast<std::size_t>(noted));
   column.bytes_.reserve(static_cast<std::size_t>(noted) * 14);
   std::vector<Py_UCS4> wide;
-  // The list is re-measured at every step: an int subclass's __str__ may
-  // shrink it while its item is converted.
-  for (Py_ssize_t i = 0; i < std::min(noted, PyList_Size(list)); ++i) {
+  // The list can change only while Python code runs (an int subclass's
+  // __str__ may shrink it), so it is measured again only after that.
+  Py_ssize_t limit = noted;
+  for (Py_ssize_t i = 0; i < limit; ++i) {
     const Ref item = Ref::borrow(PyList_GetItem(list, i));
-    auto done = append_text(item.get(), column.bytes_, wide);
+    bool ran_python = false;
+    auto done = append_text(item.get(), column.bytes_, wide, ran_python);
     if (!done) return item_error(done.error());
     column.ends_.push_back(column.bytes_.size());
+    if (ran_python) limit = std::min(noted, PyList_Size(list));
   }
   return column;
 }

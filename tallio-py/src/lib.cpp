@@ -1,7 +1,7 @@
 // The extension module _tallio: its definition, initialisation and module functions.
-#include <vector>
-
+#include <array>
 #include <optional>
+#include <vector>
 
 #include "class_support.hpp"
 #include "classes.hpp"
@@ -31,16 +31,11 @@ constexpr const char* key_strings_doc =
 constexpr const char* store_form_many_doc =
     "store_form_many(values)\n--\n\nStorage forms for a whole column. Releases the GIL for the work.";
 
-// The result of one cell of store_form_many: a view of the cell text in the
-// column's arena, or the fourteen canonical digits held here.
+// The result of one cell of store_form_many: the fourteen canonical digits
+// when they had to be made, or nothing when the result is the cell text itself.
 struct StoreSlot {
-  std::string_view cell;
   std::array<char, 14> digits;
   bool made;
-
-  [[nodiscard]] std::string_view text() const noexcept {
-    return made ? std::string_view(digits.data(), digits.size()) : cell;
-  }
 };
 
 PyObject* tallio_parse(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
@@ -61,19 +56,15 @@ PyObject* tallio_parse_many(PyObject*, PyObject* args, PyObject* kwargs) noexcep
   return frame([&]() -> Outcome<Ref> {
     auto values = bind_list("parse_many", "values", args, kwargs);
     if (!values) return values.error();
-    // Three passes, all with the GIL held: every text, every record, every object.
-    std::vector<PyParsed> records;
-    {
-      auto column = collect(*values);
-      if (!column) return column.error();
-      records.reserve(column->size());
-      for (std::size_t i = 0; i < column->size(); ++i) records.push_back(build((*column)[i]));
-    }
-    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(records.size())));
+    // All with the GIL held. Each record goes straight into its object: a
+    // column of records first would hold every record twice at the peak.
+    auto column = collect(*values);
+    if (!column) return column.error();
+    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(column->size())));
     if (!list) return Error::api_failed();
-    for (std::size_t i = 0; i < records.size(); ++i) {
-      auto parsed = new_parsed(std::move(records[i]));
-      if (!parsed) return parsed.error();  // the list so far and the records left are released
+    for (std::size_t i = 0; i < column->size(); ++i) {
+      auto parsed = new_parsed(build((*column)[i]));
+      if (!parsed) return parsed.error();  // the list so far is released
       PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), parsed->release());
     }
     return list;
@@ -102,15 +93,12 @@ PyObject* tallio_store_form_many(PyObject*, PyObject* args, PyObject* kwargs) no
       const GilReleased released;
       slots.resize(column->size());
       for (std::size_t i = 0; i < column->size(); ++i) {
-        const std::string_view cell = (*column)[i];
-        const StoreForm form = tallio::store_form(cell);
+        const StoreForm form = tallio::store_form((*column)[i]);
         StoreSlot& slot = slots[i];
         slot.made = !form.is_cell_text();
         if (slot.made) {
           const std::string_view digits = form.text();
           std::copy(digits.begin(), digits.end(), slot.digits.begin());
-        } else {
-          slot.cell = cell;
         }
       }
     }
@@ -118,9 +106,17 @@ PyObject* tallio_store_form_many(PyObject*, PyObject* args, PyObject* kwargs) no
     Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(slots.size())));
     if (!list) return Error::api_failed();
     for (std::size_t i = 0; i < slots.size(); ++i) {
-      auto str = new_str(slots[i].text());
-      if (!str) return str.error();
-      PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), str->release());
+      Ref item;
+      if (slots[i].made) {
+        auto str = new_str(std::string_view(slots[i].digits.data(), slots[i].digits.size()));
+        if (!str) return str.error();
+        item = std::move(*str);
+      } else {
+        auto str = new_str((*column)[i]);
+        if (!str) return str.error();
+        item = std::move(*str);
+      }
+      PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item.release());
     }
     return list;
   });

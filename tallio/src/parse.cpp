@@ -2,6 +2,7 @@
 #include "tallio/parse.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -139,11 +140,26 @@ Parsed parse(std::string_view cell) noexcept {
   if (size == 0) return Parsed(cell, Reason::empty, 0);
 
   // The common clean cell, 8 to 14 plain digits: two overlapping 8-byte loads.
-  if (size >= DOMAIN_MIN_DIGITS && size <= DOMAIN_MAX_DIGITS &&
-      eight_digits(load8(cell.data())) && eight_digits(load8(cell.data() + size - 8))) {
-    Gtin14::Digits canonical = all_zeros;
-    std::memcpy(canonical.data() + (DOMAIN_MAX_DIGITS - size), cell.data(), size);
-    return Parsed(cell, Gtin14(canonical), {false, false, false});
+  if (size >= DOMAIN_MIN_DIGITS && size <= DOMAIN_MAX_DIGITS) {
+    const std::uint64_t first = load8(cell.data());
+    const std::uint64_t last = load8(cell.data() + size - 8);
+    if (eight_digits(first) && eight_digits(last)) {
+      Parsed parsed(cell, Gtin14(all_zeros), {false, false, false});
+      if constexpr (std::endian::native == std::endian::little) {
+        // The canonical digits are two 8-byte words made in registers: the last
+        // eight digits of the cell, and its first digits behind the padding
+        // zeros. Two word stores, instead of a copy of `size` bytes, let the
+        // word loads that copy the value onwards read straight from the stores.
+        const unsigned pad_bits = 8 * static_cast<unsigned>(DOMAIN_MAX_DIGITS - size);
+        const std::uint64_t zeros = 0x3030303030303030 & ((std::uint64_t{1} << pad_bits) - 1);
+        const std::uint64_t head = (first << pad_bits) | zeros;
+        std::memcpy(parsed.gtin_.digits_.data(), &head, 8);
+        std::memcpy(parsed.gtin_.digits_.data() + 6, &last, 8);
+      } else {
+        std::memcpy(parsed.gtin_.digits_.data() + (DOMAIN_MAX_DIGITS - size), cell.data(), size);
+      }
+      return parsed;
+    }
   }
 
   Gtin14::Digits read = all_zeros;

@@ -28,6 +28,13 @@ class GtinKey {
   friend constexpr bool operator==(const GtinKey&, const GtinKey&) noexcept = default;
 
  private:
+  friend std::optional<GtinKey> key(std::string_view cell) noexcept;
+  // The key of the canonical digits `digits` (fourteen characters).
+  explicit constexpr GtinKey(std::string_view digits) noexcept : chars_{} {
+    for (std::size_t i = 0; i + 1 < chars_.size(); ++i) chars_[i] = digits[i];
+    chars_.back() = '0';
+  }
+
   std::array<char, 14> chars_;
 };
 

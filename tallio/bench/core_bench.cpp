@@ -1,0 +1,126 @@
+// Google Benchmark of the core over whole columns of cell texts, beside a floor
+// that only checks that every byte is a digit.
+//
+//   core_bench CLEAN_CELLS MESSY_CELLS [--benchmark_...]
+//
+// Each file holds one UTF-8 cell text a line (bench/workloads.py writes them).
+// One iteration reads every cell of a column once; the counters give the time
+// per cell and the bytes of cell text read per second.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tallio/key.hpp"
+#include "tallio/parse.hpp"
+
+namespace {
+
+// A column: one arena of bytes and a view of each cell in it.
+struct Column {
+  std::string bytes;
+  std::vector<std::string_view> cells;
+};
+
+Column read_column(const char* path) {
+  Column column;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    std::cerr << "core_bench: cannot read " << path << "\n";
+    std::exit(2);
+  }
+  column.bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  std::size_t begin = 0;
+  for (std::size_t i = 0; i < column.bytes.size(); ++i) {
+    if (column.bytes[i] == '\n') {
+      column.cells.emplace_back(column.bytes.data() + begin, i - begin);
+      begin = i + 1;
+    }
+  }
+  return column;
+}
+
+void set_counters(benchmark::State& state, const Column& column) {
+  const auto cells = static_cast<std::int64_t>(column.cells.size());
+  const auto text_bytes = static_cast<std::int64_t>(column.bytes.size()) - cells;  // no line breaks
+  state.SetItemsProcessed(state.iterations() * cells);
+  state.SetBytesProcessed(state.iterations() * text_bytes);
+  state.counters["ns_per_cell"] = benchmark::Counter(
+      static_cast<double>(cells), benchmark::Counter::kIsIterationInvariantRate |
+                                      benchmark::Counter::kInvert);
+}
+
+// The floor: every byte of every cell looked at once, and nothing made.
+void BM_digits_floor(benchmark::State& state, const Column* column) {
+  for (auto _ : state) {
+    std::size_t all_digits = 0;
+    for (const std::string_view cell : column->cells) {
+      bool digits = true;
+      for (const char c : cell) digits &= c >= '0' && c <= '9';
+      all_digits += digits ? 1 : 0;
+    }
+    benchmark::DoNotOptimize(all_digits);
+  }
+  set_counters(state, *column);
+}
+
+void BM_parse(benchmark::State& state, const Column* column) {
+  for (auto _ : state) {
+    for (const std::string_view cell : column->cells) {
+      tallio::Parsed parsed = tallio::parse(cell);
+      benchmark::DoNotOptimize(parsed);
+    }
+  }
+  set_counters(state, *column);
+}
+
+void BM_store_form(benchmark::State& state, const Column* column) {
+  for (auto _ : state) {
+    for (const std::string_view cell : column->cells) {
+      tallio::StoreForm form = tallio::store_form(cell);
+      benchmark::DoNotOptimize(form);
+    }
+  }
+  set_counters(state, *column);
+}
+
+void BM_key(benchmark::State& state, const Column* column) {
+  for (auto _ : state) {
+    for (const std::string_view cell : column->cells) {
+      std::optional<tallio::GtinKey> key = tallio::key(cell);
+      benchmark::DoNotOptimize(key);
+    }
+  }
+  set_counters(state, *column);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  // What Google Benchmark did not take is ours: the two column files.
+  if (argc != 3) {
+    std::cerr << "usage: core_bench CLEAN_CELLS MESSY_CELLS [--benchmark_...]\n";
+    return 2;
+  }
+  static const Column clean = read_column(argv[1]);
+  static const Column messy = read_column(argv[2]);
+  for (const auto& [name, column] : {std::pair{"clean", &clean}, std::pair{"messy", &messy}}) {
+    const std::string suffix = std::string("/") + name;
+    benchmark::RegisterBenchmark(("BM_digits_floor" + suffix).c_str(), BM_digits_floor, column);
+    benchmark::RegisterBenchmark(("BM_parse" + suffix).c_str(), BM_parse, column);
+    benchmark::RegisterBenchmark(("BM_store_form" + suffix).c_str(), BM_store_form, column);
+    benchmark::RegisterBenchmark(("BM_key" + suffix).c_str(), BM_key, column);
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
