@@ -1,0 +1,76 @@
+"""The Python examples of the README, verbatim and in its order.
+
+CI type-checks this file with `mypy --strict` and runs it from the repository root (it needs
+pandas and polars); a test checks that every Python block of the README is here.
+"""
+
+# One cell, and a whole column
+
+import tallio
+
+tallio.store_form(" 7390525907741 ")           # '07390525907741'
+tallio.store_form_many([7390525907741.0, "n/a", None])
+# ['07390525907741', 'n/a', '']
+
+p = tallio.parse("0 7390 5259-0774 1")
+p.is_gtin, p.was_cleaned, p.removed_separators  # (True, True, True)
+if p.gtin is not None:                         # None when the cell is refused
+    p.gtin.value, p.gtin.encoding              # ('07390525907741', 'GTIN-13')
+    p.gtin.check_digit_is_valid                # False: GS1 Mod-10 expects 2
+    p.gtin.allocation_description              # 'GS1 Company Prefixes'
+tallio.parse("1234567").reason                 # 'too_short'
+tallio.parse("1234567").message                # 'Fewer than 8 digits — too short to be a GTIN'
+
+k = tallio.key("7390525907745")
+k == tallio.key("7390525907746")               # True: same product up to the check digit
+str(k)                                         # "GtinKey('07390525907740')", not a bare number
+tallio.key_strings(["7390525907745", "abc", None])   # ['07390525907740', None, None]
+
+# pandas
+
+import pandas as pd
+
+import tallio
+
+# Read the column as text, and keep empty cells as "" rather than NaN (a float, which
+# tallio reads as the text "NaN").
+catalogue = pd.read_csv("examples/catalogue.csv", dtype=str, keep_default_na=False)
+orders = pd.DataFrame(
+    {"order": [1, 2, 3, 4], "gtin": ["4012345000017", " 4012345000017", "4012345000018.0", "n/a"]}
+)
+
+orders["gtin"] = tallio.store_form_many(orders["gtin"].tolist())
+orders["gtin_key"] = tallio.key_strings(orders["gtin"].tolist())
+catalogue["gtin_key"] = tallio.key_strings(catalogue["gtin"].tolist())
+
+# pandas matches missing keys with each other: leave them out of the right side.
+known = catalogue.dropna(subset=["gtin_key"])[["gtin_key", "sku", "description"]]
+print(orders.merge(known, on="gtin_key", how="left"))
+#    order            gtin        gtin_key       sku description
+# 0      1  04012345000017  04012345000010  SKU-1002   Olive oil
+# 1      2  04012345000017  04012345000010  SKU-1002   Olive oil
+# 2      3  04012345000018  04012345000010  SKU-1002   Olive oil
+# 3      4             n/a             NaN       NaN         NaN
+
+# polars
+
+import polars as pl
+
+import tallio
+
+catalogue_pl = pl.read_csv("examples/catalogue.csv", schema_overrides={"gtin": pl.String})
+orders_pl = pl.DataFrame(
+    {"order": [1, 2, 3, 4], "gtin": ["4012345000017", " 4012345000017", "4012345000018.0", None]}
+)
+
+cells = orders_pl["gtin"].to_list()
+orders_pl = orders_pl.with_columns(
+    pl.Series("gtin", tallio.store_form_many(cells)),
+    pl.Series("gtin_key", tallio.key_strings(cells), dtype=pl.String),
+)
+catalogue_pl = catalogue_pl.with_columns(
+    pl.Series("gtin_key", tallio.key_strings(catalogue_pl["gtin"].to_list()), dtype=pl.String)
+)
+# A null key never matches in a polars join.
+known_pl = catalogue_pl.select("gtin_key", "sku", "description")
+print(orders_pl.join(known_pl, on="gtin_key", how="left"))
