@@ -9,70 +9,26 @@
 namespace tallio::py {
 namespace {
 
-// Appends the UTF-8 text of a str (or str subclass) to `out`. The characters
-// are copied out with PyUnicode_AsUCS4, which makes no Python object; a lone
-// surrogate cannot be encoded, and the interpreter's own encoder is asked to
-// raise its UnicodeEncodeError for it.
-Outcome<Done> append_str(PyObject* str, std::string& out, std::vector<Py_UCS4>& wide) noexcept {
-  const Py_ssize_t length = PyUnicode_GetLength(str);
-  if (length < 0) return Error::fetch();
-  if (length == 0) return Done{};
-  const auto count = static_cast<std::size_t>(length);
-  if (wide.size() < count + 1) wide.resize(count + 1);
-  if (PyUnicode_AsUCS4(str, wide.data(), length + 1, 0) == nullptr) return Error::fetch();
-
-  std::size_t utf8_size = 0;
-  for (std::size_t i = 0; i < count; ++i) {
-    const Py_UCS4 cp = wide[i];
-    if (cp < 0x80) {
-      utf8_size += 1;
-    } else if (cp < 0x800) {
-      utf8_size += 2;
-    } else if (cp < 0x10000) {
-      if (cp >= 0xD800 && cp <= 0xDFFF) {
-        auto text = utf8_of(str);  // raises the interpreter's UnicodeEncodeError
-        if (!text) return text.error();
-        out += *text;
-        return Done{};
-      }
-      utf8_size += 3;
-    } else {
-      utf8_size += 4;
-    }
-  }
-
-  const std::size_t start = out.size();
-  out.resize(start + utf8_size);
-  char* p = out.data() + start;
-  for (std::size_t i = 0; i < count; ++i) {
-    const Py_UCS4 cp = wide[i];
-    if (cp < 0x80) {
-      *p++ = static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      *p++ = static_cast<char>(0xC0 | (cp >> 6));
-      *p++ = static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      *p++ = static_cast<char>(0xE0 | (cp >> 12));
-      *p++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      *p++ = static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      *p++ = static_cast<char>(0xF0 | (cp >> 18));
-      *p++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      *p++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      *p++ = static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
+// Appends the UTF-8 text of a str (or str subclass) to `out`. The interpreter's
+// own encoder makes it (for an ASCII str that is one copy of its bytes), and
+// raises its UnicodeEncodeError for a lone surrogate.
+Outcome<Done> append_str(PyObject* str, std::string& out) noexcept {
+  const Ref bytes = Ref::steal(PyUnicode_AsUTF8String(str));
+  if (!bytes) return Error::fetch();
+  char* data;
+  Py_ssize_t size;
+  if (PyBytes_AsStringAndSize(bytes.get(), &data, &size) != 0) return Error::fetch();
+  out.append(data, static_cast<std::size_t>(size));
   return Done{};
 }
 
-// Appends the cell text of one value to `out`. `wide` is scratch space reused
-// across the cells of a column. `ran_python` is set when converting the value
-// ran Python code (an int subclass's __str__), which may have changed the list.
-Outcome<Done> append_text(PyObject* value, std::string& out, std::vector<Py_UCS4>& wide,
-                          bool& ran_python) noexcept {
+// Appends the cell text of one value to `out`. `ran_python` is set when
+// converting the value ran Python code (an int subclass's __str__), which may
+// have changed the list.
+Outcome<Done> append_text(PyObject* value, std::string& out, bool& ran_python) noexcept {
   if (value == Py_None) return Done{};
   PyTypeObject* type = Py_TYPE(value);
-  if (type == &PyUnicode_Type) return append_str(value, out, wide);
+  if (type == &PyUnicode_Type) return append_str(value, out);
   if (type == &PyLong_Type) {
     // An exact int prints as str() would print it; only huge ones go the slow way.
     int overflow = 0;
@@ -89,7 +45,7 @@ Outcome<Done> append_text(PyObject* value, std::string& out, std::vector<Py_UCS4
     out.append(text, float_text(PyFloat_AsDouble(value), text));
     return Done{};
   } else if (PyUnicode_Check(value)) {
-    return append_str(value, out, wide);  // a str subclass: its characters, not its __str__
+    return append_str(value, out);  // a str subclass: its characters, not its __str__
   }
   if (PyLong_Check(value)) {
     // Huge ints, bool and int subclasses: whatever str() gives, errors included.
@@ -98,7 +54,7 @@ Outcome<Done> append_text(PyObject* value, std::string& out, std::vector<Py_UCS4
     ran_python = ran_python || type != &PyLong_Type;
     Ref text = Ref::steal(PyObject_Str(value));
     if (!text) return Error::fetch();
-    return append_str(text.get(), out, wide);
+    return append_str(text.get(), out);
   }
   if (PyFloat_Check(value)) {
     // A float subclass: the stored double, no Python code runs.
@@ -202,9 +158,8 @@ std::size_t float_text(double value, char* out) noexcept {
 
 Outcome<std::string> as_text(PyObject* value) noexcept {
   std::string text;
-  std::vector<Py_UCS4> wide;
   bool ran_python = false;
-  auto done = append_text(value, text, wide, ran_python);
+  auto done = append_text(value, text, ran_python);
   if (!done) return done.error();
   return text;
 }
@@ -215,14 +170,13 @@ Outcome<Column> collect(PyObject* list) noexcept {
   Column column;
   column.ends_.reserve(static_cast<std::size_t>(noted));
   column.bytes_.reserve(static_cast<std::size_t>(noted) * 14);
-  std::vector<Py_UCS4> wide;
   // The list can change only while Python code runs (an int subclass's
   // __str__ may shrink it), so it is measured again only after that.
   Py_ssize_t limit = noted;
   for (Py_ssize_t i = 0; i < limit; ++i) {
     const Ref item = Ref::borrow(PyList_GetItem(list, i));
     bool ran_python = false;
-    auto done = append_text(item.get(), column.bytes_, wide, ran_python);
+    auto done = append_text(item.get(), column.bytes_, ran_python);
     if (!done) return item_error(done.error());
     column.ends_.push_back(column.bytes_.size());
     if (ran_python) limit = std::min(noted, PyList_Size(list));
