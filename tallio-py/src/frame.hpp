@@ -169,6 +169,21 @@ Outcome<std::string> utf8_of(PyObject* str) noexcept;
 // A type's `__qualname__` or `__name__`, read with getattr, as UTF-8.
 Outcome<std::string> type_attribute(PyObject* type, const char* attribute) noexcept;
 
+// A new list of `count` items, item i made by `make(i)`, created at its final
+// length and filled by position. The first item that cannot be made ends it,
+// and the list so far is released.
+template <class Make>
+Outcome<Ref> new_list(std::size_t count, Make&& make) noexcept {
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(count)));
+  if (!list) return Error::api_failed();
+  for (std::size_t i = 0; i < count; ++i) {
+    Outcome<Ref> item = make(i);
+    if (!item) return item.error();
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item->release());
+  }
+  return list;
+}
+
 // Releases the GIL for its lifetime and takes it back when it ends, however it ends.
 class GilReleased {
  public:

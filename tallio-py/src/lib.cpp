@@ -1,4 +1,5 @@
 // The extension module _tallio: its definition, initialisation and module functions.
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <vector>
@@ -38,6 +39,17 @@ struct StoreSlot {
   bool made;
 };
 
+// Maps every cell text of a column through the core with the GIL released,
+// into a result buffer allocated once; touches no Python object.
+template <class Map>
+auto map_without_gil(const Column& column, Map map) {
+  std::vector<decltype(map(std::string_view()))> results;
+  const GilReleased released;
+  results.resize(column.size());
+  for (std::size_t i = 0; i < column.size(); ++i) results[i] = map(column[i]);
+  return results;
+}
+
 PyObject* tallio_parse(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
   return frame([&]() -> Outcome<Ref> {
     auto value = bind_one("parse", "value", args, kwargs);
@@ -60,14 +72,7 @@ PyObject* tallio_parse_many(PyObject*, PyObject* args, PyObject* kwargs) noexcep
     // column of records first would hold every record twice at the peak.
     auto column = collect(*values);
     if (!column) return column.error();
-    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(column->size())));
-    if (!list) return Error::api_failed();
-    for (std::size_t i = 0; i < column->size(); ++i) {
-      auto parsed = new_parsed(build((*column)[i]));
-      if (!parsed) return parsed.error();  // the list so far is released
-      PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), parsed->release());
-    }
-    return list;
+    return new_list(column->size(), [&](std::size_t i) { return new_parsed(build((*column)[i])); });
   });
 }
 
@@ -88,37 +93,18 @@ PyObject* tallio_store_form_many(PyObject*, PyObject* args, PyObject* kwargs) no
     auto column = collect(*values);
     if (!column) return column.error();
 
-    std::vector<StoreSlot> slots;
-    {
-      const GilReleased released;
-      slots.resize(column->size());
-      for (std::size_t i = 0; i < column->size(); ++i) {
-        const StoreForm form = tallio::store_form((*column)[i]);
-        StoreSlot& slot = slots[i];
-        slot.made = !form.is_cell_text();
-        if (slot.made) {
-          const std::string_view digits = form.text();
-          std::copy(digits.begin(), digits.end(), slot.digits.begin());
-        }
-      }
-    }
-
-    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(slots.size())));
-    if (!list) return Error::api_failed();
-    for (std::size_t i = 0; i < slots.size(); ++i) {
-      Ref item;
-      if (slots[i].made) {
-        auto str = new_str(std::string_view(slots[i].digits.data(), slots[i].digits.size()));
-        if (!str) return str.error();
-        item = std::move(*str);
-      } else {
-        auto str = new_str((*column)[i]);
-        if (!str) return str.error();
-        item = std::move(*str);
-      }
-      PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item.release());
-    }
-    return list;
+    const auto slots = map_without_gil(*column, [](std::string_view cell) noexcept {
+      const StoreForm form = tallio::store_form(cell);
+      StoreSlot slot{};
+      slot.made = !form.is_cell_text();
+      if (slot.made) std::copy_n(form.text().begin(), slot.digits.size(), slot.digits.begin());
+      return slot;
+    });
+    return new_list(slots.size(), [&](std::size_t i) {
+      const StoreSlot& slot = slots[i];
+      return new_str(slot.made ? std::string_view(slot.digits.data(), slot.digits.size())
+                               : (*column)[i]);
+    });
   });
 }
 
@@ -141,27 +127,13 @@ PyObject* tallio_key_strings(PyObject*, PyObject* args, PyObject* kwargs) noexce
     auto column = collect(*values);
     if (!column) return column.error();
 
-    std::vector<std::optional<GtinKey>> keys;
-    {
-      const GilReleased released;
-      keys.resize(column->size());
-      for (std::size_t i = 0; i < column->size(); ++i) keys[i] = tallio::key((*column)[i]);
-    }
-
-    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(keys.size())));
-    if (!list) return Error::api_failed();
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-      Ref item;
-      if (keys[i]) {
-        auto str = new_str(keys[i]->as_key_str());
-        if (!str) return str.error();
-        item = std::move(*str);
-      } else {
-        item = new_none();
-      }
-      PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item.release());
-    }
-    return list;
+    const auto keys = map_without_gil(*column, [](std::string_view cell) noexcept {
+      return tallio::key(cell);
+    });
+    return new_list(keys.size(), [&](std::size_t i) -> Outcome<Ref> {
+      if (!keys[i]) return new_none();
+      return new_str(keys[i]->as_key_str());
+    });
   });
 }
 
