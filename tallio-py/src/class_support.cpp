@@ -48,10 +48,8 @@ PyObject* compare_by_text(PyObject* self, PyObject* other, int op,
       case Py_LT:
       case Py_LE:
       case Py_GT:
-      case Py_GE:
-        return Ref::borrow(Py_NotImplemented);
-      default:
-        return Error::internal("invalid compareop");
+      case Py_GE: return Ref::borrow(Py_NotImplemented);
+      default: return Error::internal("invalid compareop");
     }
   });
 }

@@ -96,8 +96,8 @@ void Error::restore() && noexcept {
 }
 
 Outcome<Ref> new_str(std::string_view utf8) noexcept {
-  Ref str = Ref::steal(
-      PyUnicode_FromStringAndSize(utf8.data(), static_cast<Py_ssize_t>(utf8.size())));
+  Ref str =
+      Ref::steal(PyUnicode_FromStringAndSize(utf8.data(), static_cast<Py_ssize_t>(utf8.size())));
   if (!str) return Error::api_failed();
   return str;
 }
@@ -136,9 +136,9 @@ Outcome<PyObject*> bind_one(const char* function, const char* parameter, PyObjec
     while (PyDict_Next(kwargs, &position, &keyword, &value)) {
       if (PyUnicode_Check(keyword) && PyUnicode_CompareWithASCIIString(keyword, parameter) == 0) {
         if (bound != nullptr) {
-          return Error::raise(PyExc_TypeError, std::string(function) +
-                                                   "() got multiple values for argument '" +
-                                                   parameter + "'");
+          return Error::raise(
+              PyExc_TypeError,
+              std::string(function) + "() got multiple values for argument '" + parameter + "'");
         }
         bound = value;
         continue;
@@ -147,15 +147,15 @@ Outcome<PyObject*> bind_one(const char* function, const char* parameter, PyObjec
       if (!text) return Error::fetch();
       auto name = utf8_of(text.get());
       if (!name) return name.error();
-      return Error::raise(PyExc_TypeError, std::string(function) +
-                                               "() got an unexpected keyword argument '" + *name +
-                                               "'");
+      return Error::raise(
+          PyExc_TypeError,
+          std::string(function) + "() got an unexpected keyword argument '" + *name + "'");
     }
   }
   if (bound == nullptr) {
-    return Error::raise(PyExc_TypeError, std::string(function) +
-                                             "() missing 1 required positional argument: '" +
-                                             parameter + "'");
+    return Error::raise(
+        PyExc_TypeError,
+        std::string(function) + "() missing 1 required positional argument: '" + parameter + "'");
   }
   return bound;
 }

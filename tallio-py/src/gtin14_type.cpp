@@ -39,7 +39,8 @@ const Attribute<Payload> attributes[] = {
     {"encoding", [](const Payload& g) noexcept { return new_str(name(g.encoding())); },
      "Which standard encoding `shortest` occupies: `\"GTIN-8\"`, `\"GTIN-12\"`,\n"
      "`\"GTIN-13\"` or `\"GTIN-14\"`."},
-    {"significant_digits", [](const Payload& g) noexcept { return new_int(g.significant_digits()); },
+    {"significant_digits",
+     [](const Payload& g) noexcept { return new_int(g.significant_digits()); },
      "Digits that are not leading zeros."},
     {"check_digit", [](const Payload& g) noexcept { return new_int(g.check_digit()); },
      "The check digit the value carries."},
@@ -76,7 +77,9 @@ const Attribute<Payload> attributes[] = {
      },
      "Whether the range identifies a publication or coupon rather than a\ntrade item."},
     {"looks_like_internal_code",
-     [](const Payload& g) noexcept -> Outcome<Ref> { return new_bool(looks_like_internal_code(g)); },
+     [](const Payload& g) noexcept -> Outcome<Ref> {
+       return new_bool(looks_like_internal_code(g));
+     },
      "Fewer significant digits than GTIN-8 can express, so never issued by\n"
      "GS1. A guess at \"internal PLU\", named as one."},
     {"measure_field_looks_zeroed",
@@ -90,9 +93,8 @@ const Attribute<Payload> attributes[] = {
 // Methods
 
 PyObject* gtin14_key(PyObject* self, PyObject*) noexcept {
-  return frame([&]() -> Outcome<Ref> {
-    return new_gtin_key(tallio::GtinKey(payload_of<Payload>(self)));
-  });
+  return frame(
+      [&]() -> Outcome<Ref> { return new_gtin_key(tallio::GtinKey(payload_of<Payload>(self))); });
 }
 
 PyObject* gtin14_with_recomputed_check_digit(PyObject* self, PyObject*) noexcept {
@@ -108,7 +110,8 @@ PyObject* gtin14_str(PyObject* self) noexcept {
 }
 
 PyObject* gtin14_repr(PyObject* self) noexcept {
-  return frame([&]() -> Outcome<Ref> { return new_str(gtin14_repr_text(payload_of<Payload>(self))); });
+  return frame(
+      [&]() -> Outcome<Ref> { return new_str(gtin14_repr_text(payload_of<Payload>(self))); });
 }
 
 Py_hash_t gtin14_hash(PyObject* self) noexcept {

@@ -33,9 +33,8 @@ PyObject* gtin_key_as_key_str(PyObject* self, PyObject*) noexcept {
 // Slots
 
 PyObject* gtin_key_repr(PyObject* self) noexcept {
-  return frame([&]() -> Outcome<Ref> {
-    return new_str("GtinKey('" + std::string(key_chars(self)) + "')");
-  });
+  return frame(
+      [&]() -> Outcome<Ref> { return new_str("GtinKey('" + std::string(key_chars(self)) + "')"); });
 }
 
 Py_hash_t gtin_key_hash(PyObject* self) noexcept {

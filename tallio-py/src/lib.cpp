@@ -17,7 +17,8 @@ namespace {
 // Docstrings, character for character. The first lines are CPython's text signatures.
 constexpr const char* module_doc_on_create =
     "tallio \u2014 GTIN parsing, canonicalisation, match keys and GS1 classification.";
-constexpr const char* module_doc = "GTIN parsing, canonicalisation, match keys and GS1 classification.";
+constexpr const char* module_doc =
+    "GTIN parsing, canonicalisation, match keys and GS1 classification.";
 constexpr const char* parse_doc = "parse(value)\n--\n\nRead one cell.";
 constexpr const char* parse_many_doc = "parse_many(values)\n--\n\nParse a whole column.";
 constexpr const char* store_form_doc =
@@ -25,12 +26,15 @@ constexpr const char* store_form_doc =
 constexpr const char* key_doc =
     "key(value)\n--\n\nThe match key for this value, or `None` outside the domain.";
 constexpr const char* key_strings_doc =
-    "key_strings(values)\n--\n\nMatch keys for a whole column, as strings, with `None` where there is "
-    "no\nkey.\n\nNamed `key_strings` rather than `keys` on purpose. This is the one place\nthe type "
-    "distinction is deliberately dropped \u2014 a dataframe column needs\nstrings \u2014 so the call "
-    "site has to say so.";
+    "key_strings(values)\n--\n\n"
+    "Match keys for a whole column, as strings, with `None` where there is no\n"
+    "key.\n\n"
+    "Named `key_strings` rather than `keys` on purpose. This is the one place\n"
+    "the type distinction is deliberately dropped \u2014 a dataframe column needs\n"
+    "strings \u2014 so the call site has to say so.";
 constexpr const char* store_form_many_doc =
-    "store_form_many(values)\n--\n\nStorage forms for a whole column. Releases the GIL for the work.";
+    "store_form_many(values)\n--\n\n"
+    "Storage forms for a whole column. Releases the GIL for the work.";
 
 // The result of one cell of store_form_many: the fourteen canonical digits
 // when they had to be made, or nothing when the result is the cell text itself.
@@ -50,50 +54,53 @@ auto map_without_gil(const Column& column, Map map) {
   return results;
 }
 
-PyObject* tallio_parse(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
+// The frame of a one-cell function: binds `value`, converts it to cell text
+// and hands the text to `body`, which makes the result before the text dies.
+template <class Body>
+PyObject* one_cell(const char* function, PyObject* args, PyObject* kwargs, Body body) noexcept {
   return frame([&]() -> Outcome<Ref> {
-    auto value = bind_one("parse", "value", args, kwargs);
+    auto value = bind_one(function, "value", args, kwargs);
     if (!value) return value.error();
-    PyParsed record;
-    {
-      auto text = as_text(*value);
-      if (!text) return text.error();
-      record = build(*text);
-    }  // the cell text is freed before the object is made
-    return new_parsed(std::move(record));
+    auto text = as_text(*value);
+    if (!text) return text.error();
+    return body(std::string_view(*text));
   });
 }
 
-PyObject* tallio_parse_many(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
+// The frame of a column function: binds `values` (a list), collects its cell
+// texts with the GIL held and hands the column to `body`.
+template <class Body>
+PyObject* column(const char* function, PyObject* args, PyObject* kwargs, Body body) noexcept {
   return frame([&]() -> Outcome<Ref> {
-    auto values = bind_list("parse_many", "values", args, kwargs);
+    auto values = bind_list(function, "values", args, kwargs);
     if (!values) return values.error();
-    // All with the GIL held. Each record goes straight into its object: a
-    // column of records first would hold every record twice at the peak.
-    auto column = collect(*values);
-    if (!column) return column.error();
-    return new_list(column->size(), [&](std::size_t i) { return new_parsed(build((*column)[i])); });
+    auto cells = collect(*values);
+    if (!cells) return cells.error();
+    return body(*cells);
+  });
+}
+
+PyObject* tallio_parse(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
+  return one_cell("parse", args, kwargs,
+                  [](std::string_view text) { return new_parsed(build(text)); });
+}
+
+PyObject* tallio_parse_many(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
+  // All with the GIL held. Each record goes straight into its object: a column
+  // of records first would hold every record twice at the peak.
+  return column("parse_many", args, kwargs, [](const Column& cells) {
+    return new_list(cells.size(), [&](std::size_t i) { return new_parsed(build(cells[i])); });
   });
 }
 
 PyObject* tallio_store_form(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
-  return frame([&]() -> Outcome<Ref> {
-    auto value = bind_one("store_form", "value", args, kwargs);
-    if (!value) return value.error();
-    auto text = as_text(*value);
-    if (!text) return text.error();
-    return new_str(tallio::store_form(*text).text());  // copied out before `text` dies
-  });
+  return one_cell("store_form", args, kwargs,
+                  [](std::string_view text) { return new_str(tallio::store_form(text).text()); });
 }
 
 PyObject* tallio_store_form_many(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
-  return frame([&]() -> Outcome<Ref> {
-    auto values = bind_list("store_form_many", "values", args, kwargs);
-    if (!values) return values.error();
-    auto column = collect(*values);
-    if (!column) return column.error();
-
-    const auto slots = map_without_gil(*column, [](std::string_view cell) noexcept {
+  return column("store_form_many", args, kwargs, [](const Column& cells) {
+    const auto slots = map_without_gil(cells, [](std::string_view cell) noexcept {
       const StoreForm form = tallio::store_form(cell);
       StoreSlot slot{};
       slot.made = !form.is_cell_text();
@@ -103,33 +110,23 @@ PyObject* tallio_store_form_many(PyObject*, PyObject* args, PyObject* kwargs) no
     return new_list(slots.size(), [&](std::size_t i) {
       const StoreSlot& slot = slots[i];
       return new_str(slot.made ? std::string_view(slot.digits.data(), slot.digits.size())
-                               : (*column)[i]);
+                               : cells[i]);
     });
   });
 }
 
 PyObject* tallio_key(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
-  return frame([&]() -> Outcome<Ref> {
-    auto value = bind_one("key", "value", args, kwargs);
-    if (!value) return value.error();
-    auto text = as_text(*value);
-    if (!text) return text.error();
-    const std::optional<GtinKey> key = tallio::key(*text);
+  return one_cell("key", args, kwargs, [](std::string_view text) -> Outcome<Ref> {
+    const std::optional<GtinKey> key = tallio::key(text);
     if (!key) return new_none();
     return new_gtin_key(*key);
   });
 }
 
 PyObject* tallio_key_strings(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
-  return frame([&]() -> Outcome<Ref> {
-    auto values = bind_list("key_strings", "values", args, kwargs);
-    if (!values) return values.error();
-    auto column = collect(*values);
-    if (!column) return column.error();
-
-    const auto keys = map_without_gil(*column, [](std::string_view cell) noexcept {
-      return tallio::key(cell);
-    });
+  return column("key_strings", args, kwargs, [](const Column& cells) {
+    const auto keys =
+        map_without_gil(cells, [](std::string_view cell) noexcept { return tallio::key(cell); });
     return new_list(keys.size(), [&](std::size_t i) -> Outcome<Ref> {
       if (!keys[i]) return new_none();
       return new_str(keys[i]->as_key_str());

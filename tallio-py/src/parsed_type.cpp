@@ -43,7 +43,8 @@ const Attribute<Payload> attributes[] = {
     {"store_form", [](const Payload& p) noexcept { return new_str(p.store_form); },
      "What to write when storing: canonical for a GTIN, the raw input\n"
      "untouched for anything else. Never blank unless the input was."},
-    {"was_cleaned", [](const Payload& p) noexcept -> Outcome<Ref> { return new_bool(p.was_cleaned); },
+    {"was_cleaned",
+     [](const Payload& p) noexcept -> Outcome<Ref> { return new_bool(p.was_cleaned); },
      "Whether anything had to be removed to read the value."},
     {"removed_whitespace",
      [](const Payload& p) noexcept -> Outcome<Ref> { return new_bool(p.removed_whitespace); },
@@ -54,7 +55,8 @@ const Attribute<Payload> attributes[] = {
     {"dropped_fraction",
      [](const Payload& p) noexcept -> Outcome<Ref> { return new_bool(p.dropped_fraction); },
      "A fractional part was dropped \u2014 the value arrived as a number."},
-    {"is_gtin", [](const Payload& p) noexcept -> Outcome<Ref> { return new_bool(p.gtin.has_value()); },
+    {"is_gtin",
+     [](const Payload& p) noexcept -> Outcome<Ref> { return new_bool(p.gtin.has_value()); },
      "Whether this is a GTIN."},
 };
 

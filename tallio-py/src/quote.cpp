@@ -78,20 +78,13 @@ void append_hex_escape(std::string& out, char32_t cp) {
 // The short escape of a character, or nullptr when it has none.
 constexpr const char* short_escape(unsigned char byte) noexcept {
   switch (byte) {
-    case '\0':
-      return "\\0";
-    case '\t':
-      return "\\t";
-    case '\n':
-      return "\\n";
-    case '\r':
-      return "\\r";
-    case '"':
-      return "\\\"";
-    case '\\':
-      return "\\\\";
-    default:
-      return nullptr;
+    case '\0': return "\\0";
+    case '\t': return "\\t";
+    case '\n': return "\\n";
+    case '\r': return "\\r";
+    case '"': return "\\\"";
+    case '\\': return "\\\\";
+    default: return nullptr;
   }
 }
 

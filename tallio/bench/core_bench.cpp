@@ -53,9 +53,9 @@ void set_counters(benchmark::State& state, const Column& column) {
   const auto text_bytes = static_cast<std::int64_t>(column.bytes.size()) - cells;  // no line breaks
   state.SetItemsProcessed(state.iterations() * cells);
   state.SetBytesProcessed(state.iterations() * text_bytes);
-  state.counters["ns_per_cell"] = benchmark::Counter(
-      static_cast<double>(cells), benchmark::Counter::kIsIterationInvariantRate |
-                                      benchmark::Counter::kInvert);
+  state.counters["ns_per_cell"] =
+      benchmark::Counter(static_cast<double>(cells), benchmark::Counter::kIsIterationInvariantRate |
+                                                         benchmark::Counter::kInvert);
 }
 
 // The floor: every byte of every cell looked at once, and nothing made.

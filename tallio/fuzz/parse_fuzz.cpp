@@ -22,9 +22,9 @@ void check_gtin(std::string_view cell, const tallio::Parsed& parsed) {
   const std::string_view canonical = gtin->as_str();
   TALLIO_FUZZ_CHECK(is_canonical(canonical));
   TALLIO_FUZZ_CHECK(parsed.store_form() == canonical);
-  TALLIO_FUZZ_CHECK(parsed.was_cleaned() == (parsed.removed_whitespace() ||
-                                             parsed.removed_separators() ||
-                                             parsed.dropped_fraction()));
+  TALLIO_FUZZ_CHECK(
+      parsed.was_cleaned() ==
+      (parsed.removed_whitespace() || parsed.removed_separators() || parsed.dropped_fraction()));
 
   // The stored form reads back as the same GTIN with nothing to clean.
   const std::string stored(parsed.store_form());

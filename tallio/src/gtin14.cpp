@@ -41,8 +41,8 @@ constexpr std::array<AllocationInfo, 16> allocation_info = {{
     {A::ismn, "ismn", "International ISMN Agency, for printed music", false, true},
     {A::refund_receipt, "refund_receipt", "GS1 identification of refund receipts", false, true},
     {A::coupon, "coupon", "GS1 coupon identification", false, true},
-    {A::reserved_coupon, "reserved_coupon", "Reserved for future GS1 coupon identification",
-     false, true},
+    {A::reserved_coupon, "reserved_coupon", "Reserved for future GS1 coupon identification", false,
+     true},
     {A::reserved_future_use, "reserved_future_use", "Reserved for future use", false, false},
 }};
 
@@ -57,9 +57,9 @@ static_assert(info_follows_enumerators(), "one row per Allocation, in enumerator
 // A test on digits 5 to 8 that a few ranges add to the prefix.
 enum class Test : std::uint8_t {
   none,
-  digits_5_to_8_are_0000,        // digits 5-6 are 00 and digits 7-8 are 00
-  digits_5_6_00_7_8_not_00,      // digits 5-6 are 00 and digits 7-8 are not 00
-  digits_5_6_not_00,             // digits 5-6 are not 00
+  digits_5_to_8_are_0000,    // digits 5-6 are 00 and digits 7-8 are 00
+  digits_5_6_00_7_8_not_00,  // digits 5-6 are 00 and digits 7-8 are not 00
+  digits_5_6_not_00,         // digits 5-6 are not 00
   digit_5_is_0,
   digit_5_is_not_0,
 };

@@ -37,7 +37,7 @@ CharClass classify_multibyte(const unsigned char*& p, const unsigned char* end) 
     const unsigned char b1 = p[1];
     p += 2;
     if (b1 == 0x85 || b1 == 0xA0) return CharClass::whitespace;  // U+0085, U+00A0
-    if (b1 == 0xAD) return CharClass::dash;                       // U+00AD soft hyphen
+    if (b1 == 0xAD) return CharClass::dash;                      // U+00AD soft hyphen
     return CharClass::other;
   }
   if (left >= 3 && lead >= 0xE1 && lead <= 0xEF) {
@@ -49,20 +49,20 @@ CharClass classify_multibyte(const unsigned char*& p, const unsigned char* end) 
         return b1 == 0x9A && b2 == 0x80 ? CharClass::whitespace : CharClass::other;
       case 0xE2:
         if (b1 == 0x80) {
-          if (b2 <= 0x8B) return CharClass::whitespace;  // U+2000..U+200A, U+200B
+          if (b2 <= 0x8B) return CharClass::whitespace;          // U+2000..U+200A, U+200B
           if (b2 >= 0x90 && b2 <= 0x95) return CharClass::dash;  // U+2010..U+2015
           if (b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF) return CharClass::whitespace;
           return CharClass::other;  // U+200C..U+200F among others
         }
-        if (b1 == 0x81 && (b2 == 0x9F || b2 == 0xA0)) return CharClass::whitespace;  // U+205F, U+2060
-        if (b1 == 0x88 && b2 == 0x92) return CharClass::dash;  // U+2212 MINUS SIGN
+        // U+205F MEDIUM MATHEMATICAL SPACE, U+2060 WORD JOINER; U+2212 MINUS SIGN
+        if (b1 == 0x81 && (b2 == 0x9F || b2 == 0xA0)) return CharClass::whitespace;
+        if (b1 == 0x88 && b2 == 0x92) return CharClass::dash;
         return CharClass::other;
       case 0xE3:  // U+3000 IDEOGRAPHIC SPACE
         return b1 == 0x80 && b2 == 0x80 ? CharClass::whitespace : CharClass::other;
       case 0xEF:  // U+FEFF byte order mark
         return b1 == 0xBB && b2 == 0xBF ? CharClass::whitespace : CharClass::other;
-      default:
-        return CharClass::other;
+      default: return CharClass::other;
     }
   }
   // Everything else ends the scan, so how far `p` moves no longer matters.
@@ -203,19 +203,14 @@ Parsed Parsed::scan(std::string_view cell) noexcept {
           ++digit_count;
         }
         break;
-      case CharClass::whitespace:
-        flags.removed_whitespace = true;
-        break;
-      case CharClass::dash:
-        flags.removed_separators = true;
-        break;
+      case CharClass::whitespace: flags.removed_whitespace = true; break;
+      case CharClass::dash: flags.removed_separators = true; break;
       case CharClass::decimal_separator:
         // One separator, and only after a digit.
         if (in_fraction || digit_count == 0) return Parsed(cell, Reason::non_numeric, 0);
         in_fraction = true;
         break;
-      case CharClass::other:
-        return Parsed(cell, Reason::non_numeric, 0);
+      case CharClass::other: return Parsed(cell, Reason::non_numeric, 0);
     }
   }
 

@@ -49,14 +49,12 @@ TEST(Gtin14, ComputesGs1Mod10CheckDigit) {
     bool valid;
   };
   constexpr Case cases[] = {
-      {"09780306406157", 7, 7, true},   // 3 x 22 + 27 = 93
-      {"10012345678902", 2, 2, true},   // 3 x 21 + 25 = 88
-      {"00000000000000", 0, 0, true},   // nothing to sum
-      {"00000000000001", 1, 0, false},
-      {"09780306406150", 0, 7, false},
-      {"02012345000000", 0, 1, false},
-      {"90000000000003", 3, 3, true},
-      {"99999999999997", 7, 7, true},   // the largest sum, 3 x 63 + 54 = 243
+      {"09780306406157", 7, 7, true},  // 3 x 22 + 27 = 93
+      {"10012345678902", 2, 2, true},  // 3 x 21 + 25 = 88
+      {"00000000000000", 0, 0, true},  // nothing to sum
+      {"00000000000001", 1, 0, false}, {"09780306406150", 0, 7, false},
+      {"02012345000000", 0, 1, false}, {"90000000000003", 3, 3, true},
+      {"99999999999997", 7, 7, true},  // the largest sum, 3 x 63 + 54 = 243
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
@@ -180,14 +178,13 @@ TEST(Allocation, HasFixedNamesWordingsAndGroups) {
       {Allocation::gtin8_issuance, "gtin8_issuance", "Used to issue GTIN-8s", false, false},
       {Allocation::epc_general_manager, "epc_general_manager",
        "General Manager Numbers for the EPC General Identifier (GID) scheme", false, false},
-      {Allocation::demonstration, "demonstration",
-       "Demonstrations and examples of the GS1 system", false, false},
-      {Allocation::issn, "issn", "ISSN International Centre, for serial publications", false,
-       true},
+      {Allocation::demonstration, "demonstration", "Demonstrations and examples of the GS1 system",
+       false, false},
+      {Allocation::issn, "issn", "ISSN International Centre, for serial publications", false, true},
       {Allocation::isbn, "isbn", "International ISBN Agency, for books", false, true},
       {Allocation::ismn, "ismn", "International ISMN Agency, for printed music", false, true},
-      {Allocation::refund_receipt, "refund_receipt", "GS1 identification of refund receipts",
-       false, true},
+      {Allocation::refund_receipt, "refund_receipt", "GS1 identification of refund receipts", false,
+       true},
       {Allocation::coupon, "coupon", "GS1 coupon identification", false, true},
       {Allocation::reserved_coupon, "reserved_coupon",
        "Reserved for future GS1 coupon identification", false, true},
@@ -225,28 +222,28 @@ constexpr AllocationCase allocation_cases[] = {
     {"00000095212340", Allocation::demonstration},                   // 952
     {"00000095312347", Allocation::gtin8_issuance},                  // 953
     {"00000096385074", Allocation::gtin8_issuance},
-    {"00000097612346", Allocation::gtin8_issuance},                  // 976
-    {"00000097712343", Allocation::reserved_future_use},             // 977, not issn
-    {"00000099999995", Allocation::reserved_future_use},             // 999
+    {"00000097612346", Allocation::gtin8_issuance},       // 976
+    {"00000097712343", Allocation::reserved_future_use},  // 977, not issn
+    {"00000099999995", Allocation::reserved_future_use},  // 999
     // Anything else: the prefix is digits 2 to 4, whatever digit 1 holds.
     // 000 with an indicator: digits 5 to 8 decide.
     {"10000000123454", Allocation::restricted_circulation_company},  // indicator, seven zeros
     {"50000000000005", Allocation::restricted_circulation_company},
     {"90000000000003", Allocation::restricted_circulation_company},
-    {"10000001000006", Allocation::unused_for_gtin8},                // digits 7-8 are 01
-    {"10000010000004", Allocation::unused_for_gtin8},                // digits 7-8 are 10
+    {"10000001000006", Allocation::unused_for_gtin8},  // digits 7-8 are 01
+    {"10000010000004", Allocation::unused_for_gtin8},  // digits 7-8 are 10
     {"10000096385071", Allocation::unused_for_gtin8},
-    {"10000095212347", Allocation::unused_for_gtin8},  // an indicator before a GTIN-8
-    {"10000100000006", Allocation::upc_company_prefix},              // 00001 after digit 1
-    {"10001000000004", Allocation::upc_company_prefix},              // 0001 after digit 1
+    {"10000095212347", Allocation::unused_for_gtin8},    // an indicator before a GTIN-8
+    {"10000100000006", Allocation::upc_company_prefix},  // 00001 after digit 1
+    {"10001000000004", Allocation::upc_company_prefix},  // 0001 after digit 1
     {"00000123456784", Allocation::upc_company_prefix},
     {"00001234567895", Allocation::upc_company_prefix},
     // The ranges after 000.
-    {"00012345678905", Allocation::upc_company_prefix},              // 001
-    {"10012345678902", Allocation::upc_company_prefix},              // 001
-    {"00199999999997", Allocation::upc_company_prefix},              // 019
-    {"00200000000004", Allocation::restricted_circulation_region},   // 020
-    {"02000000000008", Allocation::restricted_circulation_region},   // 020
+    {"00012345678905", Allocation::upc_company_prefix},             // 001
+    {"10012345678902", Allocation::upc_company_prefix},             // 001
+    {"00199999999997", Allocation::upc_company_prefix},             // 019
+    {"00200000000004", Allocation::restricted_circulation_region},  // 020
+    {"02000000000008", Allocation::restricted_circulation_region},  // 020
     {"02012345000001", Allocation::restricted_circulation_region},
     {"90212345000000", Allocation::restricted_circulation_region},
     {"00299999999994", Allocation::restricted_circulation_region},   // 029

@@ -100,9 +100,13 @@ const Case cases[] = {
     refused("1234\uff0d5678", Reason::non_numeric),
     refused("1234\uff0e5678", Reason::non_numeric),
     gtin("12345678\t\n\r\v\f", "00000012345678", ws),
-    refused("1234\x7f" "5678", Reason::non_numeric),
+    refused("1234\x7f"
+            "5678",
+            Reason::non_numeric),
     refused("1234\u00845678", Reason::non_numeric),
-    refused("1234\x01" "5678", Reason::non_numeric),
+    refused("1234\x01"
+            "5678",
+            Reason::non_numeric),
     refused("\uff11\uff12\uff13", Reason::non_numeric),
     refused("\uff11\uff12\uff13\uff14\uff15\uff16\uff17\uff18", Reason::non_numeric),
     refused("\u0661\u0662\u0663\u0664\u0665\u0666\u0667\u0668", Reason::non_numeric),
@@ -110,16 +114,25 @@ const Case cases[] = {
     refused("12345678e3", Reason::non_numeric),
     refused("12345678\u00e9", Reason::non_numeric),
     refused("it's", Reason::non_numeric),
-    refused("1234\U0001F600" "5678", Reason::non_numeric),
-    refused(std::string("1234\0" "5678", 9), Reason::non_numeric),
+    refused("1234\U0001F600"
+            "5678",
+            Reason::non_numeric),
+    refused(std::string("1234\0"
+                        "5678",
+                        9),
+            Reason::non_numeric),
     // A refusal records no cleaning, and the digit count is taken as it stands.
     refused(" 12 ", Reason::too_short, 2),
     refused("12\u00a034", Reason::too_short, 4),
     // Malformed UTF-8 is "other", and nothing past the end is read.
     refused("1234567\xe2\x80", Reason::non_numeric),
     refused("12345678\xc2", Reason::non_numeric),
-    refused("\xff" "12345678", Reason::non_numeric),
-    refused("1234\x80" "5678", Reason::non_numeric),
+    refused("\xff"
+            "12345678",
+            Reason::non_numeric),
+    refused("1234\x80"
+            "5678",
+            Reason::non_numeric),
 };
 
 TEST(Parse, ReadsEveryCellAsTheTableSays) {
@@ -154,7 +167,8 @@ TEST(Parse, ReasonsHaveFixedCodesAndSentences) {
   EXPECT_EQ(code(Reason::too_short), "too_short");
   EXPECT_EQ(code(Reason::too_long), "too_long");
   EXPECT_EQ(message(Reason::empty), "The cell is empty");
-  EXPECT_EQ(message(Reason::non_numeric), "Not a number \xe2\x80\x94 the cell holds more than digits");
+  EXPECT_EQ(message(Reason::non_numeric),
+            "Not a number \xe2\x80\x94 the cell holds more than digits");
   EXPECT_EQ(message(Reason::too_short), "Fewer than 8 digits \xe2\x80\x94 too short to be a GTIN");
   EXPECT_EQ(message(Reason::too_long), "More than 14 digits \xe2\x80\x94 not a GTIN");
 }

@@ -48,7 +48,10 @@ constexpr QuoteCase valid_cases[] = {
     {"U+001F", "\x1f", R"("\u{1f}")"},
     {"U+007F delete", "\x7f", R"("\u{7f}")"},
     {"U+0085 next line", "\xc2\x85", R"("\u{85}")"},
-    {"U+00A0 no-break space", "12\xc2\xa0" "34", R"("12\u{a0}34")"},
+    {"U+00A0 no-break space",
+     "12\xc2\xa0"
+     "34",
+     R"("12\u{a0}34")"},
     {"U+00AD soft hyphen", "\xc2\xad", R"("\u{ad}")"},
     {"U+0301 combining acute", "e\xcc\x81", R"("e\u{301}")"},
     {"U+0378 unassigned", "\xcd\xb8", R"("\u{378}")"},
@@ -65,8 +68,16 @@ constexpr QuoteCase valid_cases[] = {
     {"U+E0001 language tag", "\xf3\xa0\x80\x81", R"("\u{e0001}")"},
     {"U+10FFFF", "\xf4\x8f\xbf\xbf", R"("\u{10ffff}")"},
     {"U+00E9 as itself", "caf\xc3\xa9", "\"caf\xc3\xa9\""},
-    {"U+20AC euro sign as itself", "\xe2\x82\xac" "5", "\"\xe2\x82\xac" "5\""},
-    {"U+2014 em dash as itself", "a\xe2\x80\x94" "b", "\"a\xe2\x80\x94" "b\""},
+    {"U+20AC euro sign as itself",
+     "\xe2\x82\xac"
+     "5",
+     "\"\xe2\x82\xac"
+     "5\""},
+    {"U+2014 em dash as itself",
+     "a\xe2\x80\x94"
+     "b",
+     "\"a\xe2\x80\x94"
+     "b\""},
     {"U+FFFD as itself", "\xef\xbf\xbd", "\"\xef\xbf\xbd\""},
     {"U+1F600 emoji as itself", "\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},
     {"U+1F3FB skin tone modifier as itself", "\xf0\x9f\x8f\xbb", "\"\xf0\x9f\x8f\xbb\""},
@@ -74,13 +85,19 @@ constexpr QuoteCase valid_cases[] = {
 
 // Ill-formed UTF-8: each maximal ill-formed subsequence becomes one \u{fffd}.
 constexpr QuoteCase invalid_cases[] = {
-    {"stray continuation bytes", "a\x80\xbf" "b", R"("a\u{fffd}\u{fffd}b")"},
+    {"stray continuation bytes",
+     "a\x80\xbf"
+     "b",
+     R"("a\u{fffd}\u{fffd}b")"},
     {"byte FF", "\xff", R"("\u{fffd}")"},
     {"overlong NUL", "\xc0\x80", R"("\u{fffd}\u{fffd}")"},
     {"overlong three-byte form", "\xe0\x80\xaf", R"("\u{fffd}\u{fffd}\u{fffd}")"},
     {"encoded surrogate", "\xed\xa0\x80", R"("\u{fffd}\u{fffd}\u{fffd}")"},
     {"above U+10FFFF", "\xf4\x90\x80\x80", R"("\u{fffd}\u{fffd}\u{fffd}\u{fffd}")"},
-    {"sequence cut by ASCII", "\xe2\x82" "A", R"("\u{fffd}A")"},
+    {"sequence cut by ASCII",
+     "\xe2\x82"
+     "A",
+     R"("\u{fffd}A")"},
     {"sequence cut by a quote", "\xf0\x9f\x98\"", R"("\u{fffd}\"")"},
     {"sequence cut by the end", "x\xf0\x9f\x98", R"("x\u{fffd}")"},
     {"lead byte at the end", "\xe2", R"("\u{fffd}")"},
@@ -110,8 +127,8 @@ class UnicodeData {
  public:
   explicit UnicodeData(const std::string& dir) : escaped_(0x110000, false) {
     ok_ = read(dir + "/general_category.txt", [](const std::string& value) {
-      return value == "Cc" || value == "Cf" || value == "Cs" || value == "Co" ||
-             value == "Cn" || value == "Zl" || value == "Zp" || value == "Zs";
+      return value == "Cc" || value == "Cf" || value == "Cs" || value == "Co" || value == "Cn" ||
+             value == "Zl" || value == "Zp" || value == "Zs";
     });
     ok_ = read(dir + "/grapheme_extend.txt",
                [](const std::string& value) { return value == "Grapheme_Extend"; }) &&
