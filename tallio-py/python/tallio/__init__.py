@@ -1,7 +1,6 @@
-"""Read GTINs out of spreadsheet and dataframe cells."""
-
+# The package that holds the extension module: it re-exports the module's __all__,
+# whose first entry, "__doc__", makes the module's docstring the package's too.
 from tallio import _tallio
-from tallio._tallio import *  # noqa: F401,F403  (the module's own __all__)
+from tallio._tallio import *  # noqa: F401,F403
 
 __all__ = list(_tallio.__all__)
-__doc__ = _tallio.__doc__
