@@ -9,7 +9,19 @@ import pytest
 from hostile import (EqGivesUntruthy, EqRaises, NotText, Raises, RaisesUnprintable, Surrogate)
 from tallio import _tallio
 
-pytestmark = pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="needs Linux /proc")
+
+def under_address_sanitizer():
+    with open("/proc/self/maps") as f:
+        return "libasan" in f.read()
+
+
+pytestmark = [
+    pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="needs Linux /proc"),
+    # AddressSanitizer keeps freed memory in quarantine, so resident memory grows
+    # without a leak; the normal builds check that it stays flat.
+    pytest.mark.skipif(os.path.exists("/proc/self/maps") and under_address_sanitizer(),
+                       reason="resident memory means nothing under AddressSanitizer"),
+]
 
 
 def resident_bytes():
