@@ -2,6 +2,7 @@
 
 import pytest
 
+from hostile import NotText, Raises, RaisesUnprintable
 from tallio import _tallio
 
 # Each value is chosen to be refused by the parser, so store_form shows its cell text.
@@ -79,30 +80,6 @@ def test_subclasses():
     assert _tallio.store_form_many([Text("x"), Number(5), Ratio(0.5)]) == ["x", "n/a", "0.5"]
 
 
-class Boom(Exception):
-    pass
-
-
-class Failing(int):
-    def __str__(self):
-        raise Boom("no text")
-
-
-class NotText(int):
-    def __str__(self):
-        return 42
-
-
-class Unprintable(Exception):
-    def __str__(self):
-        raise RuntimeError("nope")
-
-
-class FailingTwice(int):
-    def __str__(self):
-        raise Unprintable()
-
-
 def test_unsupported_types_and_failing_conversions_for_one_cell():
     for value, name in [(b"1", "bytes"), ({}, "dict"), ([], "list"), (object(), "object"),
                         (1j, "complex")]:
@@ -111,8 +88,8 @@ def test_unsupported_types_and_failing_conversions_for_one_cell():
         assert info.value.args == (f"expected str, int, float or None, got {name}",)
     with pytest.raises(UnicodeEncodeError):
         _tallio.store_form("\ud800")
-    with pytest.raises(Boom, match="no text"):
-        _tallio.store_form(Failing(1))
+    with pytest.raises(ValueError, match="no text"):
+        _tallio.store_form(Raises(1))
     with pytest.raises(TypeError, match="__str__ returned non-string"):
         _tallio.store_form(NotText(1))
 
@@ -139,8 +116,8 @@ def test_collect_wraps_the_first_item_error_in_one_type_error():
     assert column_error([1, {}]) == prefix + "TypeError: expected str, int, float or None, got dict"
     assert column_error([1, b"x"]) == prefix + "TypeError: expected str, int, float or None, got bytes"
     assert column_error(["\ud800"]).startswith(prefix + "UnicodeEncodeError: ")
-    assert column_error([Failing(1)]) == prefix + "Boom: no text"
-    assert column_error([FailingTwice(1)]) == prefix + "Unprintable: <exception str() failed>"
+    assert column_error([Raises(1)]) == prefix + "ValueError: no text"
+    assert column_error([RaisesUnprintable(1)]) == prefix + "UnprintableError: <exception str() failed>"
     assert column_error([None, b"a", {}]).endswith("got bytes")  # the first failure decides
 
 

@@ -29,11 +29,6 @@ def resident_bytes():
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
 
-class Failing(int):
-    def __str__(self):
-        raise ValueError("no text")
-
-
 CELLS = ["0 7390 5259-0774 1", "abc", None, 7390525907741.0, 4006381333931, "1" * 20, "12\u00a034"]
 
 
@@ -55,7 +50,7 @@ def exercise():
     for call in (
         lambda: _tallio.parse(b"x"),
         lambda: _tallio.store_form("\ud800"),
-        lambda: _tallio.key(Failing(1)),
+        lambda: _tallio.key(Raises(1)),
         lambda: _tallio.parse_many(CELLS + [{}]),
         lambda: _tallio.key_strings(CELLS + ["\ud800"]),
         lambda: _tallio.store_form_many((1,)),
