@@ -15,7 +15,7 @@ PyObject* no_constructor(PyTypeObject* type, PyObject*, PyObject*) noexcept {
 
 Outcome<PyTypeObject*> type_from_spec(PyType_Spec& spec, PyTypeObject*& kept) noexcept {
   if (kept == nullptr) {
-    // The spec's name is a static string, so it outlives the type on every
+    // The type's name is a static string, so it outlives the type on every
     // version (before 3.11 the type keeps a pointer to it).
     PyObject* type = PyType_FromSpec(&spec);
     if (type == nullptr) return Error::fetch();

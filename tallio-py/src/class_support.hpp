@@ -26,7 +26,7 @@ Payload& payload_of(PyObject* self) noexcept {
 // Py_tp_new of every class: raises TypeError "No constructor defined for <name>".
 PyObject* no_constructor(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept;
 
-// The type object built from `spec` the first time it is asked for, then kept
+// The type object built from its PyType_Spec the first time it is asked for, then kept
 // in `kept` for the life of the process.
 Outcome<PyTypeObject*> type_from_spec(PyType_Spec& spec, PyTypeObject*& kept) noexcept;
 
