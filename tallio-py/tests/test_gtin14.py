@@ -41,7 +41,6 @@ ATTRIBUTE_DOCS = {
 
 def test_class_attributes_methods_and_docstrings_in_order():
     cls = _tallio.Gtin14
-    assert cls.__module__ == "tallio" and cls.__name__ == cls.__qualname__ == "Gtin14"
     assert cls.__doc__ == "A GTIN in canonical GTIN-14 form."
     # CPython puts a type's methods in its dict before its getters; each keeps its own order.
     own = [name for name in vars(cls) if not name.startswith("__")]
@@ -57,11 +56,6 @@ def test_class_attributes_methods_and_docstrings_in_order():
         "whenever the original check digit was not a mistake."
     )
     assert cls.with_recomputed_check_digit.__text_signature__ == "($self)"
-    with pytest.raises(TypeError) as info:
-        cls()
-    assert info.value.args == ("No constructor defined for Gtin14",)
-    with pytest.raises(TypeError):
-        type("Sub", (cls,), {})
 
 
 def test_attributes_are_read_only():

@@ -18,40 +18,14 @@ KEY_DOC = (
 )
 
 
-def test_class_conventions():
+def test_class_docstrings_and_no_str_of_its_own():
     cls = _tallio.GtinKey
-    assert cls.__module__ == "tallio"
-    assert cls.__name__ == cls.__qualname__ == "GtinKey"
     assert cls.__doc__ == KEY_DOC
     assert cls.as_key_str.__doc__ == (
         "The key as fourteen characters. Storing or exporting this stores or\nexports a match key."
     )
     assert cls.as_key_str.__text_signature__ == "($self)"
     assert "__str__" not in vars(cls) and "__format__" not in vars(cls)
-    with pytest.raises(TypeError) as info:
-        cls()
-    assert info.value.args == ("No constructor defined for GtinKey",)
-    with pytest.raises(TypeError):
-        type("Sub", (cls,), {})
-    k = _tallio.key("7390525907745")
-    with pytest.raises(AttributeError):
-        k.anything = 1
-    with pytest.raises(TypeError):
-        import weakref
-
-        weakref.ref(k)
-
-
-def test_function_docstrings():
-    assert _tallio.key.__doc__ == "The match key for this value, or `None` outside the domain."
-    assert _tallio.key.__text_signature__ == "(value)"
-    assert _tallio.key_strings.__doc__ == (
-        "Match keys for a whole column, as strings, with `None` where there is no\nkey.\n\n"
-        "Named `key_strings` rather than `keys` on purpose. This is the one place\n"
-        "the type distinction is deliberately dropped \u2014 a dataframe column needs\n"
-        "strings \u2014 so the call site has to say so."
-    )
-    assert _tallio.key_strings.__text_signature__ == "(values)"
 
 
 def test_every_text_conversion_shows_the_wrapper():

@@ -3,14 +3,15 @@
 import subprocess
 import sys
 import textwrap
+import weakref
 
 import pytest
 
 import tallio
 from tallio import _tallio
 
-ONE_CELL = ["store_form", "key"]
-COLUMN = ["store_form_many", "key_strings"]
+ONE_CELL = ["parse", "store_form", "key"]
+COLUMN = ["store_form_many", "key_strings", "parse_many"]
 
 
 def test_docstring_and_constants():
@@ -43,11 +44,21 @@ def test_all_lists_the_entries_in_the_order_they_were_added():
 
 
 DOCS = {
+    "parse": ("(value)", "Read one cell."),
     "store_form": ("(value)", "What to write when storing this value."),
+    "key": ("(value)", "The match key for this value, or `None` outside the domain."),
     "store_form_many": (
         "(values)",
         "Storage forms for a whole column. Releases the GIL for the work.",
     ),
+    "key_strings": (
+        "(values)",
+        "Match keys for a whole column, as strings, with `None` where there is no\nkey.\n\n"
+        "Named `key_strings` rather than `keys` on purpose. This is the one place\n"
+        "the type distinction is deliberately dropped \u2014 a dataframe column needs\n"
+        "strings \u2014 so the call site has to say so.",
+    ),
+    "parse_many": ("(values)", "Parse a whole column."),
 }
 
 
@@ -113,7 +124,7 @@ def test_argument_binding_messages(name, parameter):
 def test_the_argument_may_be_given_by_keyword(name, parameter):
     function = getattr(_tallio, name)
     arg = ["1"] if parameter == "values" else "1"
-    assert function(**{parameter: arg}) == function(arg)
+    assert repr(function(**{parameter: arg})) == repr(function(arg))
 
 
 class MyList(list):
@@ -137,4 +148,31 @@ def test_column_functions_take_only_lists(name, value, qualname):
 @pytest.mark.parametrize("name", COLUMN)
 def test_column_functions_accept_list_subclasses(name):
     function = getattr(_tallio, name)
-    assert function(MyList(["7390525907741"])) == function(["7390525907741"])
+    assert repr(function(MyList(["7390525907741"]))) == repr(function(["7390525907741"]))
+
+
+# Each class with a way to get one of its instances.
+INSTANCES = {
+    "Gtin14": lambda: _tallio.parse("09780306406157").gtin,
+    "GtinKey": lambda: _tallio.key("7390525907745"),
+    "Parsed": lambda: _tallio.parse("abc"),
+}
+
+
+@pytest.mark.parametrize("name", sorted(INSTANCES))
+def test_class_conventions(name):
+    cls = getattr(_tallio, name)
+    assert cls.__module__ == "tallio"
+    assert cls.__name__ == cls.__qualname__ == name
+    with pytest.raises(TypeError) as info:
+        cls()
+    assert info.value.args == (f"No constructor defined for {name}",)
+    with pytest.raises(TypeError):
+        type("Sub", (cls,), {})
+    instance = INSTANCES[name]()
+    assert type(instance) is cls
+    with pytest.raises(AttributeError):
+        instance.anything = 1
+    assert not hasattr(instance, "__dict__")
+    with pytest.raises(TypeError):
+        weakref.ref(instance)
