@@ -1,0 +1,15 @@
+// The function tables of the extension module tallio._columns, one per job; module.cpp
+// adds each to the module.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+namespace tallio::py::columns {
+
+// Each table ends with a null sentinel.
+extern PyMethodDef arrow_functions[];  // Arrow columns in and out (arrow.cpp)
+extern PyMethodDef csv_functions[];    // the CSV scanner (csv.cpp)
+extern PyMethodDef gs1_functions[];    // GS1 knowledge beyond the allocation table (gs1.cpp)
+
+}  // namespace tallio::py::columns

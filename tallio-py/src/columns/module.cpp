@@ -1,0 +1,36 @@
+// The extension module tallio._columns: whole columns over the core (Arrow data, CSV
+// buffers) and the GS1 extras, beside _tallio, whose interface stays as it is.
+#include "../frame.hpp"
+#include "columns.hpp"
+
+namespace tallio::py::columns {
+namespace {
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT,
+    "tallio._columns",
+    "Column kernels of tallio: Arrow columns, the CSV scanner and GS1 extras.\n\n"
+    "Private: use tallio.arrow, tallio.gs1 and the tallio command.",
+    -1,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+PyObject* init_module() noexcept {
+  return frame([&]() -> Outcome<Ref> {
+    Ref module = Ref::steal(PyModule_Create2(&module_def, 3));
+    if (!module) return Error::fetch();
+    for (PyMethodDef* table : {arrow_functions, csv_functions, gs1_functions}) {
+      if (PyModule_AddFunctions(module.get(), table) != 0) return Error::fetch();
+    }
+    return module;
+  });
+}
+
+}  // namespace
+}  // namespace tallio::py::columns
+
+PyMODINIT_FUNC PyInit__columns() { return tallio::py::columns::init_module(); }
