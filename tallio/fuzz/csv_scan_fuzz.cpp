@@ -15,7 +15,7 @@ namespace {
 
 struct Result {
   std::vector<std::string> cells;
-  std::vector<std::size_t> rows, fields, ends, nexts;
+  std::vector<std::size_t> rows, fields, ends, nexts, blanks;
   tallio::CsvFault fault = tallio::CsvFault::none;
   std::size_t fault_at = 0;
   std::uint64_t fault_row = 0;
@@ -34,7 +34,8 @@ struct Sink {
     open = !complete;
   }
   void cell(std::string_view bytes, bool complete) { piece(bytes, complete); }
-  void record(std::uint64_t row, std::size_t fields, std::size_t end, std::size_t next) {
+  void record(std::uint64_t row, std::size_t fields, std::size_t end, std::size_t next,
+              bool blank) {
     TALLIO_FUZZ_CHECK(!open);
     TALLIO_FUZZ_CHECK(end <= next);
     TALLIO_FUZZ_CHECK(result->ends.empty() || base + end >= result->nexts.back());
@@ -43,6 +44,8 @@ struct Sink {
     result->fields.push_back(fields);
     result->ends.push_back(base + end);
     result->nexts.push_back(base + next);
+    result->blanks.push_back(blank ? 1 : 0);
+    TALLIO_FUZZ_CHECK(!blank || (fields == 1 && (!had || text.empty())));
     text.clear();
     had = false;
   }

@@ -23,6 +23,7 @@ struct Seen {
     std::size_t fields;
     std::optional<std::string> cell;  // the target field's raw bytes, when the record has it
     std::size_t end, next;
+    bool blank = false;
     friend bool operator==(const Record&, const Record&) = default;
   };
   std::vector<Record> records;
@@ -35,7 +36,7 @@ struct Seen {
 void PrintTo(const Seen::Record& r, std::ostream* os) {
   *os << "{row " << r.row << ", " << r.fields << " fields, cell "
       << (r.cell ? testing::PrintToString(*r.cell) : "none") << ", end " << r.end << ", next "
-      << r.next << "}";
+      << r.next << (r.blank ? ", blank" : "") << "}";
 }
 
 void PrintTo(const Seen& s, std::ostream* os) {
@@ -55,11 +56,12 @@ struct Collect {
     has_cell = true;
     complete = done;
   }
-  void record(std::uint64_t row, std::size_t fields, std::size_t end, std::size_t next) {
+  void record(std::uint64_t row, std::size_t fields, std::size_t end, std::size_t next,
+              bool blank) {
     EXPECT_EQ(has_cell, complete) << "a record ended while its cell was open";
     std::optional<std::string> got;
     if (has_cell) got = text;
-    seen->records.push_back({row, fields, got, base + end, base + next});
+    seen->records.push_back({row, fields, got, base + end, base + next, blank});
     text.clear();
     has_cell = complete = false;
   }
@@ -117,7 +119,7 @@ TEST(CsvScanner, FindsRecordsFieldsAndTheTargetCell) {
   const std::vector<Seen::Record> expected = {
       {1, 3, "gtin", 12, 14},
       {2, 3, "\" 400\"", 38, 40},
-      {3, 1, std::nullopt, 40, 42},  // a blank line: one empty field, not the target's
+      {3, 1, std::nullopt, 40, 42, true},  // a blank line: one empty field, not the target's
       {4, 3, "", 46, 47},
       {5, 1, std::nullopt, 48, 49},
   };
@@ -127,7 +129,7 @@ TEST(CsvScanner, FindsRecordsFieldsAndTheTargetCell) {
 TEST(CsvScanner, GivesABlankLineAsAnEmptyCellOfTheFirstColumn) {
   const Seen seen = whole("a\n\nb", 0);
   const std::vector<Seen::Record> expected = {
-      {1, 1, "a", 1, 2}, {2, 1, "", 2, 3}, {3, 1, "b", 4, 4}};
+      {1, 1, "a", 1, 2}, {2, 1, "", 2, 3, true}, {3, 1, "b", 4, 4}};
   EXPECT_EQ(seen.records, expected);
 }
 

@@ -45,10 +45,11 @@ class CsvScanner {
   // more follow. Calls, in text order:
   //   sink.cell(bytes, complete): a piece of the target field's raw bytes (a view into
   //     `buffer`); `complete` on its last piece. A record without that field calls none.
-  //   sink.record(row, fields, end, next): a record ended; `end` is where its line ending
-  //     starts in `buffer` and `next` where the ending stops (both `buffer.size()` for a last
-  //     record without one; an LF of a CRLF cut from its CR is skipped at the start of the
-  //     next buffer). `fields` counts them, 1 for a blank line.
+  //   sink.record(row, fields, end, next, blank): a record ended; `end` is where its line
+  //     ending starts in `buffer` and `next` where the ending stops (both `buffer.size()` for
+  //     a last record without one; an LF of a CRLF cut from its CR is skipped at the start of
+  //     the next buffer). `fields` counts them; `blank` says the record is an empty line
+  //     (one empty field).
   // Returns the first fault, after which the scanner must not be used again; `fault_at()`
   // and `fault_row()` say where. Throws only what the sink throws.
   template <class Sink>
@@ -112,9 +113,9 @@ CsvFault CsvScanner::scan(std::string_view buffer, bool last, Sink& sink) {
     }
   };
   // Ends the record whose line ending starts at `at` and is `length` bytes long.
-  auto end_record = [&](std::size_t at, std::size_t length) {
+  auto end_record = [&](std::size_t at, std::size_t length, bool blank = false) {
     end_field(at);
-    sink.record(row_, field_ + 1, at, at + length);
+    sink.record(row_, field_ + 1, at, at + length, blank);
     ++row_;
     field_ = 0;
     state_ = State::record_start;
@@ -125,14 +126,14 @@ CsvFault CsvScanner::scan(std::string_view buffer, bool last, Sink& sink) {
     if (at + 1 < size) return data[at + 1] == '\n' ? 2 : 1;
     return 0;
   };
-  auto finish_line = [&](std::size_t at) {
+  auto finish_line = [&](std::size_t at, bool blank = false) {
     const std::size_t length = line_end(at);
     if (length == 0) {  // CR at the end: an LF in the next buffer belongs to it
-      end_record(at, 1);
+      end_record(at, 1, blank);
       state_ = last ? State::record_start : State::after_cr;
       i = at + 1;
     } else {
-      end_record(at, length);
+      end_record(at, length, blank);
       i = at + length;
     }
   };
@@ -148,7 +149,7 @@ CsvFault CsvScanner::scan(std::string_view buffer, bool last, Sink& sink) {
         const char c = data[i];
         if (c == '\r' || c == '\n') {  // a blank line: one empty field
           start_field(i);
-          finish_line(i);
+          finish_line(i, true);
           break;
         }
         field_ = 0;

@@ -2,8 +2,10 @@
 column in its store form. This module holds the arguments and `main`; `audit`, `clean`,
 `files` (the inputs) and `report` (its renderings) do the work.
 
-    tallio audit FILE --column NAME [--json]
-    tallio clean FILE --column NAME -o OUT [--add-key] [--add-reason]
+    tallio audit FILE --column NAME [--json] [--examples N] [--encoding NAME]
+    tallio clean FILE --column NAME [-o OUT] [--add-key] [--add-reason] [--encoding NAME]
+
+FILE "-" is standard input; without -o (or with "-o -") clean writes to standard output.
 
 Every failure the user can cause (a missing file or column, text that is not UTF-8 CSV) ends
 with one line on standard error and exit status 1; usage errors exit with 2.
@@ -18,16 +20,36 @@ from typing import Optional, Sequence
 
 from tallio import __version__
 from tallio.cli import audit, clean
-from tallio.cli.files import CsvError, Failure
+from tallio.cli.clean import Interrupted
+from tallio.cli.files import CsvError, Encoding, Failure
 
 
 def delimiter_arg(text: str) -> str:
     named = {"tab": "\t", "\\t": "\t", "comma": ",", "semicolon": ";", "pipe": "|"}
     value = named.get(text.lower(), text)
-    if len(value) != 1 or value in '"\r\n':
+    # A byte that is not UTF-8 reaches argv as a lone surrogate: not a character either.
+    if len(value) != 1 or value in '"\r\n' or "\ud800" <= value <= "\udfff":
+        shown = text.encode("utf-8", "surrogateescape").decode("utf-8", "backslashreplace")
         raise argparse.ArgumentTypeError(
-            f"{text!r} is not a delimiter: give one character (or 'tab')"
+            f"{shown!r} is not a delimiter: give one character (or 'tab')"
         )
+    return value
+
+
+def encoding_arg(text: str) -> Encoding:
+    try:
+        return Encoding(text)
+    except ValueError as error:
+        raise argparse.ArgumentTypeError(str(error)) from None
+
+
+def examples_arg(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        value = -1
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a count: give 0 or more")
     return value
 
 
@@ -41,11 +63,15 @@ def parser() -> argparse.ArgumentParser:
     commands.required = True
 
     def common(p: argparse.ArgumentParser) -> None:
-        p.add_argument("file", metavar="FILE", help="the CSV file to read")
+        p.add_argument("file", metavar="FILE", help="the CSV file to read ('-': standard input)")
         p.add_argument("-c", "--column", required=True, metavar="NAME",
                        help="the header of the column that holds the GTINs")
         p.add_argument("-d", "--delimiter", type=delimiter_arg, metavar="CHAR",
                        help="the field delimiter (default: told from the header line)")
+        p.add_argument("--encoding", type=encoding_arg, default=Encoding("utf-8"),
+                       metavar="NAME",
+                       help="the file's text encoding: utf-8 (the default, with or without a"
+                       " byte order mark), cp1252, latin-1 or another single-byte one")
         p.add_argument("--no-progress", action="store_true",
                        help="no progress bar, even on a terminal")
 
@@ -57,7 +83,7 @@ def parser() -> argparse.ArgumentParser:
     )
     common(audit)
     audit.add_argument("--json", action="store_true", help="the report as JSON")
-    audit.add_argument("--examples", type=int, default=3, metavar="N",
+    audit.add_argument("--examples", type=examples_arg, default=3, metavar="N",
                        help="rows shown for each kind of cell (default 3)")
 
     clean = commands.add_parser(
@@ -67,13 +93,20 @@ def parser() -> argparse.ArgumentParser:
         " endings and a byte order mark are kept exactly as they were.",
     )
     common(clean)
-    clean.add_argument("-o", "--output", required=True, metavar="OUT",
-                       help="the file to write (replaced only when the run succeeds)")
+    clean.add_argument("-o", "--output", metavar="OUT",
+                       help="where to write: standard output when left out or '-'; a regular"
+                       " file is replaced only when the run succeeds, a device or FIFO is"
+                       " written directly")
     clean.add_argument("--add-key", action="store_true",
                        help="add a column NAME_key with the match key of each cell")
     clean.add_argument("--add-reason", action="store_true",
                        help="add a column NAME_reason with why a cell is not a GTIN")
     return top
+
+
+def shown(path: str) -> str:
+    """A path as error messages name it."""
+    return "<stdin>" if path == "-" else path
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
@@ -86,14 +119,17 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
             clean.run(args)
     except (Failure, CsvError) as error:
         path = error.path if isinstance(error, Failure) and error.path else args.file
-        print(f"tallio: {path}: {error}", file=sys.stderr)
+        print(f"tallio: {shown(path)}: {error}", file=sys.stderr)
         return 1
+    except Interrupted as signal:
+        print("tallio: interrupted", file=sys.stderr)
+        return 128 + signal.signum
     except OSError as error:
         if isinstance(error, BrokenPipeError):
             # The reader of our output went away (`tallio audit ... | head`): not our failure.
             os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
             return 0
-        print(f"tallio: {error.filename or args.file}: {error.strerror}", file=sys.stderr)
+        print(f"tallio: {shown(error.filename or args.file)}: {error.strerror}", file=sys.stderr)
         return 1
     except KeyboardInterrupt:
         print("tallio: interrupted", file=sys.stderr)

@@ -1,0 +1,240 @@
+// The counts of a column audit: the tallies, the table of distinct GTINs and the rows shown.
+#include "audit_state.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "tallio/heuristics.hpp"
+
+namespace tallio::py::columns {
+
+void Tally::add(std::uint64_t row, std::string_view raw, std::size_t limit, std::uint64_t gtin) {
+  if (examples.size() < limit) {
+    examples.push_back({row, std::string(raw)});
+    gtins.push_back(gtin);
+  }
+  ++count;
+}
+
+std::uint64_t gtin_value(const Gtin14& gtin) noexcept {
+  std::uint64_t value = 0;
+  for (const char c : gtin.as_str()) value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  return value;
+}
+
+std::size_t GtinTable::home(std::uint64_t key) const noexcept {
+  return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15u) >> (64 - bits_));
+}
+
+std::uint8_t GtinTable::fingerprint(std::uint64_t key) noexcept {
+  return static_cast<std::uint8_t>((key * 0xC2B2AE3D27D4EB4Fu) >> 56);
+}
+
+void GtinTable::grow() {
+  const std::size_t bits = bits_ == 0 ? 12 : bits_ + 1;
+  const std::size_t capacity = std::size_t{1} << bits;
+  auto slots = std::make_unique<std::uint32_t[]>(capacity);
+  auto prints = std::make_unique<std::uint8_t[]>(capacity);
+  slots_.reset();  // the old index goes before the entries are placed again: less at the peak
+  prints_.reset();
+  slots_ = std::move(slots);
+  prints_ = std::move(prints);
+  bits_ = bits;
+  const std::size_t mask = capacity - 1;
+  // In insertion order, so each key's run keeps its GTINs in the order first seen.
+  for (std::size_t i = 0; i < size_; ++i) {
+    const std::uint64_t key = ((*this)[i].word & kValue) / 10;
+    std::size_t at = home(key);
+    while (slots_[at] != 0) at = (at + 1) & mask;
+    slots_[at] = static_cast<std::uint32_t>(i + 1);
+    prints_[at] = fingerprint(key);
+  }
+}
+
+std::uint32_t GtinTable::add(std::uint64_t value, std::uint64_t row, bool& made,
+                             std::vector<std::uint32_t>& same_key) {
+  // At most 65% full: a longer run would cost more probes than the memory saves.
+  if (bits_ == 0 || (size_ + 1) * 100 > (std::size_t{65} << bits_)) grow();
+  const std::uint64_t key = value / 10;
+  const std::uint8_t print = fingerprint(key);
+  const std::size_t mask = (std::size_t{1} << bits_) - 1;
+  same_key.clear();
+  std::size_t at = home(key);
+  for (; slots_[at] != 0; at = (at + 1) & mask) {
+    if (prints_[at] != print) continue;
+    const std::uint32_t index = slots_[at] - 1;
+    Entry& entry = (*this)[index];
+    const std::uint64_t other = entry.word & kValue;
+    if (other == value) {
+      ++entry.count;
+      made = false;
+      return index;
+    }
+    if (other / 10 == key) same_key.push_back(index);
+  }
+  if (size_ >= kNone) throw std::length_error("more than 4294967294 distinct GTINs");
+  if ((size_ & (kBlock - 1)) == 0) blocks_.emplace_back(new Entry[kBlock]);
+  const auto index = static_cast<std::uint32_t>(size_);
+  ++size_;
+  (*this)[index] = {value | (same_key.empty() ? 0 : kCollides), 1, row};
+  for (const std::uint32_t other : same_key) (*this)[other].word |= kCollides;
+  slots_[at] = index + 1;
+  prints_[at] = print;
+  made = true;
+  return index;
+}
+
+std::uint32_t GtinTable::find(std::uint64_t value) const noexcept {
+  if (bits_ == 0) return kNone;
+  const std::uint64_t key = value / 10;
+  const std::uint8_t print = fingerprint(key);
+  const std::size_t mask = (std::size_t{1} << bits_) - 1;
+  for (std::size_t at = home(key); slots_[at] != 0; at = (at + 1) & mask) {
+    if (prints_[at] == print && ((*this)[slots_[at] - 1].word & kValue) == value) {
+      return slots_[at] - 1;
+    }
+  }
+  return kNone;
+}
+
+std::uint32_t GtinTable::first_of_key(std::uint64_t value) const noexcept {
+  std::uint32_t first = kNone;
+  if (bits_ == 0) return first;
+  const std::uint64_t key = value / 10;
+  const std::uint8_t print = fingerprint(key);
+  const std::size_t mask = (std::size_t{1} << bits_) - 1;
+  for (std::size_t at = home(key); slots_[at] != 0; at = (at + 1) & mask) {
+    if (prints_[at] == print && ((*this)[slots_[at] - 1].word & kValue) / 10 == key) {
+      first = std::min(first, slots_[at] - 1);
+    }
+  }
+  return first;
+}
+
+void AuditState::add(std::string_view cell, std::uint64_t row) {
+  ++rows_;
+  const Parsed parsed = parse(cell);
+  const std::optional<Gtin14> gtin = parsed.gtin();
+  if (!gtin) {
+    refused_[static_cast<std::size_t>(*parsed.reason())].add(row, cell, limit_);
+    return;
+  }
+  ++gtins_;
+  if (parsed.was_cleaned()) {
+    cleaned_.add(row, cell, limit_);
+    if (parsed.removed_whitespace()) cleaning_[0].add(row, cell, limit_);
+    if (parsed.removed_separators()) cleaning_[1].add(row, cell, limit_);
+    if (parsed.dropped_fraction()) cleaning_[2].add(row, cell, limit_);
+  }
+  const std::uint64_t value = gtin_value(*gtin);
+  ++encodings_[static_cast<std::size_t>(gtin->encoding())];
+  const Allocation allocation = gtin->allocation();
+  if (allocations_[static_cast<std::size_t>(allocation)]++ == 0) {
+    allocation_order_.push_back(allocation);
+  }
+  if (!gtin->check_digit_is_valid()) wrong_check_digits_.add(row, cell, limit_, value);
+  if (looks_like_internal_code(*gtin)) guesses_[0].add(row, cell, limit_, value);
+  if (measure_field_looks_zeroed(*gtin)) guesses_[1].add(row, cell, limit_, value);
+  bool made = false;
+  const std::uint32_t index = table_.add(value, row, made, same_key_);
+  if (limit_ == 0) return;
+  if (!made) {
+    seen_again(index, row, cell);
+  } else if (!same_key_.empty()) {
+    collided(index, row, cell);
+  }
+}
+
+namespace {
+
+auto by_index(std::vector<Shown>& shown, std::uint32_t index) {
+  return std::lower_bound(shown.begin(), shown.end(), index,
+                          [](const Shown& s, std::uint32_t i) { return s.index < i; });
+}
+
+}  // namespace
+
+void AuditState::seen_again(std::uint32_t index, std::uint64_t row, std::string_view raw) {
+  const GtinTable::Entry& entry = table_[index];
+  if (entry.count > limit_ && entry.count != 2) return;
+  // A GTIN among the first `limit` repeated ones (by first sighting) at the end is among
+  // them at each of its sightings too: the set of earlier repeated GTINs only grows.
+  auto at = by_index(repeats_, index);
+  if (entry.count == 2) {
+    if (repeats_.size() < limit_ || index < repeats_.back().index) {
+      repeats_.insert(at, Shown{index, {}, {Example{row, std::string(raw)}}});
+      if (repeats_.size() > limit_) repeats_.pop_back();
+    }
+  } else if (at != repeats_.end() && at->index == index && at->after.size() < limit_) {
+    at->after.push_back({row, std::string(raw)});
+  }
+  if ((entry.word & GtinTable::kCollides) != 0 && entry.count <= limit_) {
+    const std::uint64_t key = (entry.word & GtinTable::kValue) / 10;
+    for (KeyGroup& group : groups_) {
+      if (group.key != key) continue;
+      for (Shown& member : group.members) {
+        if (member.index == index && member.after.size() < limit_) {
+          member.after.push_back({row, std::string(raw)});
+        }
+      }
+    }
+  }
+}
+
+void AuditState::collided(std::uint32_t index, std::uint64_t row, std::string_view raw) {
+  const std::uint64_t key = (table_[index].word & GtinTable::kValue) / 10;
+  for (KeyGroup& group : groups_) {
+    if (group.key == key) {
+      group.members.push_back(Shown{index, {}, {Example{row, std::string(raw)}}});
+      return;
+    }
+  }
+  // A key that collided before and was not chosen then never is: earlier keys only grow.
+  if (same_key_.size() != 1) return;
+  const std::uint32_t first = same_key_[0];
+  if (groups_.size() >= limit_ && first > groups_.back().first_index) return;
+  auto at = std::lower_bound(
+      groups_.begin(), groups_.end(), first,
+      [](const KeyGroup& g, std::uint32_t i) { return g.first_index < i; });
+  KeyGroup group{key, first, row, {}};
+  group.members.push_back(Shown{first, {}, {}});
+  group.members.push_back(Shown{index, {}, {Example{row, std::string(raw)}}});
+  groups_.insert(at, std::move(group));
+  if (groups_.size() > limit_) groups_.pop_back();
+}
+
+std::uint64_t AuditState::recall_until() const noexcept {
+  std::uint64_t until = 0;
+  for (const Shown& shown : repeats_) {
+    if (shown.before.empty()) until = std::max(until, table_[shown.index].first_row);
+  }
+  for (const KeyGroup& group : groups_) until = std::max(until, group.collided_on - 1);
+  return until;
+}
+
+bool AuditState::recall(std::string_view cell, std::uint64_t row) {
+  const std::uint64_t until = recall_until_cached_ ? recall_until_cached_ : recall_until();
+  recall_until_cached_ = until;
+  if (row > until) return false;
+  const Parsed parsed = parse(cell);
+  const std::optional<Gtin14> gtin = parsed.gtin();
+  if (gtin) {
+    const std::uint32_t index = table_.find(gtin_value(*gtin));
+    auto at = by_index(repeats_, index);
+    if (at != repeats_.end() && at->index == index && table_[index].first_row == row &&
+        at->before.empty()) {
+      at->before.push_back({row, std::string(cell)});
+    }
+    for (KeyGroup& group : groups_) {
+      if (row >= group.collided_on) continue;
+      for (Shown& member : group.members) {
+        if (member.index == index && member.before.size() < limit_) {
+          member.before.push_back({row, std::string(cell)});
+        }
+      }
+    }
+  }
+  return row < until;
+}
+
+}  // namespace tallio::py::columns
