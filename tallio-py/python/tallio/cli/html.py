@@ -7,6 +7,7 @@ from __future__ import annotations
 import base64
 import hashlib
 import html
+import os
 from typing import Any, Dict, Iterable, List, Optional, Sequence, Tuple
 
 # A raw cell longer than this is cut on the page, with the number of characters left out: the
@@ -63,7 +64,7 @@ th button{font:inherit;font-weight:600;border:0;background:none;padding:0;cursor
 color:var(--accent)}
 th[aria-sort=ascending] button::after{content:" \\25B2"}
 th[aria-sort=descending] button::after{content:" \\25BC"}
-svg.bar{width:11rem;height:.8rem;vertical-align:middle}
+svg.bar{width:7rem;height:.8rem;vertical-align:middle}
 svg.share{width:100%;max-width:60rem;height:1.6rem;display:block;margin:.3rem 0}
 .track{fill:var(--track)}
 .c0{fill:var(--ok)}.c1{fill:var(--clean)}.c2{fill:var(--bad1)}.c3{fill:var(--bad2)}
@@ -79,6 +80,7 @@ ul.rows{margin:0;padding:0;list-style:none}
 ul.rows li{display:inline-block;margin:0 .9rem .15rem 0}
 table.wide{width:100%}
 td.rows{min-width:18rem}
+td.what{min-width:13rem}
 .none{color:var(--mute)}
 footer{padding:1rem 2rem;color:var(--mute);border-top:1px solid var(--line);font-size:.85rem}
 """
@@ -303,7 +305,7 @@ def _summary(r: Dict[str, Any]) -> str:
 def _refused(r: Dict[str, Any]) -> str:
     rows = r["rows"]
     body = [
-        f"<tr><td><code>{text(reason)}</code></td><td>{text(t['message'])}</td>"
+        f"<tr><td><code>{text(reason)}</code></td><td class=\"what\">{text(t['message'])}</td>"
         f"{num(t['count'], 'refused-' + text(reason))}<td class=\"n\">{percent(t['count'], rows)}"
         f"</td><td>{bar(t['count'], rows, 2 + i % 5)}</td>"
         f"<td class=\"rows\">{rows_list(t['examples'], t['count'])}</td></tr>"
@@ -322,7 +324,8 @@ def _cleaned(r: Dict[str, Any]) -> str:
     cleaned = r["cleaned"]
     gtins = r["gtins"]
     body = [
-        f"<tr><td><code>{text(name)}</code></td><td>{text(CLEANING_WORDING.get(name, ''))}</td>"
+        f"<tr><td><code>{text(name)}</code></td>"
+        f"<td class=\"what\">{text(CLEANING_WORDING.get(name, ''))}</td>"
         f"{num(cleaned[name]['count'], 'cleaned-' + text(name))}<td class=\"n\">"
         f"{percent(cleaned[name]['count'], gtins)}</td><td>{bar(cleaned[name]['count'], gtins, 1)}"
         f"</td><td class=\"rows\">{rows_list(cleaned[name]['examples'], cleaned[name]['count'])}"
@@ -388,7 +391,8 @@ def _check_digits(r: Dict[str, Any]) -> str:
 
 def _guesses(r: Dict[str, Any]) -> str:
     body = [
-        f"<tr><td><code>{text(name)}</code></td><td>{text(GUESS_WORDING.get(name, ''))}</td>"
+        f"<tr><td><code>{text(name)}</code></td>"
+        f"<td class=\"what\">{text(GUESS_WORDING.get(name, ''))}</td>"
         f"{num(t['count'], 'guess-' + text(name))}<td class=\"rows\">"
         f"{rows_list(t['examples'], t['count'])}</td></tr>"
         for name, t in r["guesses"].items()
@@ -450,6 +454,8 @@ def render(report: Dict[str, Any], version: Optional[str] = None) -> str:
     page. A pure function of the report: the same report gives the same bytes."""
     name = report.get("file")
     column = report.get("column")
+    if name is not None:
+        name = os.path.basename(str(name)) or name
     title = "tallio audit" + (f": {name}" if name is not None else "") + (
         f", column {column}" if column is not None else ""
     )
