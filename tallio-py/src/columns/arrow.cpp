@@ -82,7 +82,8 @@ Outcome<Ref> schema_capsule(const ar::Field& field) {
 // Methods of the column type
 
 PyObject* column_arrow_c_schema(PyObject* self, PyObject*) noexcept {
-  return frame([&]() -> Outcome<Ref> { return schema_capsule(*payload_of<ColumnPayload>(self).field); });
+  return frame(
+      [&]() -> Outcome<Ref> { return schema_capsule(*payload_of<ColumnPayload>(self).field); });
 }
 
 // `requested_schema` is accepted and not acted on: the interface lets a producer
@@ -200,14 +201,16 @@ Error stream_error(ArrowArrayStream* stream, int code) {
   std::string message = text != nullptr && *text != '\0'
                             ? std::string(text)
                             : "the Arrow stream failed: " + std::string(std::strerror(code));
-  PyObject* type = code == ENOMEM ? PyExc_MemoryError : code == EIO ? PyExc_OSError : PyExc_ValueError;
+  PyObject* type = code == ENOMEM ? PyExc_MemoryError
+                   : code == EIO  ? PyExc_OSError
+                                  : PyExc_ValueError;
   return Error::raise(type, std::move(message));
 }
 
 Error input_error(const ar::InputError& error) {
-  return Error::raise(error.kind == ar::InputError::Kind::unsupported_type ? PyExc_TypeError
-                                                                          : PyExc_ValueError,
-                      error.message);
+  return Error::raise(
+      error.kind == ar::InputError::Kind::unsupported_type ? PyExc_TypeError : PyExc_ValueError,
+      error.message);
 }
 
 // Everything imported from one source: the structs (released when this dies) and the
@@ -227,14 +230,16 @@ Outcome<Struct*> capsule_pointer(PyObject* capsule, const char* name) {
   auto* raw = static_cast<Struct*>(PyCapsule_GetPointer(capsule, name));
   if (raw == nullptr) return Error::fetch();
   if (raw->release == nullptr) {
-    return Error::raise(PyExc_ValueError, std::string("the ") + name + " capsule was already consumed");
+    return Error::raise(PyExc_ValueError,
+                        std::string("the ") + name + " capsule was already consumed");
   }
   return raw;
 }
 
 Outcome<Done> add_chunk(Imported& in, ar::ImportedArray array, const ar::Column& type) {
   ar::Column column = type;
-  if (auto error = ar::read_array(*array.get(), *in.schema.get(), column)) return input_error(*error);
+  if (auto error = ar::read_array(*array.get(), *in.schema.get(), column))
+    return input_error(*error);
   in.arrays.push_back(std::move(array));
   in.chunks.push_back(std::move(column));
   return Done{};
@@ -242,7 +247,8 @@ Outcome<Done> add_chunk(Imported& in, ar::ImportedArray array, const ar::Column&
 
 Outcome<Done> read_schema(Imported& in, ar::Column& type) {
   bool one_field_table = false;
-  if (auto error = ar::read_type(*in.schema.get(), type, one_field_table)) return input_error(*error);
+  if (auto error = ar::read_type(*in.schema.get(), type, one_field_table))
+    return input_error(*error);
   const ArrowSchema* named = in.schema.get();
   if (one_field_table && named->n_children == 1) named = named->children[0];
   if (named->name != nullptr) in.name = named->name;
@@ -359,8 +365,7 @@ PyObject* arrow_column_type(PyObject*, PyObject*) noexcept {
 
 PyMethodDef arrow_functions[] = {
     {"arrow_run", function_cast<PyCFunction>(arrow_run), METH_VARARGS, run_doc},
-    {"arrow_parse_fields", function_cast<PyCFunction>(arrow_parse_fields), METH_NOARGS,
-     fields_doc},
+    {"arrow_parse_fields", function_cast<PyCFunction>(arrow_parse_fields), METH_NOARGS, fields_doc},
     {"arrow_column_type", function_cast<PyCFunction>(arrow_column_type), METH_NOARGS,
      column_type_doc},
     {nullptr, nullptr, 0, nullptr},  // sentinel

@@ -23,15 +23,15 @@ std::string type_name(std::string_view format) {
   };
   // Longer prefixes first where one begins another.
   static constexpr std::array<Name, 26> names = {{
-      {"vz", "binary_view"},    {"z", "binary"},           {"Z", "large_binary"},
-      {"w:", "fixed_size_binary"}, {"e", "float16"},       {"tdD", "date32"},
-      {"tdm", "date64"},        {"tt", "time"},            {"ts", "timestamp"},
-      {"tD", "duration"},       {"ti", "interval"},        {"+vl", "list_view"},
-      {"+vL", "large_list_view"}, {"+l", "list"},          {"+L", "large_list"},
-      {"+w:", "fixed_size_list"}, {"+s", "struct"},        {"+m", "map"},
-      {"+ud", "dense_union"},   {"+us", "sparse_union"},   {"+r", "run_end_encoded"},
-      {"d:", "decimal"},        {"vu", "string_view"},     {"u", "string"},
-      {"U", "large_string"},    {"n", "null"},
+      {"vz", "binary_view"},       {"z", "binary"},         {"Z", "large_binary"},
+      {"w:", "fixed_size_binary"}, {"e", "float16"},        {"tdD", "date32"},
+      {"tdm", "date64"},           {"tt", "time"},          {"ts", "timestamp"},
+      {"tD", "duration"},          {"ti", "interval"},      {"+vl", "list_view"},
+      {"+vL", "large_list_view"},  {"+l", "list"},          {"+L", "large_list"},
+      {"+w:", "fixed_size_list"},  {"+s", "struct"},        {"+m", "map"},
+      {"+ud", "dense_union"},      {"+us", "sparse_union"}, {"+r", "run_end_encoded"},
+      {"d:", "decimal"},           {"vu", "string_view"},   {"u", "string"},
+      {"U", "large_string"},       {"n", "null"},
   }};
   for (const Name& n : names) {
     if (format.substr(0, n.prefix.size()) == n.prefix) return std::string(n.name);
@@ -74,9 +74,7 @@ std::optional<CellType> plain_type(std::string_view format) {
   return std::nullopt;
 }
 
-bool is_integer(CellType type) {
-  return type >= CellType::int8 && type <= CellType::uint64;
-}
+bool is_integer(CellType type) { return type >= CellType::int8 && type <= CellType::uint64; }
 
 // "d:P,S" or "d:P,S,W": precision, scale and width in bits (128 when absent).
 std::optional<InputError> read_decimal(std::string_view format, Column& out) {
@@ -168,8 +166,10 @@ char* decimal_digits(const std::uint64_t* words, std::size_t count, bool& negati
 std::string_view decimal_text(const Column& c, std::int64_t i, char* scratch) noexcept {
   const std::size_t count = c.type == CellType::decimal128 ? 2 : 4;
   std::uint64_t words[4];
-  std::memcpy(words, static_cast<const char*>(c.values) + 8 * count * static_cast<std::size_t>(c.offset + i),
-              8 * count);
+  std::memcpy(
+      words,
+      static_cast<const char*>(c.values) + 8 * count * static_cast<std::size_t>(c.offset + i),
+      8 * count);
   char digits_buffer[96];
   bool negative = false;
   char* digits_end = digits_buffer + sizeof digits_buffer;
@@ -245,8 +245,7 @@ std::optional<std::string> check_indices(const Column& c, std::int64_t begin,
 
 }  // namespace
 
-std::optional<InputError> read_type(const ArrowSchema& schema, Column& out,
-                                    bool& one_field_table) {
+std::optional<InputError> read_type(const ArrowSchema& schema, Column& out, bool& one_field_table) {
   if (schema.release == nullptr || schema.format == nullptr) {
     return malformed("the schema is released or has no format");
   }
@@ -268,8 +267,8 @@ std::optional<InputError> read_type(const ArrowSchema& schema, Column& out,
   }
   if (format == "+s" && !one_field_table) {
     if (schema.n_children != 1) {
-      return unsupported(format, "a table of " + std::to_string(schema.n_children) +
-                                     " columns: pass one column");
+      return unsupported(
+          format, "a table of " + std::to_string(schema.n_children) + " columns: pass one column");
     }
     if (schema.children == nullptr || schema.children[0] == nullptr) {
       return malformed("struct schema without its child");
@@ -402,9 +401,9 @@ std::optional<std::string> check_column(const Column& c) noexcept {
     const bool large = c.type == CellType::large_string;
     const std::int64_t first = large ? static_cast<const std::int64_t*>(c.values)[c.offset]
                                      : static_cast<const std::int32_t*>(c.values)[c.offset];
-    const std::int64_t last =
-        large ? static_cast<const std::int64_t*>(c.values)[c.offset + c.length]
-              : static_cast<const std::int32_t*>(c.values)[c.offset + c.length];
+    const std::int64_t last = large
+                                  ? static_cast<const std::int64_t*>(c.values)[c.offset + c.length]
+                                  : static_cast<const std::int32_t*>(c.values)[c.offset + c.length];
     if (last != first) return std::string("missing data buffer");
   }
   if (c.type == CellType::string_view && c.variadic_count > 0) {
@@ -423,7 +422,8 @@ std::string_view number_text(const Column& c, std::int64_t i, char* scratch) noe
   switch (c.type) {
     case CellType::boolean: {
       const std::int64_t bit = c.offset + i;
-      const bool value = (static_cast<const std::uint8_t*>(c.values)[bit >> 3] >> (bit & 7) & 1) != 0;
+      const bool value =
+          (static_cast<const std::uint8_t*>(c.values)[bit >> 3] >> (bit & 7) & 1) != 0;
       return value ? std::string_view("True") : std::string_view("False");
     }
     case CellType::int8: return integer_text<std::int8_t>(c, i, scratch);

@@ -163,7 +163,9 @@ void for_each_cell(const Column& c, std::int64_t begin, std::int64_t end, F&& f)
         std::int32_t size;
         std::memcpy(&size, view, 4);
         if (size <= 12) {
-          f(i, std::string_view(reinterpret_cast<const char*>(view + 4), static_cast<std::size_t>(size)),
+          f(i,
+            std::string_view(reinterpret_cast<const char*>(view + 4),
+                             static_cast<std::size_t>(size)),
             true);
         } else {
           std::int32_t buffer, start;

@@ -25,8 +25,9 @@ constexpr std::int64_t min_cells_per_thread = 32 * 1024;
 std::vector<std::vector<Slice>> plan(const std::vector<Column>& chunks, unsigned threads) {
   std::int64_t total = 0;
   for (const Column& c : chunks) total += c.length;
-  const std::int64_t workers = std::clamp<std::int64_t>(
-      total / min_cells_per_thread, 1, std::max<std::int64_t>(1, static_cast<std::int64_t>(threads)));
+  const std::int64_t workers =
+      std::clamp<std::int64_t>(total / min_cells_per_thread, 1,
+                               std::max<std::int64_t>(1, static_cast<std::int64_t>(threads)));
   const std::int64_t share = (total + workers - 1) / workers;
   std::vector<std::vector<Slice>> work(static_cast<std::size_t>(workers));
   std::size_t worker = 0;
@@ -180,21 +181,23 @@ void compute_slice(Operation operation, std::span<const ParseField* const> field
     case Operation::store_form: {
       FieldWriter& w = writers[0];
       w.data = Buffer::with_capacity(text_estimate(input, slice.begin, slice.end));
-      for_each_cell(input, slice.begin, slice.end, [&](std::int64_t, std::string_view text, bool ok) {
-        if (!ok) return w.put_text(std::nullopt);
-        const StoreForm form = tallio::store_form(text);
-        w.put_text(form.text());
-      });
+      for_each_cell(input, slice.begin, slice.end,
+                    [&](std::int64_t, std::string_view text, bool ok) {
+                      if (!ok) return w.put_text(std::nullopt);
+                      const StoreForm form = tallio::store_form(text);
+                      w.put_text(form.text());
+                    });
       break;
     }
     case Operation::key: {
       FieldWriter& w = writers[0];
       w.data = Buffer::with_capacity(14 * static_cast<std::size_t>(slice.end - slice.begin) + 64);
-      for_each_cell(input, slice.begin, slice.end, [&](std::int64_t, std::string_view text, bool ok) {
-        const std::optional<GtinKey> key = ok ? tallio::key(text) : std::nullopt;
-        if (!key) return w.put_text(std::nullopt);
-        w.put_text(key->as_key_str());
-      });
+      for_each_cell(input, slice.begin, slice.end,
+                    [&](std::int64_t, std::string_view text, bool ok) {
+                      const std::optional<GtinKey> key = ok ? tallio::key(text) : std::nullopt;
+                      if (!key) return w.put_text(std::nullopt);
+                      w.put_text(key->as_key_str());
+                    });
       break;
     }
     case Operation::parse: {
@@ -220,18 +223,19 @@ void compute_slice(Operation operation, std::span<const ParseField* const> field
                           read.type == CellType::string_view;
       std::string copies;
       if (!stable) copies.reserve(block * cell_scratch_capacity);
-      for_each_cell(input, slice.begin, slice.end, [&](std::int64_t, std::string_view text, bool ok) {
-        if (!stable) {
-          const std::size_t at = copies.size();
-          copies.append(text);
-          text = std::string_view(copies).substr(at);
-        }
-        cells.emplace_back(text, ok);
-        if (cells.size() == block) {
-          flush();
-          copies.clear();
-        }
-      });
+      for_each_cell(input, slice.begin, slice.end,
+                    [&](std::int64_t, std::string_view text, bool ok) {
+                      if (!stable) {
+                        const std::size_t at = copies.size();
+                        copies.append(text);
+                        text = std::string_view(copies).substr(at);
+                      }
+                      cells.emplace_back(text, ok);
+                      if (cells.size() == block) {
+                        flush();
+                        copies.clear();
+                      }
+                    });
       if (!cells.empty()) flush();
       break;
     }
