@@ -247,8 +247,8 @@ def clean(args: argparse.Namespace, kind: str) -> None:
         suffix = ".arrow" if kind == ARROW_IPC else ".parquet"
         raise Failure(f"clean writes {_NAMES[kind]} back: give -o a {suffix} file", path=out)
     if same_file(args.file, out):
-        raise Failure("the output is the input file: clean writes a new file and never touches it",
-                      path=out)
+        raise Failure("the output is the input file: clean writes a new file and never"
+                      " touches it", path=out)
     source = ColumnarInput(args, kind)
     pa = source.pa
     try:

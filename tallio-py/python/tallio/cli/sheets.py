@@ -74,12 +74,22 @@ def cell_text(value: Any) -> str:
     return str(value)
 
 
+def _target_text(value: Any) -> str:
+    """A date or time cell of the target column as text: a date as an ISO date-time
+    ("2024-01-02T00:00:00", which no one reads as the digits 20240102), others in ISO form."""
+    if isinstance(value, datetime.datetime):
+        return value.isoformat()
+    if isinstance(value, datetime.date):
+        return datetime.datetime(value.year, value.month, value.day).isoformat()
+    return cell_text(value)
+
+
 def plain_cells(cells: List[Any]) -> List[Any]:
-    """The cells as the list functions take them: str, int and float as they are, any other
-    value (a date, a time, a duration) as its text."""
+    """The cells of the target column as the list functions take them: str, int and float
+    as they are, any other value (a date, a time, a duration) as its text."""
     if set(map(type, cells)) <= _PLAIN:
         return cells
-    return [c if type(c) in _PLAIN else cell_text(c) for c in cells]
+    return [c if type(c) in _PLAIN else _target_text(c) for c in cells]
 
 
 def _pick_sheet(book: Any, wanted: Optional[str]) -> Any:
@@ -230,7 +240,7 @@ class _XlsxSink:
             "strings_to_urls": False,
         })
         self.sheet = self.book.add_worksheet(sheet_name[:31] or "Sheet1")
-        self.text = self.book.add_format({"num_format": "@"})
+        self.text = self.book.add_format({"num_format": 49})  # Excel's own Text format, "@"
         self.date = self.book.add_format({"num_format": "yyyy-mm-dd"})
         self.stamp = self.book.add_format({"num_format": "yyyy-mm-dd hh:mm:ss"})
         self.clock = self.book.add_format({"num_format": "hh:mm:ss"})
@@ -257,7 +267,7 @@ class _XlsxSink:
         elif value is not None:
             self.sheet.write_string(r, c, str(value))
 
-    def header(self, number: int, offset: int, names: List[str], ) -> None:
+    def header(self, number: int, offset: int, names: List[str]) -> None:
         for c, name in enumerate(names):
             if name:
                 self.sheet.write_string(number - 1, offset + c, name)
@@ -323,7 +333,7 @@ def clean(args: argparse.Namespace) -> None:
                     if k < len(numbers) and numbers[k] == n:
                         texts = [column[k] for column in columns]
                         sink.row(n, offset, row, index, texts)
-                        rewritten += texts[0] != cells[k]
+                        rewritten += texts[0] != cell_text(cells[k])
                         k += 1
                     else:
                         sink.blank(n)
