@@ -180,7 +180,9 @@ def _store_forms(pa: Any, column: Any, out_type: Any) -> Any:
     if arrow is not None:
         stored = arrow.store_form(column)
     else:
-        stored = pa.array(store_form_many(_cells(column)), type=out_type)
+        cells = _cells(column)  # a null cell stays null, as tallio.arrow keeps it
+        stored = pa.array([None if c is None else t for c, t in zip(cells, store_form_many(cells))],
+                          type=out_type)
     if stored.type != out_type:
         stored = stored.cast(out_type)
     return stored
