@@ -13,6 +13,7 @@ that), nulls staying null.
 from __future__ import annotations
 
 import argparse
+import importlib
 import json
 import os
 import sys
@@ -29,9 +30,9 @@ _NAMES = {"parquet": "Parquet", ARROW_IPC: "Arrow IPC"}
 
 def _pyarrow(kind: str, path: str) -> Any:
     try:
-        import pyarrow
-        import pyarrow.ipc  # noqa: F401
-        import pyarrow.parquet  # noqa: F401
+        pyarrow = importlib.import_module("pyarrow")
+        importlib.import_module("pyarrow.ipc")
+        importlib.import_module("pyarrow.parquet")
     except ImportError:
         suffix = os.path.splitext(path)[1].lower() or f" {_NAMES[kind]}"
         raise MissingExtra(f"reading {suffix} needs pyarrow: pip install 'tallio[arrow]'") from None
@@ -46,10 +47,9 @@ def _trouble(error: BaseException) -> str:
 def _arrow_module() -> Any:
     """tallio.arrow where it is there: the column work without a Python object per cell."""
     try:
-        from tallio import arrow
+        return importlib.import_module("tallio.arrow")
     except ImportError:
         return None
-    return arrow
 
 
 def _readable(pa: Any, t: Any) -> bool:

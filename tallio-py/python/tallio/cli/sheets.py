@@ -12,6 +12,7 @@ from __future__ import annotations
 
 import argparse
 import csv
+import importlib
 import datetime
 import os
 import sys
@@ -226,7 +227,7 @@ class _XlsxSink:
 
     def __init__(self, path: str, sheet_name: str, column: int, added: int) -> None:
         try:
-            import xlsxwriter
+            xlsxwriter = importlib.import_module("xlsxwriter")
         except ImportError:
             raise MissingExtra(
                 "writing .xlsx needs xlsxwriter: pip install 'tallio[excel]'"
@@ -323,11 +324,12 @@ def clean(args: argparse.Namespace) -> None:
                            if not (width > 1 and row.count("") == width)]
                 kept = [chunk[n - first] for n in numbers]
                 cells = plain_cells([row[index] for row in kept])
-                columns = [store_form_many(cells)]
+                columns: List[List[Optional[str]]] = [list(store_form_many(cells))]
                 if args.add_key:
                     columns.append(key_strings(cells))
                 if args.add_reason:
-                    columns.append([p.reason for p in parse_many(cells)])
+                    columns.append([str(p.reason) if p.reason else None
+                                    for p in parse_many(cells)])
                 k = 0
                 for n, row in enumerate(chunk, first):
                     if k < len(numbers) and numbers[k] == n:
