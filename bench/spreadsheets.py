@@ -156,7 +156,7 @@ def main(argv=None):
     made += time.perf_counter() - started
     meta = pq.ParquetFile(parquet).metadata
     read_p = best(lambda: pq.read_table(parquet, columns=["gtin"]), repeats)
-    audit_p = best(lambda: audit(parquet), repeats)
+    audit_p = best(lambda: audit(parquet), 1 if not quick else repeats)  # minutes a round
 
     print(f"(files made or found under build/bench/ in {made:.1f} s)\n")
     print("| file | rows | size | reader alone | tallio audit | ratio |")
