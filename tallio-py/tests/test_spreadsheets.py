@@ -236,8 +236,7 @@ def test_clean_refuses_to_write_over_the_workbook(capsys, book, tmp_path, monkey
         os.link(book, out)
     status, stdout, err = run(capsys, "clean", book, "-c", "gtin", "-o", out)
     assert (status, stdout) == (1, "")
-    assert err == (f"tallio: {out}: the output is the input file: clean writes a new file and"
-                   " never touches it\n")
+    assert err == f"tallio: {out}: is the input file: give another file to write\n"
     assert book.read_bytes() == before
     assert not [n for n in os.listdir(tmp_path) if n.startswith(".")]
 

@@ -2,7 +2,7 @@
 or write the file back with that column in its store form. This module holds the arguments and `main`; `audit`, `clean`,
 `files` (the inputs) and `report` (its renderings) do the work.
 
-    tallio audit FILE --column NAME [--sheet NAME|INDEX] [--json]
+    tallio audit FILE --column NAME [--sheet NAME|INDEX] [--json] [--html PAGE]
     tallio clean FILE --column NAME [--sheet NAME|INDEX] -o OUT [--add-key] [--add-reason]
 
 Every failure the user can cause (a missing file or column, text that is not UTF-8 CSV) ends
@@ -62,8 +62,12 @@ def parser() -> argparse.ArgumentParser:
     )
     common(audit)
     audit.add_argument("--json", action="store_true", help="the report as JSON")
-    audit.add_argument("--examples", type=int, default=3, metavar="N",
-                       help="rows shown for each kind of cell (default 3)")
+    audit.add_argument("--html", metavar="PAGE",
+                       help="also write the report as one self-contained HTML page (with"
+                       " sortable tables) to PAGE, '-' for standard output; standard output"
+                       " then carries one line naming the page, or the JSON with --json")
+    audit.add_argument("--examples", type=int, default=None, metavar="N",
+                       help="rows shown for each kind of cell (default 3, or 20 with --html)")
 
     clean = commands.add_parser(
         "clean", help="write the file back with the column in its store form",
@@ -83,7 +87,10 @@ def parser() -> argparse.ArgumentParser:
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
     """Runs the command line `argv` (default: the process's) and returns the exit status."""
-    args = parser().parse_args(argv)
+    top = parser()
+    args = top.parse_args(argv)
+    if args.command == "audit" and args.html == "-" and args.json:
+        top.error("--html - writes the page to standard output: it cannot also take --json")
     try:
         if args.command == "audit":
             audit.run(args)

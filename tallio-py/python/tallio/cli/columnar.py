@@ -21,7 +21,7 @@ from typing import Any, Dict, Iterator, List, Optional, Tuple
 
 from tallio._tallio import key_strings, parse_many, store_form_many
 from tallio.cli.files import ARROW_IPC, Failure, MissingExtra, locate
-from tallio.cli.newfile import new_output, same_file
+from tallio.cli.output import check_target, replacing
 
 # Rows handed to the audit at a time: a row group is read in slices of this many.
 BATCH_ROWS = 1 << 16
@@ -248,9 +248,7 @@ def clean(args: argparse.Namespace, kind: str) -> None:
     if os.path.splitext(out)[1].lower() in (".csv", ".tsv", ".txt", ".xlsx", ".xls", ".ods"):
         suffix = ".arrow" if kind == ARROW_IPC else ".parquet"
         raise Failure(f"clean writes {_NAMES[kind]} back: give -o a {suffix} file", path=out)
-    if same_file(args.file, out):
-        raise Failure("the output is the input file: clean writes a new file and never"
-                      " touches it", path=out)
+    check_target(out, args.file)  # never the input itself, by any path to it
     source = ColumnarInput(args, kind)
     pa = source.pa
     try:
@@ -266,14 +264,14 @@ def clean(args: argparse.Namespace, kind: str) -> None:
             schema = schema.append(pa.field(name, pa.string()))
         schema = schema.with_metadata(_pandas_metadata(source.schema.metadata, source.column))
         rows = 0
-        with new_output(out, binary=True) as temporary:
+        with replacing(out) as temporary:
             try:
                 if kind == ARROW_IPC:
                     opener = pa.ipc.new_file if source.is_file else pa.ipc.new_stream
-                    writer: Any = opener(temporary, schema)
+                    writer: Any = opener(pa.PythonFile(temporary, mode="w"), schema)
                 else:
                     writer = pa.parquet.ParquetWriter(
-                        temporary, schema, compression=_compression(source.reader),
+                        pa.PythonFile(temporary, mode="w"), schema, compression=_compression(source.reader),
                         version=source.reader.metadata.format_version,
                     )
                 with writer:

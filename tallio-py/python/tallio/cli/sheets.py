@@ -11,16 +11,18 @@ row of the sheet is row 1, wherever the header stands.
 from __future__ import annotations
 
 import argparse
+import contextlib
 import csv
 import importlib
+import io
 import datetime
 import os
 import sys
-from typing import Any, Dict, Iterator, List, Optional, Tuple
+from typing import Any, BinaryIO, Dict, Iterator, List, Optional, Tuple
 
 from tallio._tallio import key_strings, parse_many, store_form_many
 from tallio.cli.files import Failure, MissingExtra, locate
-from tallio.cli.newfile import new_output, same_file
+from tallio.cli.output import check_target, replacing
 
 SUFFIXES = (".xlsx", ".xlsm", ".xlsb", ".xls", ".ods")
 BATCH_ROWS = 8192
@@ -225,7 +227,7 @@ class _XlsxSink:
     numbers, bools, dates and text in their own types, the target column (and the columns
     added after it) as text under the text format, so that Excel keeps the leading zeros."""
 
-    def __init__(self, path: str, sheet_name: str, column: int, added: int) -> None:
+    def __init__(self, path: Any, sheet_name: str, column: int, added: int) -> None:
         try:
             xlsxwriter = importlib.import_module("xlsxwriter")
         except ImportError:
@@ -291,6 +293,27 @@ class _XlsxSink:
         self.book.close()
 
 
+@contextlib.contextmanager
+def _output(out: str, text: bool) -> Iterator[Any]:
+    """Where `clean` writes: standard output for "-", else a file that replaces OUT only once
+    it is complete; as a UTF-8 text stream when `text`, else as a binary file."""
+    with contextlib.ExitStack() as stack:
+        if out == "-":
+            sys.stdout.flush()
+            sink: Any = sys.stdout.buffer
+        else:
+            sink = stack.enter_context(replacing(out))
+        if not text:
+            yield sink
+            return
+        stream = io.TextIOWrapper(sink, encoding="utf-8", newline="", write_through=True)
+        try:
+            yield stream
+        finally:
+            stream.flush()
+            stream.detach()  # the file (or standard output) stays open for its owner
+
+
 def clean(args: argparse.Namespace) -> None:
     """`tallio clean` on a spreadsheet: a new file, CSV or .xlsx by the suffix of OUT, with the
     target column in its store form; the workbook read is never written."""
@@ -298,9 +321,8 @@ def clean(args: argparse.Namespace) -> None:
     suffix = os.path.splitext(out)[1].lower()
     if suffix in (".xlsm", ".xlsb", ".xls", ".ods"):
         raise Failure(f"cannot write {suffix}: give -o a .xlsx or a .csv file", path=out)
-    if out != "-" and same_file(args.file, out):
-        raise Failure("the output is the input file: clean writes a new file and never touches it",
-                      path=out)
+    if out != "-":
+        check_target(out, args.file)  # never the workbook itself, by any path to it
     source = SheetInput(args)
     try:
         extra = [name for name, wanted in ((args.column + "_key", args.add_key),
@@ -309,7 +331,7 @@ def clean(args: argparse.Namespace) -> None:
             if name in source.names:
                 raise Failure(f"the header already has a column {name!r}")
         rows = rewritten = 0
-        with new_output(out, binary=suffix == ".xlsx") as target:
+        with _output(out, text=suffix != ".xlsx") as target:
             if suffix == ".xlsx":
                 sink: Any = _XlsxSink(target, source.sheet.name, source.first_column + source.index,
                                       len(extra))
