@@ -2,6 +2,7 @@
 # whose first entry, "__doc__", makes the module's docstring the package's too.
 from tallio import _tallio
 from tallio._tallio import *  # noqa: F401,F403
+from tallio import _pickling  # noqa: F401  (copyreg reducers: the classes pickle and copy)
 
 
 def _installed_version() -> str:

@@ -1,9 +1,11 @@
-"""The `tallio` command: audit the GTIN column of a CSV file, or write the file back with that
-column in its store form. This module holds the arguments and `main`; `audit`, `clean`,
+"""The `tallio` command: audit the GTIN column of a CSV file, a spreadsheet or a Parquet file,
+or write the file back with that column in its store form. This module holds the arguments and `main`; `audit`, `clean`,
 `files` (the inputs) and `report` (its renderings) do the work.
 
-    tallio audit FILE --column NAME [--json] [--examples N] [--encoding NAME]
-    tallio clean FILE --column NAME [-o OUT] [--add-key] [--add-reason] [--encoding NAME]
+    tallio audit FILE --column NAME [--sheet NAME|INDEX] [--json] [--html PAGE] [--examples N]
+                 [--encoding NAME]
+    tallio clean FILE --column NAME [--sheet NAME|INDEX] [-o OUT] [--add-key] [--add-reason]
+                 [--encoding NAME]
 
 FILE "-" is standard input; without -o (or with "-o -") clean writes to standard output.
 
@@ -20,8 +22,8 @@ from typing import Optional, Sequence
 
 from tallio import __version__
 from tallio.cli import audit, clean
-from tallio.cli.clean import Interrupted
-from tallio.cli.files import CsvError, Encoding, Failure
+from tallio.cli.output import Interrupted
+from tallio.cli.files import CsvError, Encoding, Failure, MissingExtra
 
 
 def delimiter_arg(text: str) -> str:
@@ -56,18 +58,25 @@ def examples_arg(text: str) -> int:
 def parser() -> argparse.ArgumentParser:
     top = argparse.ArgumentParser(
         prog="tallio",
-        description="Read the GTINs in one column of a CSV file (UTF-8, with or without BOM).",
+        description="Read the GTINs in one column of a CSV file (UTF-8, with or without BOM,"
+        " or another encoding), a spreadsheet (.xlsx .xlsm .xlsb .xls .ods) or a Parquet or"
+        " Arrow IPC file.",
     )
     top.add_argument("--version", action="version", version=f"tallio {__version__}")
     commands = top.add_subparsers(dest="command", metavar="COMMAND")
     commands.required = True
 
     def common(p: argparse.ArgumentParser) -> None:
-        p.add_argument("file", metavar="FILE", help="the CSV file to read ('-': standard input)")
+        p.add_argument("file", metavar="FILE",
+                       help="the file to read: CSV ('-': standard input), a spreadsheet,"
+                       " Parquet or Arrow IPC")
         p.add_argument("-c", "--column", required=True, metavar="NAME",
                        help="the header of the column that holds the GTINs")
         p.add_argument("-d", "--delimiter", type=delimiter_arg, metavar="CHAR",
                        help="the field delimiter (default: told from the header line)")
+        p.add_argument("--sheet", metavar="NAME|INDEX",
+                       help="the sheet of a spreadsheet to read, by name or by index from 0"
+                       " (default: the first)")
         p.add_argument("--encoding", type=encoding_arg, default=Encoding("utf-8"),
                        metavar="NAME",
                        help="the file's text encoding: utf-8 (the default, with or without a"
@@ -83,8 +92,12 @@ def parser() -> argparse.ArgumentParser:
     )
     common(audit)
     audit.add_argument("--json", action="store_true", help="the report as JSON")
-    audit.add_argument("--examples", type=examples_arg, default=3, metavar="N",
-                       help="rows shown for each kind of cell (default 3)")
+    audit.add_argument("--html", metavar="PAGE",
+                       help="also write the report as one self-contained HTML page (with"
+                       " sortable tables) to PAGE, '-' for standard output; standard output"
+                       " then carries one line naming the page, or the JSON with --json")
+    audit.add_argument("--examples", type=examples_arg, default=None, metavar="N",
+                       help="rows shown for each kind of cell (default 3, or 20 with --html)")
 
     clean = commands.add_parser(
         "clean", help="write the file back with the column in its store form",
@@ -111,12 +124,18 @@ def shown(path: str) -> str:
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
     """Runs the command line `argv` (default: the process's) and returns the exit status."""
-    args = parser().parse_args(argv)
+    top = parser()
+    args = top.parse_args(argv)
+    if args.command == "audit" and args.html == "-" and args.json:
+        top.error("--html - writes the page to standard output: it cannot also take --json")
     try:
         if args.command == "audit":
             audit.run(args)
         else:
             clean.run(args)
+    except MissingExtra as error:
+        print(f"tallio: {error}", file=sys.stderr)
+        return 1
     except (Failure, CsvError) as error:
         path = error.path if isinstance(error, Failure) and error.path else args.file
         print(f"tallio: {shown(path)}: {error}", file=sys.stderr)

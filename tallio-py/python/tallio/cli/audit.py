@@ -12,9 +12,9 @@ import argparse
 import sys
 from typing import Any, Dict, List, Sequence, Union
 
-from tallio import _columns
+from tallio import __version__, _columns
 from tallio._tallio import parse
-from tallio.cli import files, report
+from tallio.cli import files, html, output, report
 
 ENCODINGS = report.ENCODINGS
 CLEANING = report.CLEANING
@@ -143,19 +143,54 @@ def feed(source: Any, audit: Audit) -> None:
         return
     if hasattr(source, "recall_into"):
         source.recall_into(audit.counts)
-    else:
-        for cells, rows in source.batches():
-            if not audit.recall(cells, rows):
-                break
+        return
+    blank_lines = getattr(source, "blank_lines", None)
+    for cells, rows in source.batches():
+        if not audit.recall(cells, rows):
+            break
+    if blank_lines is not None:
+        source.blank_lines = blank_lines  # counted once, by the first reading
+
+
+# Rows shown for each kind of cell: a few in a terminal, more on a page, where the tables
+# of collisions and repeats are there to be sorted.
+EXAMPLES = 3
+EXAMPLES_ON_A_PAGE = 20
 
 
 def run(args: argparse.Namespace) -> None:
-    """`tallio audit`: reads the input's column, then writes the report to standard output."""
-    source = files.open_input(args, second_reading=args.examples > 0)
-    audit = Audit(args.examples)
+    """`tallio audit`: reads the input's column, then writes the report: as text or JSON on
+    standard output, and as a page when `--html` names one (written once the whole column is
+    read, so a failed run leaves no page and an old one as it was)."""
+    page = getattr(args, "html", None)
+    if page is not None and page != "-":
+        output.check_target(page, args.file)
+    examples = args.examples
+    if examples is None:
+        examples = EXAMPLES if page is None else EXAMPLES_ON_A_PAGE
+    source = files.open_input(args, second_reading=examples > 0)
+    audit = Audit(examples)
     try:
         feed(source, audit)
     finally:
         source.close()
     result = {**source.describe(), **audit.to_json()}
-    sys.stdout.write(report.to_json_text(result) if args.json else report.render(result))
+    if page is None:
+        sys.stdout.write(report.to_json_text(result) if args.json else report.render(result))
+        return
+    document = html.render(result, __version__)
+    if page == "-":
+        sys.stdout.flush()
+        sys.stdout.buffer.write(document.encode("utf-8"))
+        sys.stdout.buffer.flush()
+        return
+    with output.replacing(page) as sink:
+        sink.write(document.encode("utf-8"))
+    if args.json:
+        sys.stdout.write(report.to_json_text(result))
+    else:
+        sys.stdout.write(
+            f"{page}: {report.counted(result['rows'], 'row')},"
+            f" {report.counted(result['gtins'], 'GTIN')},"
+            f" {result['refused']['count']} refused ({len(document.encode('utf-8')):,} bytes)\n"
+        )

@@ -44,6 +44,11 @@ class Failure(Exception):
         self.path = path
 
 
+class MissingExtra(Failure):
+    """An optional dependency that reading or writing a file needs is not installed; the
+    message names the extra that brings it and is about no file."""
+
+
 class Progress:
     """A progress bar on standard error, by bytes read. Drawn only on a terminal and only
     once a run has lasted long enough to need one; wiped when the run ends."""
@@ -423,12 +428,12 @@ class CsvInput:
             self.copy.close()
 
 
-def locate(names: List[str], column: str) -> int:
+def locate(names: List[str], column: str, where: str = "the header") -> int:
     """The index of `column` among the header's `names`; a Failure naming the near misses
-    when it is not there or is there more than once."""
+    when it is not there or is there more than once. `where` names what holds the names."""
     found = [i for i, name in enumerate(names) if name == column]
     if len(found) > 1:
-        raise Failure(f"the header names column {column!r} {len(found)} times")
+        raise Failure(f"{where} names column {column!r} {len(found)} times")
     if found:
         return found[0]
     near = [n for n in names if n.strip().casefold() == column.strip().casefold()]
@@ -436,9 +441,72 @@ def locate(names: List[str], column: str) -> int:
     shown = ", ".join(map(repr, names[:20]))
     if len(names) > 20:
         shown += f", and {len(names) - 20} more"
-    raise Failure(f"no column {column!r}{hint}; the header has {shown}")
+    raise Failure(f"no column {column!r}{hint}; {where} has {shown}")
 
 
-def open_input(args: argparse.Namespace, second_reading: bool = False) -> CsvInput:
-    """The input that `args.file` names, opened."""
+# The kinds of file the command reads besides CSV, by the suffix of their name, and by the
+# first bytes of a file whose name says nothing.
+SPREADSHEET, PARQUET, ARROW_IPC = "spreadsheet", "parquet", "arrow"
+_SUFFIXES = {
+    ".xlsx": SPREADSHEET, ".xlsm": SPREADSHEET, ".xlsb": SPREADSHEET, ".xls": SPREADSHEET,
+    ".ods": SPREADSHEET, ".parquet": PARQUET, ".pq": PARQUET, ".arrow": ARROW_IPC,
+    ".arrows": ARROW_IPC, ".feather": ARROW_IPC, ".ipc": ARROW_IPC,
+}
+_MAGIC = (
+    (b"PAR1", PARQUET),
+    (b"ARROW1", ARROW_IPC),
+    (b"\xff\xff\xff\xff", ARROW_IPC),  # the IPC stream format's first message
+    (b"PK\x03\x04", SPREADSHEET),  # a zip: .xlsx, .xlsm, .xlsb, .ods
+    (b"\xd0\xcf\x11\xe0\xa1\xb1\x1a\xe1", SPREADSHEET),  # OLE2: .xls, or an encrypted .xlsx
+)
+
+
+def kind_of(path: str) -> str:
+    """What the file at `path` is: "csv", or one of SPREADSHEET, PARQUET and ARROW_IPC; told
+    by its suffix, else by its first bytes ("-", standard input, is CSV)."""
+    if path == STDIN:
+        return "csv"
+    suffix = os.path.splitext(path)[1].lower()
+    if suffix in _SUFFIXES:
+        return _SUFFIXES[suffix]
+    if suffix in (".csv", ".tsv", ".txt"):
+        return "csv"
+    try:
+        with open(path, "rb") as stream:
+            if not stat.S_ISREG(os.fstat(stream.fileno()).st_mode):
+                return "csv"  # a FIFO or a device is read once, as CSV
+            head = stream.read(8)
+    except OSError:
+        return "csv"  # the CSV reader names the trouble
+    for magic, kind in _MAGIC:
+        if head.startswith(magic):
+            return kind
+    return "csv"
+
+
+def check_options(args: argparse.Namespace, kind: str) -> None:
+    """Refuses the options that do not apply to a file of `kind`."""
+    if kind != SPREADSHEET and getattr(args, "sheet", None) is not None:
+        raise Failure("--sheet applies to spreadsheets only")
+    if kind != "csv" and getattr(args, "delimiter", None) is not None:
+        raise Failure("--delimiter applies to CSV files only")
+    encoding = getattr(args, "encoding", None)
+    if kind != "csv" and encoding is not None and not encoding.is_utf8:
+        raise Failure("--encoding applies to CSV files only")
+
+
+def open_input(args: argparse.Namespace, second_reading: bool = False) -> Any:
+    """The input that `args.file` names, opened: a CSV file (or standard input), a sheet of
+    a workbook, or a Parquet or Arrow IPC file. `second_reading` asks that the input can be
+    read again from its start (standard input is then copied as it is read)."""
+    kind = kind_of(args.file)
+    check_options(args, kind)
+    if kind == SPREADSHEET:
+        from tallio.cli.sheets import SheetInput
+
+        return SheetInput(args)
+    if kind in (PARQUET, ARROW_IPC):
+        from tallio.cli.columnar import ColumnarInput
+
+        return ColumnarInput(args, kind)
     return CsvInput(args, second_reading)
