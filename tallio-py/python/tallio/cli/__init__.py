@@ -118,7 +118,7 @@ def parser() -> argparse.ArgumentParser:
 
 
 def shown(path: str) -> str:
-    """A path as error messages name it."""
+    """The input's path as error messages name it."""
     return "<stdin>" if path == "-" else path
 
 
@@ -137,8 +137,8 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         print(f"tallio: {error}", file=sys.stderr)
         return 1
     except (Failure, CsvError) as error:
-        path = error.path if isinstance(error, Failure) and error.path else args.file
-        print(f"tallio: {shown(path)}: {error}", file=sys.stderr)
+        path = error.path if isinstance(error, Failure) and error.path else shown(args.file)
+        print(f"tallio: {path}: {error}", file=sys.stderr)
         return 1
     except Interrupted as signal:
         print("tallio: interrupted", file=sys.stderr)
@@ -148,7 +148,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
             # The reader of our output went away (`tallio audit ... | head`): not our failure.
             os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
             return 0
-        print(f"tallio: {shown(error.filename or args.file)}: {error.strerror}", file=sys.stderr)
+        print(f"tallio: {error.filename or shown(args.file)}: {error.strerror}", file=sys.stderr)
         return 1
     except KeyboardInterrupt:
         print("tallio: interrupted", file=sys.stderr)

@@ -10,7 +10,7 @@ from __future__ import annotations
 
 import argparse
 import sys
-from typing import Any, Dict, List, Sequence, Union
+from typing import Any, Callable, Dict, List, Optional, Sequence, Union
 
 from tallio import __version__, _columns
 from tallio._tallio import parse
@@ -132,8 +132,9 @@ class Audit:
         }
 
 
-def feed(source: Any, audit: Audit) -> None:
-    """Reads the whole input into the audit, then again as far as its examples need."""
+def feed(source: Any, audit: Audit, reopen: Optional[Callable[[], Any]] = None) -> None:
+    """Reads the whole input into the audit, then again as far as its examples need: a CSV
+    input reads itself again; any other is opened anew by `reopen`."""
     if hasattr(source, "audit_into"):
         source.audit_into(audit.counts)
     else:
@@ -144,12 +145,14 @@ def feed(source: Any, audit: Audit) -> None:
     if hasattr(source, "recall_into"):
         source.recall_into(audit.counts)
         return
-    blank_lines = getattr(source, "blank_lines", None)
-    for cells, rows in source.batches():
-        if not audit.recall(cells, rows):
-            break
-    if blank_lines is not None:
-        source.blank_lines = blank_lines  # counted once, by the first reading
+    again = reopen() if reopen is not None else source
+    try:
+        for cells, rows in again.batches():
+            if not audit.recall(cells, rows):
+                break
+    finally:
+        if again is not source:
+            again.close()
 
 
 # Rows shown for each kind of cell: a few in a terminal, more on a page, where the tables
@@ -171,7 +174,7 @@ def run(args: argparse.Namespace) -> None:
     source = files.open_input(args, second_reading=examples > 0)
     audit = Audit(examples)
     try:
-        feed(source, audit)
+        feed(source, audit, lambda: files.open_input(args))
     finally:
         source.close()
     result = {**source.describe(), **audit.to_json()}
