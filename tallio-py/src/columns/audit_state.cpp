@@ -41,8 +41,13 @@ void GtinTable::grow() {
   prints_ = std::move(prints);
   bits_ = bits;
   const std::size_t mask = capacity - 1;
-  // In insertion order, so each key's run keeps its GTINs in the order first seen.
+  // In insertion order, so each key's run keeps its GTINs in the order first seen; the
+  // slots a few entries ahead are asked for early, as in AuditState::flush.
+  constexpr std::size_t ahead = 16;
   for (std::size_t i = 0; i < size_; ++i) {
+    if (i + ahead < size_) {
+      __builtin_prefetch(&slots_[home(((*this)[i + ahead].word & kValue) / 10)]);
+    }
     const std::uint64_t key = ((*this)[i].word & kValue) / 10;
     std::size_t at = home(key);
     while (slots_[at] != 0) at = (at + 1) & mask;
@@ -84,6 +89,20 @@ std::uint32_t GtinTable::add(std::uint64_t value, std::uint64_t row, bool& made,
   return index;
 }
 
+void GtinTable::prefetch(std::uint64_t value) const noexcept {
+  if (bits_ == 0) return;
+  const std::size_t at = home(value / 10);
+  __builtin_prefetch(&slots_[at]);
+  __builtin_prefetch(&prints_[at]);
+}
+
+void GtinTable::prefetch_entry(std::uint64_t value) const noexcept {
+  if (bits_ == 0) return;
+  const std::uint64_t key = value / 10;
+  const std::size_t at = home(key);
+  if (slots_[at] != 0 && prints_[at] == fingerprint(key)) __builtin_prefetch(&(*this)[slots_[at] - 1]);
+}
+
 std::uint32_t GtinTable::find(std::uint64_t value) const noexcept {
   if (bits_ == 0) return kNone;
   const std::uint64_t key = value / 10;
@@ -112,12 +131,57 @@ std::uint32_t GtinTable::first_of_key(std::uint64_t value) const noexcept {
 }
 
 void AuditState::add(std::string_view cell, std::uint64_t row) {
+  batch_text_.append(cell);
+  batch_ends_.push_back(batch_text_.size());
+  batch_rows_.push_back(row);
+  if (batch_ends_.size() == kBatch) flush();
+}
+
+void AuditState::flush() {
+  const std::size_t n = batch_ends_.size();
+  const std::string_view text = batch_text_;
+  auto cell = [&](std::size_t i) {
+    const std::size_t begin = i == 0 ? 0 : batch_ends_[i - 1];
+    return text.substr(begin, batch_ends_[i] - begin);
+  };
+  batch_values_.resize(n);
+  for (std::size_t i = 0; i < n; ++i) batch_values_[i] = tally(cell(i), batch_rows_[i]);
+  // The table of a large file is far bigger than the caches: each lookup would wait on
+  // memory. Asking a few cells ahead hides most of that wait.
+  constexpr std::size_t ahead = 8;
+  for (std::size_t i = 0; i < n && i < ahead; ++i) {
+    if (batch_values_[i] != kNoGtin) table_.prefetch(batch_values_[i]);
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + ahead < n && batch_values_[i + ahead] != kNoGtin) {
+      table_.prefetch(batch_values_[i + ahead]);
+    }
+    if (i + ahead / 2 < n && batch_values_[i + ahead / 2] != kNoGtin) {
+      table_.prefetch_entry(batch_values_[i + ahead / 2]);
+    }
+    const std::uint64_t value = batch_values_[i];
+    if (value == kNoGtin) continue;
+    bool made = false;
+    const std::uint32_t index = table_.add(value, batch_rows_[i], made, same_key_);
+    if (limit_ == 0) continue;
+    if (!made) {
+      seen_again(index, batch_rows_[i], cell(i));
+    } else if (!same_key_.empty()) {
+      collided(index, batch_rows_[i], cell(i));
+    }
+  }
+  batch_text_.clear();
+  batch_ends_.clear();
+  batch_rows_.clear();
+}
+
+std::uint64_t AuditState::tally(std::string_view cell, std::uint64_t row) {
   ++rows_;
   const Parsed parsed = parse(cell);
   const std::optional<Gtin14> gtin = parsed.gtin();
   if (!gtin) {
     refused_[static_cast<std::size_t>(*parsed.reason())].add(row, cell, limit_);
-    return;
+    return kNoGtin;
   }
   ++gtins_;
   if (parsed.was_cleaned()) {
@@ -135,14 +199,7 @@ void AuditState::add(std::string_view cell, std::uint64_t row) {
   if (!gtin->check_digit_is_valid()) wrong_check_digits_.add(row, cell, limit_, value);
   if (looks_like_internal_code(*gtin)) guesses_[0].add(row, cell, limit_, value);
   if (measure_field_looks_zeroed(*gtin)) guesses_[1].add(row, cell, limit_, value);
-  bool made = false;
-  const std::uint32_t index = table_.add(value, row, made, same_key_);
-  if (limit_ == 0) return;
-  if (!made) {
-    seen_again(index, row, cell);
-  } else if (!same_key_.empty()) {
-    collided(index, row, cell);
-  }
+  return value;
 }
 
 namespace {

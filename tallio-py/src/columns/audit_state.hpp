@@ -50,6 +50,10 @@ class GtinTable {
   // length_error (past 2^32 - 1 distinct GTINs).
   std::uint32_t add(std::uint64_t value, std::uint64_t row, bool& made,
                     std::vector<std::uint32_t>& same_key);
+  // Asks the memory system for the slots where `value` would be looked up.
+  void prefetch(std::uint64_t value) const noexcept;
+  // Then, once those slots have come in, for the entry the home slot points to.
+  void prefetch_entry(std::uint64_t value) const noexcept;
   // The index of the entry of `value`, or kNone.
   [[nodiscard]] std::uint32_t find(std::uint64_t value) const noexcept;
   // The lowest index among the entries of `value`'s key.
@@ -101,7 +105,11 @@ class AuditState {
  public:
   explicit AuditState(std::size_t limit) : limit_(limit) {}
 
+  // Counts one cell. Cells are queued and counted a batch at a time, so that the lookups of
+  // the next few GTINs in the table are on their way while one is counted; `flush` counts
+  // what is queued, and must run before the counts are read.
   void add(std::string_view cell, std::uint64_t row);
+  void flush();
   // The last row a second reading must give (0 when none is needed).
   [[nodiscard]] std::uint64_t recall_until() const noexcept;
   // One cell of the second reading; false once nothing more is needed.
@@ -123,7 +131,14 @@ class AuditState {
   std::vector<KeyGroup> groups_;    // the first `limit` colliding keys, by first sighting
 
  private:
+  // Counts one cell but for the table; its GTIN's value, or kNoGtin.
+  std::uint64_t tally(std::string_view cell, std::uint64_t row);
   void seen_again(std::uint32_t index, std::uint64_t row, std::string_view raw);
+  static constexpr std::uint64_t kNoGtin = ~std::uint64_t{0};
+  static constexpr std::size_t kBatch = 256;
+  std::string batch_text_;
+  std::vector<std::size_t> batch_ends_;
+  std::vector<std::uint64_t> batch_rows_, batch_values_;
   void collided(std::uint32_t index, std::uint64_t row, std::string_view raw);
   std::vector<std::uint32_t> same_key_;
   std::uint64_t recall_until_cached_ = 0;

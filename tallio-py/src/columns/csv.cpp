@@ -89,6 +89,10 @@ void cell_text(const Decoder& decoder, std::string_view raw, std::string& out) {
   std::string_view inner = raw;
   const bool quoted = !raw.empty() && raw.front() == '"';
   if (quoted) inner = raw.substr(1, raw.size() >= 2 ? raw.size() - 2 : 0);
+  if (decoder.utf8 && (!quoted || inner.find('"') == std::string_view::npos)) {
+    out.assign(inner);  // most cells: nothing to undouble, nothing to decode
+    return;
+  }
   for (std::size_t i = 0; i < inner.size(); ++i) {
     const char c = inner[i];
     if (quoted && c == '"') ++i;  // the first of a doubled pair stands for one quote
@@ -319,6 +323,8 @@ PyObject* csv_audit(PyObject*, PyObject* args) noexcept {
     if (!s.fault && !s.done) {
       AuditSink sink{{s, *buffer}, **state, recall != 0};
       run_scan(s, *buffer, last != 0, sink);
+      GilReleased released;
+      (*state)->flush();
     }
     return fault_of(s);
   });
@@ -486,6 +492,7 @@ PyObject* audit_add(PyObject*, PyObject* args) noexcept {
           (*state)->add((*column)[i], (*numbers)[i]);
         }
       }
+      (*state)->flush();
     }
     return new_bool(more);
   });

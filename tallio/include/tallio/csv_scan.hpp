@@ -75,6 +75,17 @@ class CsvScanner {
     quote,         // a quote inside quotes: closing, or the first of a doubled pair
   };
 
+  // A word with the high bit set in each byte of `word` equal to `c`, and only there.
+  [[nodiscard]] static std::uint64_t equal_bytes(std::uint64_t word, char c) noexcept {
+    constexpr std::uint64_t lows = 0x7F7F7F7F7F7F7F7Fu;
+    const std::uint64_t v = word ^ (0x0101010101010101u * static_cast<unsigned char>(c));
+    return ~(((v & lows) + lows) | v | lows);
+  }
+  // The bytes of `word` that end an unquoted field other than at a delimiter.
+  [[nodiscard]] static std::uint64_t stops_in(std::uint64_t word) noexcept {
+    return equal_bytes(word, '"') | equal_bytes(word, '\r') | equal_bytes(word, '\n');
+  }
+
   CsvFault fail(CsvFault fault, std::size_t at) noexcept {
     fault_at_ = at;
     fault_row_ = row_;
@@ -166,7 +177,32 @@ CsvFault CsvScanner::scan(std::string_view buffer, bool last, Sink& sink) {
         }
         break;
       case State::unquoted: {
-        // The run of ordinary bytes, then what ends it.
+        // Eight bytes at a time while they hold no quote and no line end, and no delimiter
+        // that starts or ends the target field: other fields are only counted.
+        bool delimiter_last = false;
+        while (i + 8 <= size) {
+          std::uint64_t word;
+          std::memcpy(&word, data + i, 8);
+          if (stops_in(word) != 0) break;
+          const std::uint64_t delimiters = equal_bytes(word, delimiter_);
+          if (delimiters != 0) {
+            if (in_target_) break;
+            // One high bit per delimiter: summed into the top byte by one multiplication.
+            const auto count =
+                static_cast<std::size_t>(((delimiters >> 7) * 0x0101010101010101u) >> 56);
+            if (field_ < column_ && field_ + count >= column_) break;
+            field_ += count;
+          }
+          i += 8;
+          if (data[i - 1] == delimiter_) {
+            delimiter_last = true;
+            break;
+          }
+        }
+        if (delimiter_last) {
+          state_ = State::field_start;
+          break;
+        }
         while (i < size && !special_[static_cast<unsigned char>(data[i])]) ++i;
         if (i == size) break;
         const char c = data[i];
