@@ -31,9 +31,12 @@ def delimiter_arg(text: str) -> str:
     value = named.get(text.lower(), text)
     # A byte that is not UTF-8 reaches argv as a lone surrogate: not a character either.
     if len(value) != 1 or value in '"\r\n' or "\ud800" <= value <= "\udfff":
-        shown = text.encode("utf-8", "surrogateescape").decode("utf-8", "backslashreplace")
+        shown = repr(text)
+        if any("\ud800" <= c <= "\udfff" for c in text):  # as the bytes were given
+            raw = text.encode("utf-8", "surrogateescape").decode("utf-8", "backslashreplace")
+            shown = f"'{raw}'"
         raise argparse.ArgumentTypeError(
-            f"{shown!r} is not a delimiter: give one character (or 'tab')"
+            f"{shown} is not a delimiter: give one character (or 'tab')"
         )
     return value
 

@@ -272,6 +272,12 @@ class CsvInput:
     def _open(self, args: argparse.Namespace) -> None:
         encoding = self.encoding
         data = self._read(CHUNK_BYTES)
+        # Enough of the start to tell the byte order mark, wide text and a `sep=` line.
+        while 0 < len(data) < 64:
+            more = self._read(CHUNK_BYTES)
+            if not more:
+                break
+            data += more
         kind = wide_text(data)
         if kind is not None:
             raise Failure(f"the file is {kind}; save it as UTF-8")
