@@ -2,7 +2,13 @@
 #include "audit_state.hpp"
 
 #include <algorithm>
+#include <cstring>
+#include <new>
 #include <stdexcept>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #include "tallio/heuristics.hpp"
 
@@ -15,6 +21,34 @@ void Tally::add(std::uint64_t row, std::string_view raw, std::size_t limit, std:
   }
   ++count;
 }
+
+template <class T>
+LargeArray<T>::LargeArray(std::size_t count) : bytes_(count * sizeof(T)) {
+#if defined(__linux__)
+  void* memory = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (memory == MAP_FAILED) throw std::bad_alloc();
+  madvise(memory, bytes_, MADV_HUGEPAGE);  // a request: without it the pages are small
+  data_ = static_cast<T*>(memory);
+#else
+  data_ = static_cast<T*>(::operator new(bytes_));
+  std::memset(data_, 0, bytes_);
+#endif
+}
+
+template <class T>
+void LargeArray<T>::release() noexcept {
+  if (data_ == nullptr) return;
+#if defined(__linux__)
+  munmap(data_, bytes_);
+#else
+  ::operator delete(data_);
+#endif
+  data_ = nullptr;
+}
+
+template class LargeArray<GtinTable::Entry>;
+template class LargeArray<std::uint32_t>;
+template class LargeArray<std::uint8_t>;
 
 std::uint64_t gtin_value(const Gtin14& gtin) noexcept {
   std::uint64_t value = 0;
@@ -33,12 +67,12 @@ std::uint8_t GtinTable::fingerprint(std::uint64_t key) noexcept {
 void GtinTable::grow() {
   const std::size_t bits = bits_ == 0 ? 12 : bits_ + 1;
   const std::size_t capacity = std::size_t{1} << bits;
-  auto slots = std::make_unique<std::uint32_t[]>(capacity);
-  auto prints = std::make_unique<std::uint8_t[]>(capacity);
-  slots_.reset();  // the old index goes before the entries are placed again: less at the peak
-  prints_.reset();
-  slots_ = std::move(slots);
-  prints_ = std::move(prints);
+  // The old index goes before the new one is made: less at the peak, and the entries alone
+  // say where everything goes.
+  slots_.release();
+  prints_.release();
+  slots_ = LargeArray<std::uint32_t>(capacity);
+  prints_ = LargeArray<std::uint8_t>(capacity);
   bits_ = bits;
   const std::size_t mask = capacity - 1;
   // In insertion order, so each key's run keeps its GTINs in the order first seen; the
@@ -78,7 +112,7 @@ std::uint32_t GtinTable::add(std::uint64_t value, std::uint64_t row, bool& made,
     if (other / 10 == key) same_key.push_back(index);
   }
   if (size_ >= kNone) throw std::length_error("more than 4294967294 distinct GTINs");
-  if ((size_ & (kBlock - 1)) == 0) blocks_.emplace_back(new Entry[kBlock]);
+  if ((size_ & (kBlock - 1)) == 0) blocks_.emplace_back(kBlock);
   const auto index = static_cast<std::uint32_t>(size_);
   ++size_;
   (*this)[index] = {value | (same_key.empty() ? 0 : kCollides), 1, row};
@@ -148,7 +182,7 @@ void AuditState::flush() {
   for (std::size_t i = 0; i < n; ++i) batch_values_[i] = tally(cell(i), batch_rows_[i]);
   // The table of a large file is far bigger than the caches: each lookup would wait on
   // memory. Asking a few cells ahead hides most of that wait.
-  constexpr std::size_t ahead = 8;
+  constexpr std::size_t ahead = 32;
   for (std::size_t i = 0; i < n && i < ahead; ++i) {
     if (batch_values_[i] != kNoGtin) table_.prefetch(batch_values_[i]);
   }
@@ -253,7 +287,11 @@ void AuditState::collided(std::uint32_t index, std::uint64_t row, std::string_vi
   auto at = std::lower_bound(
       groups_.begin(), groups_.end(), first,
       [](const KeyGroup& g, std::uint32_t i) { return g.first_index < i; });
-  KeyGroup group{key, first, row, {}};
+  // The first GTIN's rows before this one: only its first when it was seen once so far.
+  const GtinTable::Entry& earlier = table_[first];
+  const std::uint64_t until =
+      earlier.count > 1 && limit_ > 1 ? row - 1 : earlier.first_row;
+  KeyGroup group{key, first, row, until, {}};
   group.members.push_back(Shown{first, {}, {}});
   group.members.push_back(Shown{index, {}, {Example{row, std::string(raw)}}});
   groups_.insert(at, std::move(group));
@@ -265,7 +303,7 @@ std::uint64_t AuditState::recall_until() const noexcept {
   for (const Shown& shown : repeats_) {
     if (shown.before.empty()) until = std::max(until, table_[shown.index].first_row);
   }
-  for (const KeyGroup& group : groups_) until = std::max(until, group.collided_on - 1);
+  for (const KeyGroup& group : groups_) until = std::max(until, group.recall_until);
   return until;
 }
 
@@ -273,21 +311,30 @@ bool AuditState::recall(std::string_view cell, std::uint64_t row) {
   const std::uint64_t until = recall_until_cached_ ? recall_until_cached_ : recall_until();
   recall_until_cached_ = until;
   if (row > until) return false;
+  if (recall_values_.empty()) {
+    for (const Shown& shown : repeats_) {
+      recall_values_.push_back(table_[shown.index].word & GtinTable::kValue);
+    }
+    for (const KeyGroup& group : groups_) {
+      recall_values_.push_back(table_[group.members[0].index].word & GtinTable::kValue);
+    }
+  }
   const Parsed parsed = parse(cell);
   const std::optional<Gtin14> gtin = parsed.gtin();
-  if (gtin) {
-    const std::uint32_t index = table_.find(gtin_value(*gtin));
+  // Only the few GTINs shown are looked up in the table; the rest are passed over.
+  const std::uint64_t value = gtin ? gtin_value(*gtin) : kNoGtin;
+  if (gtin && std::find(recall_values_.begin(), recall_values_.end(), value) !=
+                  recall_values_.end()) {
+    const std::uint32_t index = table_.find(value);
     auto at = by_index(repeats_, index);
     if (at != repeats_.end() && at->index == index && table_[index].first_row == row &&
         at->before.empty()) {
       at->before.push_back({row, std::string(cell)});
     }
     for (KeyGroup& group : groups_) {
-      if (row >= group.collided_on) continue;
-      for (Shown& member : group.members) {
-        if (member.index == index && member.before.size() < limit_) {
-          member.before.push_back({row, std::string(cell)});
-        }
+      Shown& first = group.members[0];
+      if (row < group.collided_on && first.index == index && first.before.size() < limit_) {
+        first.before.push_back({row, std::string(cell)});
       }
     }
   }

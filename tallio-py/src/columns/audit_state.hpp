@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "tallio/gtin14.hpp"
@@ -27,6 +28,33 @@ struct Tally {
   std::vector<Example> examples;
   std::vector<std::uint64_t> gtins;
   void add(std::uint64_t row, std::string_view raw, std::size_t limit, std::uint64_t gtin = 0);
+};
+
+// A zeroed array of `count` T in memory of its own, backed by huge pages where the system
+// gives them on request: the table is read at random, and with 4 KiB pages nearly every
+// lookup in a large one would also miss the TLB. Pages are only resident once written.
+template <class T>
+class LargeArray {
+ public:
+  LargeArray() noexcept = default;
+  explicit LargeArray(std::size_t count);
+  LargeArray(LargeArray&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)), bytes_(std::exchange(other.bytes_, 0)) {}
+  LargeArray& operator=(LargeArray&& other) noexcept {
+    if (this != &other) {
+      release();
+      data_ = std::exchange(other.data_, nullptr);
+      bytes_ = std::exchange(other.bytes_, 0);
+    }
+    return *this;
+  }
+  ~LargeArray() { release(); }
+  T& operator[](std::size_t i) const noexcept { return data_[i]; }
+  void release() noexcept;
+
+ private:
+  T* data_ = nullptr;
+  std::size_t bytes_ = 0;
 };
 
 // Every distinct GTIN seen, as a 64-bit integer with its count and first row: 24 bytes in
@@ -69,15 +97,15 @@ class GtinTable {
   }
 
  private:
-  static constexpr std::size_t kBlockBits = 16;
+  static constexpr std::size_t kBlockBits = 20;
   static constexpr std::size_t kBlock = std::size_t{1} << kBlockBits;
   void grow();
   [[nodiscard]] std::size_t home(std::uint64_t key) const noexcept;
   static std::uint8_t fingerprint(std::uint64_t key) noexcept;
 
-  std::vector<std::unique_ptr<Entry[]>> blocks_;  // never moved once made: no copy on growth
-  std::unique_ptr<std::uint32_t[]> slots_;        // entry index + 1, 0 for empty
-  std::unique_ptr<std::uint8_t[]> prints_;        // a fingerprint of each slot's key
+  std::vector<LargeArray<Entry>> blocks_;  // never moved once made: no copy on growth
+  LargeArray<std::uint32_t> slots_;        // entry index + 1, 0 for empty
+  LargeArray<std::uint8_t> prints_;        // a fingerprint of each slot's key
   std::size_t size_ = 0;
   std::size_t bits_ = 0;  // capacity is 2^bits_
 };
@@ -94,6 +122,7 @@ struct KeyGroup {
   std::uint64_t key;
   std::uint32_t first_index;    // the first GTIN of the key seen
   std::uint64_t collided_on;    // the row where the second GTIN of the key appeared
+  std::uint64_t recall_until;   // the last row the first GTIN's earlier rows may be on
   std::vector<Shown> members;   // in the order first seen
 };
 
@@ -142,6 +171,7 @@ class AuditState {
   void collided(std::uint32_t index, std::uint64_t row, std::string_view raw);
   std::vector<std::uint32_t> same_key_;
   std::uint64_t recall_until_cached_ = 0;
+  std::vector<std::uint64_t> recall_values_;  // the GTINs a second reading looks for
 };
 
 // The value of fourteen ASCII digits.
