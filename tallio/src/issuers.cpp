@@ -169,6 +169,8 @@ constexpr Row prefixes[] = {
 // 100-139 and 300-959 a GS1-8 Prefix belongs to the organisation of the same GS1 Prefix;
 // 000-099 and 200-299 are restricted circulation within a company, 952 demonstrations,
 // 970-999 reserved (GS1 General Specifications, the GTIN-8 data structure).
+// One range a line, as GS1 lists them.
+// clang-format off
 constexpr Row gtin8_prefixes[] = {
     {"960", "961", "GS1 UK", "GB"},
     {"9620", "9624", "GS1 UK", "GB"},
@@ -176,6 +178,7 @@ constexpr Row gtin8_prefixes[] = {
     {"9627", "9629", global_office, ""},
     {"963", "969", global_office, ""},
 };
+// clang-format on
 
 // A prefix text of three or four digits as a four-digit number, the missing digit being
 // `fill` ("0" for the first of a range, "9" for the last).

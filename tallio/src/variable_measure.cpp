@@ -34,8 +34,11 @@ struct Rule {
 //   FI  GS1 Finland, "How to identify a product with GTIN" (gs1.fi)
 //   GB  GS1 UK, "How to barcode variable measure items" (gs1uk.org)
 //   SE  GS1 Sweden, "How do I create my variable weight numbers?" (gs1.se)
-//   NO  GS1 Norway publishes no rule of its own; Norwegian scale labels follow the Swedish one
+//   NO  no publication of GS1 Norway was found; Norwegian scale labels are read with the
+//       Swedish layout, which the labels seen in Norwegian shops follow (biip does the same)
 // Checked row by row against the rules the biip package carries.
+// One rule a line, as the publications list them.
+// clang-format off
 constexpr Rule rules[] = {
     {R::de, "22", M::price, 4, true, 5, 1},
     {R::de, "23", M::price, 4, true, 5, 1},
@@ -76,6 +79,7 @@ constexpr Rule rules[] = {
     {R::se, "24", M::weight, 6, false, 4, 10},
     {R::se, "25", M::weight, 6, false, 4, 100},
 };
+// clang-format on
 
 constexpr bool rules_are_well_formed() {
   for (std::size_t i = 0; i < std::size(rules); ++i) {
@@ -117,7 +121,9 @@ const Rule* rule_for(const Gtin14& gtin, Region region) noexcept {
   return nullptr;
 }
 
-constexpr char upper(char c) noexcept { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
+constexpr char upper(char c) noexcept {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c;
+}
 
 }  // namespace
 
@@ -152,8 +158,8 @@ int measure_check_digit(std::string_view digits) noexcept {
     const int sum = two_minus(d[0]) + two_minus(d[1]) + three(d[2]) + five_minus(d[3]);
     return sum * 3 % 10;
   }
-  const int sum = five_plus(d[0]) + two_minus(d[1]) + five_minus(d[2]) + five_plus(d[3]) +
-                  two_minus(d[4]);
+  const int sum =
+      five_plus(d[0]) + two_minus(d[1]) + five_minus(d[2]) + five_plus(d[3]) + two_minus(d[4]);
   const int wanted = (10 - sum % 10) % 10;
   // The check digit is the digit whose five-minus weight is `wanted`.
   for (int c = 0; c < 10; ++c) {
@@ -170,7 +176,8 @@ std::optional<VariableMeasure> variable_measure(const Gtin14& gtin, Region regio
   const auto item = static_cast<std::size_t>(rule->item_digits);
   const std::size_t check_at = item_at + item;
   const std::size_t measure_at = check_at + (rule->check_digit ? 1 : 0);
-  const std::string_view digits = g.substr(measure_at, static_cast<std::size_t>(rule->measure_digits));
+  const std::string_view digits =
+      g.substr(measure_at, static_cast<std::size_t>(rule->measure_digits));
 
   VariableMeasure result{};
   result.measure = rule->measure;

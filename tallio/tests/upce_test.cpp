@@ -40,8 +40,17 @@ TEST(Upce, ExpandsByTheLastOfItsSixDigits) {
 
 TEST(Upce, RefusesWhatIsNotAUpceOfNumberSystem0Or1) {
   constexpr std::string_view refused[] = {
-      "",        "12345",     "123456789", "2425261", "24252614", "94252614",
-      "0425a61", "0 425261",  "042526-1",  "\xef\xbc\x90" "425261",  // fullwidth zero
+      "",
+      "12345",
+      "123456789",
+      "2425261",
+      "24252614",
+      "94252614",
+      "0425a61",
+      "0 425261",
+      "042526-1",
+      "\xef\xbc\x90"
+      "425261",  // fullwidth zero
   };
   for (const std::string_view text : refused) {
     SCOPED_TRACE(text);
@@ -63,10 +72,9 @@ TEST(Upce, SuppressesZerosByTheFourRules) {
       {"036000291452", ""},          // product too large for its manufacturer
       {"012345000041", ""},          // product 00004 after a manufacturer not ending in 0
       {"212345000054", ""},          // number system 2
-      {"712345000052", ""},
-      {"000000001234", ""},          // a GTIN-8 in canonical form
-      {"4006381333931", ""},         // GTIN-13
-      {"10012345678902", ""},        // GTIN-14
+      {"712345000052", ""},         {"000000001234", ""},  // a GTIN-8 in canonical form
+      {"4006381333931", ""},                               // GTIN-13
+      {"10012345678902", ""},                              // GTIN-14
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.gtin12);

@@ -73,8 +73,8 @@ TEST(VariableMeasure, HasNoAnswerOutsideTheRegionsPrefixes) {
     Region region;
   };
   constexpr Case cases[] = {
-      {"2602148210860", Region::se},   // 26 is not a Swedish variable-measure prefix
-      {"2002148210868", Region::fi},   // Finland has no price prefix
+      {"2602148210860", Region::se},  // 26 is not a Swedish variable-measure prefix
+      {"2002148210868", Region::fi},  // Finland has no price prefix
       {"2102148210865", Region::gb},
       {"0212345000007", Region::se},   // 02: no rule in these regions
       {"4006381333931", Region::de},   // not restricted circulation

@@ -267,8 +267,8 @@ Outcome<Ref> optional_digit(const std::optional<int>& digit) noexcept {
 
 // (item_reference, measure, value, measure_check_digit, expected_measure_check_digit)
 Outcome<Ref> measure_tuple(const VariableMeasure& m) noexcept {
-  Outcome<Ref> items[] = {new_str(m.item_reference()), new_str(name(m.measure)),
-                          new_int(m.value), optional_digit(m.measure_check_digit),
+  Outcome<Ref> items[] = {new_str(m.item_reference()), new_str(name(m.measure)), new_int(m.value),
+                          optional_digit(m.measure_check_digit),
                           optional_digit(m.expected_measure_check_digit)};
   Ref tuple = Ref::steal(PyTuple_New(5));
   if (!tuple) return Error::api_failed();
@@ -281,12 +281,12 @@ Outcome<Ref> measure_tuple(const VariableMeasure& m) noexcept {
 
 // The entry points.
 
-#define TALLIO_GS1_PAIR(name, answer, to_python)                                              \
-  PyObject* gs1_##name(PyObject*, PyObject* args, PyObject* kwargs) noexcept {                \
-    return one(#name, args, kwargs, answer, to_python);                                       \
-  }                                                                                           \
-  PyObject* gs1_##name##_many(PyObject*, PyObject* args, PyObject* kwargs) noexcept {         \
-    return many(#name "_many", args, kwargs, answer, to_python);                              \
+#define TALLIO_GS1_PAIR(name, answer, to_python)                                      \
+  PyObject* gs1_##name(PyObject*, PyObject* args, PyObject* kwargs) noexcept {        \
+    return one(#name, args, kwargs, answer, to_python);                               \
+  }                                                                                   \
+  PyObject* gs1_##name##_many(PyObject*, PyObject* args, PyObject* kwargs) noexcept { \
+    return many(#name "_many", args, kwargs, answer, to_python);                      \
   }
 
 TALLIO_GS1_PAIR(issuer, issuer_name, text)
@@ -328,12 +328,12 @@ constexpr const char* private_doc = "Private: use tallio.gs1.";
 
 }  // namespace
 
-#define TALLIO_GS1_ENTRY(name)                                                             \
-  {"gs1_" #name, function_cast<PyCFunction>(gs1_##name), METH_VARARGS | METH_KEYWORDS,   \
-   private_doc},                                                                          \
-  {                                                                                       \
-    "gs1_" #name "_many", function_cast<PyCFunction>(gs1_##name##_many),                  \
-        METH_VARARGS | METH_KEYWORDS, private_doc                                         \
+#define TALLIO_GS1_ENTRY(name)                                                         \
+  {"gs1_" #name, function_cast<PyCFunction>(gs1_##name), METH_VARARGS | METH_KEYWORDS, \
+   private_doc},                                                                       \
+  {                                                                                    \
+    "gs1_" #name "_many", function_cast<PyCFunction>(gs1_##name##_many),               \
+        METH_VARARGS | METH_KEYWORDS, private_doc                                      \
   }
 
 PyMethodDef gs1_functions[] = {
