@@ -11,7 +11,7 @@ answer; it runs the core work with the GIL released. Anything but a `Gtin14`, st
 float or None raises TypeError.
 """
 
-from typing import List, NamedTuple, Optional, Tuple, Union
+from typing import List, NamedTuple, Optional, Tuple, TypeVar, Union
 
 from tallio import _columns
 from tallio._tallio import Gtin14, parse
@@ -40,6 +40,9 @@ __all__ = [
 ]
 
 Value = Union[Gtin14, str, int, float, None]
+# A list of any of these kinds, or of a mix: List[str] is accepted as it is.
+_ValueT = TypeVar("_ValueT", bound=Value)
+_UpceT = TypeVar("_UpceT", bound=Union[str, int, None])
 
 REGIONS: Tuple[str, ...] = _columns.gs1_regions()
 """The regions whose variable-measure rules tallio knows, as ISO 3166-1 alpha-2 codes.
@@ -89,7 +92,7 @@ def issuer(value: Value) -> Optional[str]:
     return _columns.gs1_issuer(value)
 
 
-def issuer_many(values: List[Value]) -> List[Optional[str]]:
+def issuer_many(values: List[_ValueT]) -> List[Optional[str]]:
     """`issuer` over a list. Releases the GIL for the work."""
     return _columns.gs1_issuer_many(values)
 
@@ -101,7 +104,7 @@ def issuer_country(value: Value) -> Optional[str]:
     return _columns.gs1_issuer_country(value)
 
 
-def issuer_country_many(values: List[Value]) -> List[Optional[str]]:
+def issuer_country_many(values: List[_ValueT]) -> List[Optional[str]]:
     """`issuer_country` over a list. Releases the GIL for the work."""
     return _columns.gs1_issuer_country_many(values)
 
@@ -119,7 +122,7 @@ def upce_to_gtin12(value: Union[str, int, None]) -> Optional[str]:
     return _columns.gs1_upce_to_gtin12(value)
 
 
-def upce_to_gtin12_many(values: List[Union[str, int, None]]) -> List[Optional[str]]:
+def upce_to_gtin12_many(values: List[_UpceT]) -> List[Optional[str]]:
     """`upce_to_gtin12` over a list. Releases the GIL for the work."""
     return _columns.gs1_upce_to_gtin12_many(values)
 
@@ -131,7 +134,7 @@ def upce(value: Value) -> Optional[str]:
     return _columns.gs1_upce(value)
 
 
-def upce_many(values: List[Value]) -> List[Optional[str]]:
+def upce_many(values: List[_ValueT]) -> List[Optional[str]]:
     """`upce` over a list. Releases the GIL for the work."""
     return _columns.gs1_upce_many(values)
 
@@ -146,7 +149,7 @@ def variable_measure(value: Value, region: str) -> Optional[VariableMeasure]:
     return _measure(_columns.gs1_variable_measure(value, region))
 
 
-def variable_measure_many(values: List[Value], region: str) -> List[Optional[VariableMeasure]]:
+def variable_measure_many(values: List[_ValueT], region: str) -> List[Optional[VariableMeasure]]:
     """`variable_measure` over a list. Releases the GIL for the work."""
     return [_measure(raw) for raw in _columns.gs1_variable_measure_many(values, region)]
 
@@ -162,7 +165,7 @@ def without_measure(value: Value, region: str) -> Optional[Gtin14]:
     return None if digits is None else parse(digits).gtin
 
 
-def without_measure_many(values: List[Value], region: str) -> List[Optional[str]]:
+def without_measure_many(values: List[_ValueT], region: str) -> List[Optional[str]]:
     """`without_measure` over a list, as canonical fourteen-digit strings (what `store_form`
     writes), `None` where there is no answer. Releases the GIL for the work."""
     return _columns.gs1_without_measure_many(values, region)
@@ -175,7 +178,7 @@ def isbn10(value: Value) -> Optional[str]:
     return _columns.gs1_isbn10(value)
 
 
-def isbn10_many(values: List[Value]) -> List[Optional[str]]:
+def isbn10_many(values: List[_ValueT]) -> List[Optional[str]]:
     """`isbn10` over a list. Releases the GIL for the work."""
     return _columns.gs1_isbn10_many(values)
 
@@ -187,7 +190,7 @@ def issn(value: Value) -> Optional[str]:
     return _columns.gs1_issn(value)
 
 
-def issn_many(values: List[Value]) -> List[Optional[str]]:
+def issn_many(values: List[_ValueT]) -> List[Optional[str]]:
     """`issn` over a list. Releases the GIL for the work."""
     return _columns.gs1_issn_many(values)
 
@@ -199,6 +202,6 @@ def ismn(value: Value) -> Optional[str]:
     return _columns.gs1_ismn(value)
 
 
-def ismn_many(values: List[Value]) -> List[Optional[str]]:
+def ismn_many(values: List[_ValueT]) -> List[Optional[str]]:
     """`ismn` over a list. Releases the GIL for the work."""
     return _columns.gs1_ismn_many(values)
