@@ -155,8 +155,9 @@ def text(value: Any) -> str:
     return _visible(str(value), mark=False)
 
 
-def raw(cell: str) -> str:
+def raw(cell: Any) -> str:
     """A cell as read, in a <code> that keeps its spaces and shows what would not show."""
+    cell = cell if isinstance(cell, str) else str(cell)
     shown = _visible(cell[:RAW_SHOWN], mark=True)
     if len(cell) > RAW_SHOWN:
         shown += f"<s>\u2026 {len(cell) - RAW_SHOWN:,} more characters</s>"
