@@ -99,7 +99,7 @@ def json_report(capsys, path, *more):
 def hostile_csv(tmp_path):
     path = tmp_path / "hostile.csv"
     quoted = ['"' + cell.replace('"', '""') + '"' for cell in HOSTILE]
-    path.write_text("gtin\n" + "\n".join(quoted) + "\n", encoding="utf-8", newline="")
+    path.write_bytes(("gtin\n" + "\n".join(quoted) + "\n").encode("utf-8"))
     return path
 
 
