@@ -73,7 +73,7 @@ def test_audit_reads_each_type_as_the_list_path_reads_its_values(capsys, tmp_pat
     from tallio.cli.audit import Audit
 
     expected = Audit()
-    expected.add([v for v in values], 1)
+    expected.add([v for v in values], 2)
     assert {k: v for k, v in report.items() if k not in ("file", "column", "format",
                                                           "row_groups")} == expected.to_json()
     assert (report["format"], report["row_groups"]) == ("Parquet", 5)
@@ -131,7 +131,7 @@ def test_arrow_ipc_audit_and_clean_keep_the_record_batches(capsys, tmp_path, for
             writer.write_batch(batch)
     report = audit_json(capsys, src)
     assert (report["format"], report["record_batches"], report["rows"]) == ("Arrow IPC", 3, 12)
-    assert report["cleaned"]["fraction"]["examples"][0] == {"row": 1, "raw": "4006381333931.0"}
+    assert report["cleaned"]["fraction"]["examples"][0] == {"row": 2, "raw": "4006381333931.0"}
     status, _, err = run(capsys, "clean", src, "-c", "gtin", "-o", out)
     assert (status, err) == (0, "")
     reader = (ipc.open_file if form == "file" else ipc.open_stream)(pa.OSFile(str(out)))
@@ -149,12 +149,12 @@ def test_arrow_ipc_audit_and_clean_keep_the_record_batches(capsys, tmp_path, for
 def test_the_sample_parquet_reads_like_the_catalogue(capsys):
     parquet = audit_json(capsys, EXAMPLES / "catalogue.parquet")
     text = audit_json(capsys, EXAMPLES / "catalogue.csv")
-    assert parquet["row_groups"] == 4
-    # The same cells; Parquet numbers its rows from the first, the CSV from its header.
-    for name in ("rows", "gtins", "encodings", "allocations"):
-        assert parquet[name] == text[name]
-    shifted = [dict(e, row=e["row"] + 1) for e in parquet["cleaned"]["whitespace"]["examples"]]
-    assert shifted == text["cleaned"]["whitespace"]["examples"]
+    assert (parquet["format"], parquet["row_groups"]) == ("Parquet", 4)
+    # The same cells on the same row numbers: the column names are row 1, as a CSV header.
+    for report in (parquet, text):
+        for name in ("file", "format", "row_groups", "delimiter", "blank_lines"):
+            report.pop(name, None)
+    assert parquet == text
 
 
 def test_a_parquet_file_is_told_by_its_bytes_when_its_name_says_nothing(capsys, tmp_path):

@@ -2,7 +2,8 @@
 group by row group (record batch by record batch) as Arrow arrays, and the file written back
 with that column in its store form and everything else kept.
 
-Rows are numbered from 1, the file's first row. Text, integer, float, decimal, bool and null
+Rows are numbered as everywhere in the command, as a spreadsheet would show the file: the
+column names are row 1, so the file's first row is row 2. Text, integer, float, decimal, bool and null
 columns are read (a dictionary of any of these too); a nested column (list, struct, map) and
 any other type are refused in one line. Clean keeps every other column, the schema with its
 metadata and each field's, the row groups (or record batches) with their lengths, and the
@@ -140,9 +141,9 @@ class ColumnarInput:
 
     def batches(self) -> Iterator[Tuple[Any, int]]:
         """The target column, slice by slice: an Arrow array and the row number of its first
-        cell (the file's first row is row 1)."""
+        cell (the file's first row is row 2, under the column names)."""
         pa = self.pa
-        first = 1
+        first = 2
         if self.kind == ARROW_IPC:
             for batch in self.pieces_of([self.index]):
                 yield batch.column(0), first
