@@ -245,3 +245,28 @@ def test_a_missing_pyarrow_is_named_in_one_line(capsys, monkeypatch):
     status, stdout, err = run(capsys, "audit", EXAMPLES / "catalogue.parquet", "-c", "gtin")
     assert (status, stdout) == (1, "")
     assert err == "tallio: reading .parquet needs pyarrow: pip install 'tallio[arrow]'\n"
+
+
+@pytest.mark.parametrize("form", ["parquet", "file", "stream"])
+def test_the_column_can_be_read_twice(tmp_path, form):
+    """The audit reads a column a second time for the rows of its examples."""
+    import argparse
+
+    from tallio.cli import files
+
+    table, values = table_of("string", rows=20)
+    path = tmp_path / ("in.parquet" if form == "parquet" else "in.arrow")
+    if form == "parquet":
+        pq.write_table(table, path, row_group_size=7)
+    else:
+        with (ipc.new_file if form == "file" else ipc.new_stream)(path, table.schema) as writer:
+            for batch in table.to_batches(max_chunksize=6):
+                writer.write_batch(batch)
+    source = files.open_input(argparse.Namespace(file=str(path), column="gtin", sheet=None,
+                                                 delimiter=None, no_progress=True))
+    try:
+        readings = [[(c.to_pylist(), first) for c, first in source.batches()] for _ in range(2)]
+    finally:
+        source.close()
+    assert readings[0] == readings[1]
+    assert [v for cells, _ in readings[0] for v in cells] == values

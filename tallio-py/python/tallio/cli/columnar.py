@@ -100,8 +100,7 @@ class ColumnarInput:
                     self.reader = pa.ipc.open_file(pa.memory_map(self.path))
                     self.pieces: Optional[int] = self.reader.num_record_batches
                 else:
-                    self._source = pa.OSFile(self.path)
-                    self.reader = pa.ipc.open_stream(self._source)
+                    self._open_stream()
                     self.pieces = None  # a stream tells its batches only as they come
                 self.is_file = is_file
                 self.schema = self.reader.schema
@@ -118,6 +117,12 @@ class ColumnarInput:
         _check_type(pa, self.column, self.field.type)
         self.seen = 0  # pieces read so far
 
+    def _open_stream(self) -> None:
+        if self._source is not None:
+            self._source.close()
+        self._source = self.pa.OSFile(self.path)
+        self.reader = self.pa.ipc.open_stream(self._source)
+
     def pieces_of(self, columns: Optional[List[int]]) -> Iterator[Any]:
         """The file's row groups as tables (or its record batches), with only `columns` when
         given, else every column."""
@@ -127,11 +132,15 @@ class ColumnarInput:
                 if self.is_file:
                     batches: Any = (self.reader.get_batch(i) for i in range(self.pieces or 0))
                 else:
+                    if self.seen:  # read before: a stream is read again from its start
+                        self._open_stream()
                     batches = iter(self.reader)
+                self.seen = 0
                 for batch in batches:
                     self.seen += 1
                     yield batch if columns is None else batch.select(columns)
             else:
+                self.seen = 0
                 for i in range(self.pieces or 0):
                     self.seen += 1
                     yield self.reader.read_row_group(i, columns=None if columns is None else
@@ -141,7 +150,8 @@ class ColumnarInput:
 
     def batches(self) -> Iterator[Tuple[Any, int]]:
         """The target column, slice by slice: an Arrow array and the row number of its first
-        cell (the file's first row is row 2, under the column names)."""
+        cell (the file's first row is row 2, under the column names). Each call reads the
+        column again from the start."""
         pa = self.pa
         first = 2
         if self.kind == ARROW_IPC:
