@@ -79,6 +79,24 @@ def test_audit_reads_each_type_as_the_list_path_reads_its_values(capsys, tmp_pat
     assert (report["format"], report["row_groups"]) == ("Parquet", 5)
 
 
+def test_a_decimal_column_reads_as_its_text_with_its_scale(capsys, tmp_path):
+    values = [decimal.Decimal("4006381333931"), decimal.Decimal("7390525907741.00"), None,
+              decimal.Decimal("12.50")]
+    src, out = tmp_path / "in.parquet", tmp_path / "out.parquet"
+    pq.write_table(pa.table({"gtin": pa.array(values, pa.decimal128(15, 2))}), src)
+    texts = ["4006381333931.00", "7390525907741.00", None, "12.50"]
+    from tallio.cli.audit import Audit
+
+    expected = Audit()
+    expected.add(texts, 2)
+    report = audit_json(capsys, src)
+    assert {k: v for k, v in report.items() if k not in ("file", "column", "format",
+                                                          "row_groups")} == expected.to_json()
+    assert run(capsys, "clean", src, "-c", "gtin", "-o", out)[0] == 0
+    assert pq.read_table(out).column("gtin").to_pylist() == [
+        "04006381333931", "07390525907741", None, "12.50"]
+
+
 @pytest.mark.parametrize("kind", ["string", "int64", "float64", "dictionary", "large_string"])
 def test_clean_keeps_everything_but_the_column(capsys, tmp_path, kind):
     table, values = table_of(kind, rows=40)

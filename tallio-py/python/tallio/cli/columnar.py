@@ -74,9 +74,20 @@ def _check_type(pa: Any, name: str, t: Any) -> None:
                       " decimal and bool columns")
 
 
-def _cells(column: Any) -> List[Any]:
+def _plain(pa: Any, column: Any) -> Any:
+    """The column with values the list functions take: a decimal as its text with its scale
+    ("12.50"), as tallio.arrow reads it; every other readable type as it is."""
+    t = column.type
+    if pa.types.is_dictionary(t):
+        t = t.value_type
+    if pa.types.is_decimal(t):
+        return column.cast(pa.string())
+    return column
+
+
+def _cells(pa: Any, column: Any) -> List[Any]:
     """A column as the list functions take it (the path used without tallio.arrow)."""
-    return column.to_pylist()
+    return list(_plain(pa, column).to_pylist())
 
 
 class ColumnarInput:
@@ -156,13 +167,13 @@ class ColumnarInput:
         first = 2
         if self.kind == ARROW_IPC:
             for batch in self.pieces_of([self.index]):
-                yield batch.column(0), first
+                yield _plain(pa, batch.column(0)), first
                 first += batch.num_rows
             return
         try:
             for batch in self.reader.iter_batches(batch_size=BATCH_ROWS, columns=[self.column]):
                 if batch.num_rows:
-                    yield batch.column(0), first
+                    yield _plain(pa, batch.column(0)), first
                     first += batch.num_rows
         except pa.lib.ArrowException as error:
             raise Failure(f"cannot read the Parquet file: {_trouble(error)}") from None
@@ -191,7 +202,7 @@ def _store_forms(pa: Any, column: Any, out_type: Any) -> Any:
     if arrow is not None:
         stored = arrow.store_form(column)
     else:
-        cells = _cells(column)  # a null cell stays null, as tallio.arrow keeps it
+        cells = _cells(pa, column)  # a null cell stays null, as tallio.arrow keeps it
         stored = pa.array([None if c is None else t for c, t in zip(cells, store_form_many(cells))],
                           type=out_type)
     if stored.type != out_type:
@@ -203,14 +214,14 @@ def _keys(pa: Any, column: Any) -> Any:
     arrow = _arrow_module()
     if arrow is not None:
         return arrow.key(column)
-    return pa.array(key_strings(_cells(column)), type=pa.string())
+    return pa.array(key_strings(_cells(pa, column)), type=pa.string())
 
 
 def _reasons(pa: Any, column: Any) -> Any:
     arrow = _arrow_module()
     if arrow is not None:
         return arrow.parse(column, fields=["reason"]).field("reason")
-    return pa.array([p.reason for p in parse_many(_cells(column))], type=pa.string())
+    return pa.array([p.reason for p in parse_many(_cells(pa, column))], type=pa.string())
 
 
 def _as_array(pa: Any, column: Any) -> Any:
