@@ -233,6 +233,7 @@ def test_html_writes_the_page_and_says_so(capsys, tmp_path):
     (["--html", "{input}"], "{input}: is the input file: give another file to write"),
     (["--html", "{tmp}/no/such/report.html"], "no such folder {tmp}/no/such"),
     (["--html", "{tmp}"], "{tmp}: is a folder: give a file to write"),
+    (["--html", ""], "{input}: the file to write has no name"),
 ])
 def test_a_failed_run_leaves_the_old_page_as_it_was(capsys, tmp_path, more, message):
     source = tmp_path / "in.csv"

@@ -174,7 +174,9 @@ def percent(part: int, whole: int) -> str:
     if whole <= 0:
         return "\u2013"
     share = 100 * part / whole
-    if 0 < share < 0.1:
+    if share == 0:
+        return "0%"
+    if share < 0.1:
         return "<0.1%"
     return f"{share:.1f}%"
 
