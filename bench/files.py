@@ -186,9 +186,13 @@ def main(argv=None):
     if not os.path.exists(long_line):
         with open(long_line, "w", newline="") as f:
             f.write("gtin,note\n4006381333931," + "x" * LONG_LINE[quick] + "\n")
+    # The first 100 MB of the file (whole records), with CR alone and with LF alone.
+    with open(path, "rb") as src:
+        part = src.read(min(size, 100 << 20))
+    part = part[: part.rfind(b"\r\n") + 2]
     cr_only = os.path.join(BUILD, "cr-only.csv")
-    with open(path, "rb") as src, open(cr_only, "wb") as dst:
-        dst.write(src.read(min(size, 100 << 20)).replace(b"\r\n", b"\r"))
+    with open(cr_only, "wb") as dst:
+        dst.write(part.replace(b"\r\n", b"\r"))
     shapes = []
     for label, shape in ((f"one quoted field of {DELIMITERS:,} delimiters", wide),
                          (f"one line of {LONG_LINE[quick] >> 20} MB", long_line)):
@@ -196,8 +200,9 @@ def main(argv=None):
         c = min(run_child(tallio("clean", shape, "-c", "gtin", "-o", out))[0] for _ in range(3))
         shapes.append((label, a, c))
     lf_part = os.path.join(BUILD, "lf-part.csv")
-    with open(path, "rb") as src, open(lf_part, "wb") as dst:
-        dst.write(src.read(min(size, 100 << 20)).replace(b"\r\n", b"\n"))
+    with open(lf_part, "wb") as dst:
+        dst.write(part.replace(b"\r\n", b"\n"))
+    del part
     cr_time = min(run_child(tallio("audit", cr_only, "-c", "gtin", "--json"))[0] for _ in range(2))
     lf_time = min(run_child(tallio("audit", lf_part, "-c", "gtin", "--json"))[0] for _ in range(2))
     print("\n| shape | audit s | clean s |")

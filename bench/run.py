@@ -2,6 +2,8 @@
 
     python bench/run.py [--quick] [--family NAME] [--core-bench PATH] [--png PATH]
 
+Families: list (this file), spreadsheets (bench/spreadsheets.py), files (bench/files.py).
+
 Families: "list" (this module: the list functions, the peers, the core) and "spreadsheets"
 (bench/spreadsheets.py: the command on .xlsx and Parquet files); all of them by default.
 
@@ -382,15 +384,22 @@ def main():
     parser.add_argument("--family", choices=FAMILIES, help="run one family (default: all)")
     parser.add_argument("--memory-child", nargs="+", help=argparse.SUPPRESS)
     args = parser.parse_args()
-    if args.family in (None, "spreadsheets") and not args.memory_child:
+    if args.family in (None, "spreadsheets", "files") and not args.memory_child:
         status = 0 if args.family else list_family(args)
-        import spreadsheets
+        quick = ["--quick"] if args.quick else []
+        if args.family in (None, "spreadsheets"):
+            import spreadsheets
 
-        return spreadsheets.main(["--quick"] if args.quick else []) or status
+            status = spreadsheets.main(quick) or status
+        if args.family in (None, "files"):
+            import files
+
+            status = files.main(quick) or status
+        return status
     return list_family(args)
 
 
-FAMILIES = ["list", "spreadsheets"]
+FAMILIES = ["list", "spreadsheets", "files"]
 
 
 def list_family(args):
