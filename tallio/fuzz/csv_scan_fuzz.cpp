@@ -59,7 +59,8 @@ Result scan(std::string_view text, std::size_t column, const std::vector<std::si
   for (std::size_t i = 0; i <= cuts.size(); ++i) {
     const std::size_t to = i < cuts.size() ? cuts[i] : text.size();
     sink.base = from;
-    const tallio::CsvFault fault = scanner.scan(text.substr(from, to - from), i == cuts.size(), sink);
+    const tallio::CsvFault fault =
+        scanner.scan(text.substr(from, to - from), i == cuts.size(), sink);
     if (fault != tallio::CsvFault::none) {
       result.fault = fault;
       result.fault_at = from + scanner.fault_at();

@@ -90,7 +90,8 @@ Seen scan(std::string_view text, const std::vector<std::size_t>& cuts, std::size
   }
   // The LF of a CRLF cut from its CR is skipped at the start of the next buffer.
   for (Seen::Record& r : seen.records) {
-    if (r.next == r.end + 1 && text[r.end] == '\r' && r.next < text.size() && text[r.next] == '\n') {
+    if (r.next == r.end + 1 && text[r.end] == '\r' && r.next < text.size() &&
+        text[r.next] == '\n') {
       ++r.next;
     }
   }
@@ -213,14 +214,14 @@ TEST(Utf8Check, FindsTheFirstBadByteWhereverTheTextIsCut) {
       {"plain ascii text, longer than a word", Utf8Check::npos},
       {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf", Utf8Check::npos},
       {"gtin\n\xff\xfe\n", 5},
-      {"\xc0\xaf", 0},              // overlong
-      {"ab\xe0\x80\xaf", 3},        // overlong, caught at the first continuation byte
-      {"\xed\xa0\x80", 1},          // a surrogate
-      {"\xf4\x90\x80\x80", 1},      // above U+10FFFF
-      {"x\xc3", 2},                 // cut short by the end of the text
-      {"x\xc3y", 2},                // a lead byte without its continuation
-      {"0123456789\x80", 10},       // a stray continuation byte after an ASCII run
-      {"K\xf6ln;M\xfcnchen", 1},    // Latin-1
+      {"\xc0\xaf", 0},            // overlong
+      {"ab\xe0\x80\xaf", 3},      // overlong, caught at the first continuation byte
+      {"\xed\xa0\x80", 1},        // a surrogate
+      {"\xf4\x90\x80\x80", 1},    // above U+10FFFF
+      {"x\xc3", 2},               // cut short by the end of the text
+      {"x\xc3y", 2},              // a lead byte without its continuation
+      {"0123456789\x80", 10},     // a stray continuation byte after an ASCII run
+      {"K\xf6ln;M\xfcnchen", 1},  // Latin-1
   };
   for (const Case& c : cases) {
     for (std::size_t cut = 0; cut <= c.text.size(); ++cut) {

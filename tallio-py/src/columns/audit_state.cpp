@@ -134,7 +134,8 @@ void GtinTable::prefetch_entry(std::uint64_t value) const noexcept {
   if (bits_ == 0) return;
   const std::uint64_t key = value / 10;
   const std::size_t at = home(key);
-  if (slots_[at] != 0 && prints_[at] == fingerprint(key)) __builtin_prefetch(&(*this)[slots_[at] - 1]);
+  if (slots_[at] != 0 && prints_[at] == fingerprint(key))
+    __builtin_prefetch(&(*this)[slots_[at] - 1]);
 }
 
 std::uint32_t GtinTable::find(std::uint64_t value) const noexcept {
@@ -284,13 +285,11 @@ void AuditState::collided(std::uint32_t index, std::uint64_t row, std::string_vi
   if (same_key_.size() != 1) return;
   const std::uint32_t first = same_key_[0];
   if (groups_.size() >= limit_ && first > groups_.back().first_index) return;
-  auto at = std::lower_bound(
-      groups_.begin(), groups_.end(), first,
-      [](const KeyGroup& g, std::uint32_t i) { return g.first_index < i; });
+  auto at = std::lower_bound(groups_.begin(), groups_.end(), first,
+                             [](const KeyGroup& g, std::uint32_t i) { return g.first_index < i; });
   // The first GTIN's rows before this one: only its first when it was seen once so far.
   const GtinTable::Entry& earlier = table_[first];
-  const std::uint64_t until =
-      earlier.count > 1 && limit_ > 1 ? row - 1 : earlier.first_row;
+  const std::uint64_t until = earlier.count > 1 && limit_ > 1 ? row - 1 : earlier.first_row;
   KeyGroup group{key, first, row, until, {}};
   group.members.push_back(Shown{first, {}, {}});
   group.members.push_back(Shown{index, {}, {Example{row, std::string(raw)}}});
@@ -323,8 +322,8 @@ bool AuditState::recall(std::string_view cell, std::uint64_t row) {
   const std::optional<Gtin14> gtin = parsed.gtin();
   // Only the few GTINs shown are looked up in the table; the rest are passed over.
   const std::uint64_t value = gtin ? gtin_value(*gtin) : kNoGtin;
-  if (gtin && std::find(recall_values_.begin(), recall_values_.end(), value) !=
-                  recall_values_.end()) {
+  if (gtin &&
+      std::find(recall_values_.begin(), recall_values_.end(), value) != recall_values_.end()) {
     const std::uint32_t index = table_.find(value);
     auto at = by_index(repeats_, index);
     if (at != repeats_.end() && at->index == index && table_[index].first_row == row &&

@@ -120,10 +120,10 @@ struct Shown {
 // A match key shared by several GTINs, shown among the collisions.
 struct KeyGroup {
   std::uint64_t key;
-  std::uint32_t first_index;    // the first GTIN of the key seen
-  std::uint64_t collided_on;    // the row where the second GTIN of the key appeared
-  std::uint64_t recall_until;   // the last row the first GTIN's earlier rows may be on
-  std::vector<Shown> members;   // in the order first seen
+  std::uint32_t first_index;   // the first GTIN of the key seen
+  std::uint64_t collided_on;   // the row where the second GTIN of the key appeared
+  std::uint64_t recall_until;  // the last row the first GTIN's earlier rows may be on
+  std::vector<Shown> members;  // in the order first seen
 };
 
 // The audit of one column. Cells come as UTF-8 text with their row numbers; the report's
@@ -147,17 +147,17 @@ class AuditState {
   std::size_t limit_;
   std::uint64_t rows_ = 0;
   std::uint64_t gtins_ = 0;
-  std::array<Tally, 4> refused_;    // by Reason
+  std::array<Tally, 4> refused_;  // by Reason
   Tally cleaned_;
-  std::array<Tally, 3> cleaning_;   // whitespace, dashes, fraction
+  std::array<Tally, 3> cleaning_;  // whitespace, dashes, fraction
   std::array<std::uint64_t, 4> encodings_{};
   std::array<std::uint64_t, 16> allocations_{};
   std::vector<Allocation> allocation_order_;  // as first seen
   Tally wrong_check_digits_;
-  std::array<Tally, 2> guesses_;    // looks_like_internal_code, measure_field_looks_zeroed
+  std::array<Tally, 2> guesses_;  // looks_like_internal_code, measure_field_looks_zeroed
   GtinTable table_;
-  std::vector<Shown> repeats_;      // the first `limit` repeated GTINs, by first sighting
-  std::vector<KeyGroup> groups_;    // the first `limit` colliding keys, by first sighting
+  std::vector<Shown> repeats_;    // the first `limit` repeated GTINs, by first sighting
+  std::vector<KeyGroup> groups_;  // the first `limit` colliding keys, by first sighting
 
  private:
   // Counts one cell but for the table; its GTIN's value, or kNoGtin.

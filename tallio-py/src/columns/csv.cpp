@@ -38,8 +38,8 @@ struct Decoder {
 struct Fault {
   std::string kind;  // "unclosed_quote", ..., "fields", "encoding"
   std::uint64_t row = 0;
-  std::uint64_t at = 0;    // offset in the buffer (CSV faults) or in the input (encoding)
-  long long detail = 0;    // the field count, or the bad byte (-1: a character cut short)
+  std::uint64_t at = 0;  // offset in the buffer (CSV faults) or in the input (encoding)
+  long long detail = 0;  // the field count, or the bad byte (-1: a character cut short)
 };
 
 // A scan of one input, carried from buffer to buffer.
@@ -56,7 +56,7 @@ struct Scan {
   bool have_cell = false;    // the record in progress has its target cell in `text`
   std::string extra;         // the fields clean adds to the record in progress
   std::optional<Fault> fault;
-  bool done = false;         // a second reading has all it needs
+  bool done = false;  // a second reading has all it needs
   std::uint64_t rows = 0, blank_lines = 0, rewritten = 0;
 };
 
@@ -236,8 +236,8 @@ void run_scan(Scan& scan, std::string_view buffer, bool last, Sink& sink) {
   const std::string_view good = cut ? buffer.substr(0, bad) : buffer;
   const CsvFault fault = scan.scanner.scan(good, last && !cut, sink);
   if (fault != CsvFault::none && !scan.fault) {
-    scan.fault = Fault{std::string(name(fault)), scan.scanner.fault_row(),
-                       scan.scanner.fault_at(), 0};
+    scan.fault =
+        Fault{std::string(name(fault)), scan.scanner.fault_row(), scan.scanner.fault_at(), 0};
   } else if (cut && !scan.fault) {
     const long long byte = bad < buffer.size() ? static_cast<unsigned char>(buffer[bad]) : -1;
     scan.fault = Fault{"encoding", scan.scanner.row(), scan.offset + bad, byte};
@@ -248,9 +248,9 @@ void run_scan(Scan& scan, std::string_view buffer, bool last, Sink& sink) {
 Outcome<Ref> fault_of(const Scan& scan) noexcept {
   if (!scan.fault) return new_none();
   const Fault& f = *scan.fault;
-  Ref tuple = Ref::steal(Py_BuildValue("(sKKL)", f.kind.c_str(),
-                                       static_cast<unsigned long long>(f.row),
-                                       static_cast<unsigned long long>(f.at), f.detail));
+  Ref tuple =
+      Ref::steal(Py_BuildValue("(sKKL)", f.kind.c_str(), static_cast<unsigned long long>(f.row),
+                               static_cast<unsigned long long>(f.at), f.detail));
   if (!tuple) return Error::fetch();
   return tuple;
 }
@@ -284,8 +284,8 @@ PyObject* csv_scanner(PyObject*, PyObject* args) noexcept {
     Py_ssize_t column = 0, width = 0;
     unsigned long long first_row = 0;
     PyObject* table = nullptr;
-    if (!PyArg_ParseTuple(args, "y#nnKO", &delimiter, &delimiter_size, &column, &width,
-                          &first_row, &table)) {
+    if (!PyArg_ParseTuple(args, "y#nnKO", &delimiter, &delimiter_size, &column, &width, &first_row,
+                          &table)) {
       return Error::fetch();
     }
     if (delimiter_size != 1 || column < 0 || width <= column) {
@@ -354,7 +354,8 @@ PyObject* csv_clean(PyObject*, PyObject* args) noexcept {
       run_scan(s, *buffer, last != 0, sink);
       if (!sink.skip) sink.pass(buffer->size());
     }
-    Ref bytes = Ref::steal(PyBytes_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size())));
+    Ref bytes =
+        Ref::steal(PyBytes_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size())));
     if (!bytes) return Error::fetch();
     auto fault = fault_of(s);
     if (!fault) return fault.error();
@@ -508,8 +509,8 @@ PyObject* audit_recall_until(PyObject*, PyObject* counts) noexcept {
 }
 
 Outcome<Ref> text(std::string_view utf8) noexcept {
-  Ref str = Ref::steal(PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()),
-                                            "replace"));
+  Ref str = Ref::steal(
+      PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), "replace"));
   if (!str) return Error::fetch();
   return str;
 }
@@ -534,8 +535,8 @@ Outcome<Ref> example_list(const std::vector<Example>& examples, std::size_t limi
   return new_list(all.size(), [&](std::size_t i) -> Outcome<Ref> {
     auto raw = text(all[i]->raw);
     if (!raw) return raw.error();
-    Ref pair = Ref::steal(Py_BuildValue("(KO)", static_cast<unsigned long long>(all[i]->row),
-                                        raw->get()));
+    Ref pair =
+        Ref::steal(Py_BuildValue("(KO)", static_cast<unsigned long long>(all[i]->row), raw->get()));
     if (!pair) return Error::fetch();
     return pair;
   });
@@ -550,21 +551,19 @@ Outcome<Ref> tally_tuple(const Tally& tally, bool with_gtin) noexcept {
     if (with_gtin) {
       auto gtin = gtin_text(tally.gtins[i]);
       if (!gtin) return gtin.error();
-      item = Ref::steal(Py_BuildValue("(KOO)",
-                                      static_cast<unsigned long long>(tally.examples[i].row),
-                                      raw->get(), gtin->get()));
+      item =
+          Ref::steal(Py_BuildValue("(KOO)", static_cast<unsigned long long>(tally.examples[i].row),
+                                   raw->get(), gtin->get()));
     } else {
-      item = Ref::steal(Py_BuildValue("(KO)",
-                                      static_cast<unsigned long long>(tally.examples[i].row),
-                                      raw->get()));
+      item = Ref::steal(Py_BuildValue(
+          "(KO)", static_cast<unsigned long long>(tally.examples[i].row), raw->get()));
     }
     if (!item) return Error::fetch();
     return item;
   });
   if (!examples) return examples.error();
-  Ref tuple =
-      Ref::steal(Py_BuildValue("(KO)", static_cast<unsigned long long>(tally.count),
-                               examples->get()));
+  Ref tuple = Ref::steal(
+      Py_BuildValue("(KO)", static_cast<unsigned long long>(tally.count), examples->get()));
   if (!tuple) return Error::fetch();
   return tuple;
 }
@@ -575,9 +574,8 @@ Outcome<Ref> shown_tuple(const AuditState& state, const Shown& shown) noexcept {
   if (!gtin) return gtin.error();
   auto examples = example_list(shown.before, state.limit_, &shown.after);
   if (!examples) return examples.error();
-  Ref tuple = Ref::steal(Py_BuildValue("(OKO)", gtin->get(),
-                                       static_cast<unsigned long long>(entry.count),
-                                       examples->get()));
+  Ref tuple = Ref::steal(Py_BuildValue(
+      "(OKO)", gtin->get(), static_cast<unsigned long long>(entry.count), examples->get()));
   if (!tuple) return Error::fetch();
   return tuple;
 }
@@ -615,22 +613,22 @@ PyObject* audit_report(PyObject*, PyObject* counts) noexcept {
     TALLIO_SET(out, "refused", tallies(state.refused_, false));
     TALLIO_SET(out, "cleaned", tally_tuple(state.cleaned_, false));
     TALLIO_SET(out, "cleaning", tallies(state.cleaning_, false));
-    TALLIO_SET(out, "encodings", new_list(4, [&](std::size_t i) {
-                 return new_int(state.encodings_[i]);
-               }));
-    TALLIO_SET(out, "allocations",
-               new_list(state.allocation_order_.size(), [&](std::size_t i) -> Outcome<Ref> {
-                 const Allocation a = state.allocation_order_[i];
-                 auto n = text(name(a));
-                 if (!n) return n.error();
-                 auto d = text(description(a));
-                 if (!d) return d.error();
-                 Ref t = Ref::steal(Py_BuildValue(
-                     "(OOK)", n->get(), d->get(),
-                     static_cast<unsigned long long>(state.allocations_[static_cast<std::size_t>(a)])));
-                 if (!t) return Error::fetch();
-                 return t;
-               }));
+    TALLIO_SET(out, "encodings",
+               new_list(4, [&](std::size_t i) { return new_int(state.encodings_[i]); }));
+    TALLIO_SET(
+        out, "allocations",
+        new_list(state.allocation_order_.size(), [&](std::size_t i) -> Outcome<Ref> {
+          const Allocation a = state.allocation_order_[i];
+          auto n = text(name(a));
+          if (!n) return n.error();
+          auto d = text(description(a));
+          if (!d) return d.error();
+          Ref t = Ref::steal(Py_BuildValue(
+              "(OOK)", n->get(), d->get(),
+              static_cast<unsigned long long>(state.allocations_[static_cast<std::size_t>(a)])));
+          if (!t) return Error::fetch();
+          return t;
+        }));
     TALLIO_SET(out, "wrong_check_digits", tally_tuple(state.wrong_check_digits_, true));
     TALLIO_SET(out, "guesses", tallies(state.guesses_, true));
 
@@ -651,13 +649,12 @@ PyObject* audit_report(PyObject*, PyObject* counts) noexcept {
         }
       }
     }
-    auto repeats = new_list(state.repeats_.size(), [&](std::size_t i) {
-      return shown_tuple(state, state.repeats_[i]);
-    });
+    auto repeats = new_list(state.repeats_.size(),
+                            [&](std::size_t i) { return shown_tuple(state, state.repeats_[i]); });
     if (!repeats) return repeats.error();
-    Ref repeats_tuple = Ref::steal(Py_BuildValue(
-        "(KKO)", static_cast<unsigned long long>(repeated),
-        static_cast<unsigned long long>(repeated_rows), repeats->get()));
+    Ref repeats_tuple =
+        Ref::steal(Py_BuildValue("(KKO)", static_cast<unsigned long long>(repeated),
+                                 static_cast<unsigned long long>(repeated_rows), repeats->get()));
     if (!repeats_tuple) return Error::fetch();
     TALLIO_SET(out, "repeats", std::move(repeats_tuple));
 
@@ -665,18 +662,17 @@ PyObject* audit_report(PyObject*, PyObject* counts) noexcept {
       const KeyGroup& group = state.groups_[i];
       auto key = gtin_text(group.key * 10);
       if (!key) return key.error();
-      auto members = new_list(group.members.size(), [&](std::size_t j) {
-        return shown_tuple(state, group.members[j]);
-      });
+      auto members = new_list(group.members.size(),
+                              [&](std::size_t j) { return shown_tuple(state, group.members[j]); });
       if (!members) return members.error();
       Ref t = Ref::steal(Py_BuildValue("(OO)", key->get(), members->get()));
       if (!t) return Error::fetch();
       return t;
     });
     if (!groups) return groups.error();
-    Ref collisions = Ref::steal(Py_BuildValue(
-        "(KKO)", static_cast<unsigned long long>(keys),
-        static_cast<unsigned long long>(colliding_rows), groups->get()));
+    Ref collisions =
+        Ref::steal(Py_BuildValue("(KKO)", static_cast<unsigned long long>(keys),
+                                 static_cast<unsigned long long>(colliding_rows), groups->get()));
     if (!collisions) return Error::fetch();
     TALLIO_SET(out, "collisions", std::move(collisions));
     TALLIO_SET(out, "distinct_gtins", new_int(state.table_.size()));

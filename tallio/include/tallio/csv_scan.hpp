@@ -96,8 +96,8 @@ class CsvScanner {
   std::size_t column_;
   std::uint64_t row_;
   State state_ = State::record_start;
-  std::size_t field_ = 0;         // index of the field in progress
-  bool in_target_ = false;        // the field in progress is the target one
+  std::size_t field_ = 0;   // index of the field in progress
+  bool in_target_ = false;  // the field in progress is the target one
   std::size_t fault_at_ = 0;
   std::uint64_t fault_row_ = 0;
   std::array<unsigned char, 256> special_{};  // delimiter, quote, CR, LF
@@ -254,18 +254,11 @@ CsvFault CsvScanner::scan(std::string_view buffer, bool last, Sink& sink) {
   }
   switch (state_) {
     case State::record_start:
-    case State::after_cr:
-      state_ = State::record_start;
-      return CsvFault::none;
-    case State::quoted:
-      return fail(CsvFault::unclosed_quote, size);
-    case State::field_start:
-      start_field(size);
-      [[fallthrough]];
+    case State::after_cr: state_ = State::record_start; return CsvFault::none;
+    case State::quoted: return fail(CsvFault::unclosed_quote, size);
+    case State::field_start: start_field(size); [[fallthrough]];
     case State::unquoted:
-    case State::quote:
-      end_record(size, 0);
-      return CsvFault::none;
+    case State::quote: end_record(size, 0); return CsvFault::none;
   }
   return CsvFault::none;
 }
@@ -281,8 +274,8 @@ class Utf8Check {
   static constexpr std::size_t npos = static_cast<std::size_t>(-1);
 
  private:
-  unsigned need_ = 0;             // continuation bytes still expected
-  unsigned char low_ = 0x80;      // the range of the next continuation byte
+  unsigned need_ = 0;         // continuation bytes still expected
+  unsigned char low_ = 0x80;  // the range of the next continuation byte
   unsigned char high_ = 0xBF;
 };
 
