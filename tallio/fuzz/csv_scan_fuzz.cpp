@@ -69,6 +69,14 @@ Result scan(std::string_view text, std::size_t column, const std::vector<std::si
     }
     from = to;
   }
+  // The LF of a CRLF cut from its CR is skipped at the start of the next buffer.
+  for (std::size_t i = 0; i < result.ends.size(); ++i) {
+    const std::size_t end = result.ends[i];
+    if (result.nexts[i] == end + 1 && text[end] == '\r' && end + 1 < text.size() &&
+        text[end + 1] == '\n') {
+      ++result.nexts[i];
+    }
+  }
   return result;
 }
 
