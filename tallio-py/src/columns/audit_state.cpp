@@ -290,7 +290,7 @@ void AuditState::collided(std::uint32_t index, std::uint64_t row, std::string_vi
   // The first GTIN's rows before this one: only its first when it was seen once so far.
   const GtinTable::Entry& earlier = table_[first];
   const std::uint64_t until = earlier.count > 1 && limit_ > 1 ? row - 1 : earlier.first_row;
-  KeyGroup group{key, first, row, until, {}};
+  KeyGroup group{key, first, row, until, earlier.count, {}};
   group.members.push_back(Shown{first, {}, {}});
   group.members.push_back(Shown{index, {}, {Example{row, std::string(raw)}}});
   groups_.insert(at, std::move(group));
@@ -336,6 +336,14 @@ bool AuditState::recall(std::string_view cell, std::uint64_t row) {
         first.before.push_back({row, std::string(cell)});
       }
     }
+    // Done as soon as every GTIN shown has the rows it had before it was chosen.
+    bool complete = true;
+    for (const Shown& shown : repeats_) complete = complete && !shown.before.empty();
+    for (const KeyGroup& group : groups_) {
+      complete = complete && group.members[0].before.size() >=
+                                 std::min<std::uint64_t>(group.first_count, limit_);
+    }
+    if (complete) return false;
   }
   return row < until;
 }

@@ -123,6 +123,7 @@ struct KeyGroup {
   std::uint32_t first_index;   // the first GTIN of the key seen
   std::uint64_t collided_on;   // the row where the second GTIN of the key appeared
   std::uint64_t recall_until;  // the last row the first GTIN's earlier rows may be on
+  std::uint64_t first_count;   // how many rows the first GTIN had by then
   std::vector<Shown> members;  // in the order first seen
 };
 
