@@ -31,6 +31,7 @@ namespace {
 // else /dev/urandom. Returns false when neither gives them.
 bool kernel_random_bytes(void* buffer, std::size_t length) noexcept {
   auto* out = static_cast<unsigned char*>(buffer);
+#ifdef SYS_getrandom
   while (length > 0) {
     const long got = syscall(SYS_getrandom, out, length, 0);
     if (got < 0 && errno == EINTR) continue;
@@ -40,6 +41,7 @@ bool kernel_random_bytes(void* buffer, std::size_t length) noexcept {
   }
   if (length == 0) return true;
   if (errno != ENOSYS) return false;
+#endif
   const int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   while (length > 0) {
