@@ -1,6 +1,9 @@
 """tallio against the floor and the peers, side by side in one run.
 
-    python bench/run.py [--quick] [--core-bench PATH] [--png PATH]
+    python bench/run.py [--quick] [--family NAME] [--core-bench PATH] [--png PATH]
+
+Families: "list" (this module: the list functions, the peers, the core) and "spreadsheets"
+(bench/spreadsheets.py: the command on .xlsx and Parquet files); all of them by default.
 
 Prints Markdown tables: the Python functions in ns per cell and as a ratio to the
 floor `list(map(str.upper, cells))` on the clean column; the peers a user would
@@ -376,9 +379,22 @@ def main():
     parser.add_argument("--quick", action="store_true", help=f"{workloads.QUICK_SIZE:,} cells, few repeats (CI)")
     parser.add_argument("--core-bench", help="the built core_bench target; the core table is skipped without it")
     parser.add_argument("--png", default=os.path.join("build", "bench", "ratios.png"), help="where to write the chart")
+    parser.add_argument("--family", choices=FAMILIES, help="run one family (default: all)")
     parser.add_argument("--memory-child", nargs="+", help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.family in (None, "spreadsheets") and not args.memory_child:
+        status = 0 if args.family else list_family(args)
+        import spreadsheets
 
+        return spreadsheets.main(["--quick"] if args.quick else []) or status
+    return list_family(args)
+
+
+FAMILIES = ["list", "spreadsheets"]
+
+
+def list_family(args):
+    """The list functions against the floor and the peers, and the core."""
     if args.memory_child:
         function_name, workload, n, *expected = args.memory_child
         memory_child(function_name, workload, int(n), expected[0] if expected else None)
@@ -482,7 +498,8 @@ def main():
             core = run_core_bench(args.core_bench, columns, args.quick, tmp)
             print("\n## Core (Google Benchmark, UTF-8 cell texts)\n")
             rows = []
-            for function in ("digits_floor", "parse", "store_form", "key"):
+            gs1_rows = sorted(f for f, w in core if f.startswith("gs1_") and w == "clean")
+            for function in ("digits_floor", "parse", "store_form", "key", *gs1_rows):
                 row = [function if function != "digits_floor" else "floor: every byte a digit?"]
                 for workload in ("clean", "messy"):
                     cell_ns, rate = core[(function, workload)]

@@ -8,7 +8,8 @@ import sys
 from typing import Any, Dict, Iterator, List, Sequence, Tuple, Union
 
 from tallio._tallio import key_strings, parse, parse_many
-from tallio.cli import files, report
+from tallio import __version__
+from tallio.cli import files, html, output, report
 
 ENCODINGS = report.ENCODINGS
 CLEANING = report.CLEANING
@@ -185,14 +186,45 @@ class Audit:
         }
 
 
+# Rows shown for each kind of cell: a few in a terminal, more on a page, where the tables
+# of collisions and repeats are there to be sorted.
+EXAMPLES = 3
+EXAMPLES_ON_A_PAGE = 20
+
+
 def run(args: argparse.Namespace) -> None:
-    """`tallio audit`: reads the input's column batch by batch, then writes the report."""
+    """`tallio audit`: reads the input's column batch by batch, then writes the report: as
+    text or JSON on standard output, and as a page when `--html` names one (written once the
+    whole column is read, so a failed run leaves no page and an old one as it was)."""
+    page = getattr(args, "html", None)
+    if page is not None and page != "-":
+        output.check_target(page, args.file)
+    examples = args.examples
+    if examples is None:
+        examples = EXAMPLES if page is None else EXAMPLES_ON_A_PAGE
     source = files.open_input(args)
-    audit = Audit(max(args.examples, 0))
+    audit = Audit(max(examples, 0))
     try:
         for cells, rows in source.batches():
             audit.add(cells, rows)
     finally:
         source.close()
     result = {**source.describe(), **audit.to_json()}
-    sys.stdout.write(report.to_json_text(result) if args.json else report.render(result))
+    if page is None:
+        sys.stdout.write(report.to_json_text(result) if args.json else report.render(result))
+        return
+    document = html.render(result, __version__)
+    if page == "-":
+        sys.stdout.flush()
+        sys.stdout.buffer.write(document.encode("utf-8"))
+        sys.stdout.buffer.flush()
+        return
+    with output.replacing(page) as sink:
+        sink.write(document.encode("utf-8"))
+    if args.json:
+        sys.stdout.write(report.to_json_text(result))
+    else:
+        sys.stdout.write(
+            f"{page}: {result['rows']} rows, {result['gtins']} GTINs,"
+            f" {result['refused']['count']} refused ({len(document.encode('utf-8')):,} bytes)\n"
+        )

@@ -9,6 +9,7 @@ import sys
 import tempfile
 
 from tallio._tallio import key_strings, parse_many, store_form_many
+from tallio.cli import files
 from tallio.cli.files import CsvInput, Failure, cells_of, field_value, quote_if_needed
 
 
@@ -23,6 +24,16 @@ def output_mode(path: str) -> int:
 
 
 def run(args: argparse.Namespace) -> None:
+    kind = files.kind_of(args.file)
+    files.check_options(args, kind)
+    if kind == files.SPREADSHEET:
+        from tallio.cli import sheets
+
+        return sheets.clean(args)
+    if kind in (files.PARQUET, files.ARROW_IPC):
+        from tallio.cli import columnar
+
+        return columnar.clean(args, kind)
     out = args.output
     folder = os.path.dirname(os.path.abspath(out))
     if not os.path.isdir(folder):

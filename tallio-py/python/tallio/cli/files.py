@@ -42,6 +42,11 @@ class Failure(Exception):
         self.path = path
 
 
+class MissingExtra(Failure):
+    """An optional dependency that reading or writing a file needs is not installed; the
+    message names the extra that brings it and is about no file."""
+
+
 class Record:
     """One CSV record: its number in the file (the header is row 1), the raw text of each
     field, and the line ending it had ("" for a last record without one)."""
@@ -290,18 +295,18 @@ class Progress:
             self.stream.flush()
 
 
-def locate(names: List[str], column: str) -> int:
+def locate(names: List[str], column: str, where: str = "the header") -> int:
     """The index of `column` among the header's `names`; a Failure naming the near misses
-    when it is not there or is there more than once."""
+    when it is not there or is there more than once. `where` names what holds the names."""
     found = [i for i, name in enumerate(names) if name == column]
     if len(found) > 1:
-        raise Failure(f"the header names column {column!r} {len(found)} times")
+        raise Failure(f"{where} names column {column!r} {len(found)} times")
     if found:
         return found[0]
     near = [n for n in names if n.strip().casefold() == column.strip().casefold()]
     hint = f" (did you mean {near[0]!r}?)" if near else ""
     shown = ", ".join(map(repr, names[:20])) + (", ..." if len(names) > 20 else "")
-    raise Failure(f"no column {column!r}{hint}; the header has {shown}")
+    raise Failure(f"no column {column!r}{hint}; {where} has {shown}")
 
 
 def chunks(records: Iterator[Record], width: int) -> Iterator[List[Record]]:
@@ -381,6 +386,63 @@ class CsvInput:
         self.stream.close()
 
 
-def open_input(args: argparse.Namespace) -> CsvInput:
-    """The input that `args.file` names, opened."""
+# The kinds of file the command reads besides CSV, by the suffix of their name, and by the
+# first bytes of a file whose name says nothing.
+SPREADSHEET, PARQUET, ARROW_IPC = "spreadsheet", "parquet", "arrow"
+_SUFFIXES = {
+    ".xlsx": SPREADSHEET, ".xlsm": SPREADSHEET, ".xlsb": SPREADSHEET, ".xls": SPREADSHEET,
+    ".ods": SPREADSHEET, ".parquet": PARQUET, ".pq": PARQUET, ".arrow": ARROW_IPC,
+    ".arrows": ARROW_IPC, ".feather": ARROW_IPC, ".ipc": ARROW_IPC,
+}
+_MAGIC = (
+    (b"PAR1", PARQUET),
+    (b"ARROW1", ARROW_IPC),
+    (b"\xff\xff\xff\xff", ARROW_IPC),  # the IPC stream format's first message
+    (b"PK\x03\x04", SPREADSHEET),  # a zip: .xlsx, .xlsm, .xlsb, .ods
+    (b"\xd0\xcf\x11\xe0\xa1\xb1\x1a\xe1", SPREADSHEET),  # OLE2: .xls, or an encrypted .xlsx
+)
+
+
+def kind_of(path: str) -> str:
+    """What the file at `path` is: "csv", or one of SPREADSHEET, PARQUET and ARROW_IPC; told
+    by its suffix, else by its first bytes ("-", standard input, is CSV)."""
+    if path == "-":
+        return "csv"
+    suffix = os.path.splitext(path)[1].lower()
+    if suffix in _SUFFIXES:
+        return _SUFFIXES[suffix]
+    if suffix in (".csv", ".tsv", ".txt"):
+        return "csv"
+    try:
+        with open(path, "rb") as stream:
+            head = stream.read(8)
+    except OSError:
+        return "csv"  # the CSV reader names the trouble
+    for magic, kind in _MAGIC:
+        if head.startswith(magic):
+            return kind
+    return "csv"
+
+
+def check_options(args: argparse.Namespace, kind: str) -> None:
+    """Refuses the options that do not apply to a file of `kind`."""
+    if kind != SPREADSHEET and getattr(args, "sheet", None) is not None:
+        raise Failure("--sheet applies to spreadsheets only")
+    if kind != "csv" and getattr(args, "delimiter", None) is not None:
+        raise Failure("--delimiter applies to CSV files only")
+
+
+def open_input(args: argparse.Namespace) -> Any:
+    """The input that `args.file` names, opened: a CSV file, a sheet of a workbook, or a
+    Parquet or Arrow IPC file."""
+    kind = kind_of(args.file)
+    check_options(args, kind)
+    if kind == SPREADSHEET:
+        from tallio.cli.sheets import SheetInput
+
+        return SheetInput(args)
+    if kind in (PARQUET, ARROW_IPC):
+        from tallio.cli.columnar import ColumnarInput
+
+        return ColumnarInput(args, kind)
     return CsvInput(args)

@@ -24,6 +24,13 @@ def title(report: Dict[str, Any]) -> str:
     text = f"{report['file']}: column {report['column']!r}"
     if "delimiter" in report:
         text += f", delimiter {report['delimiter']!r}"
+    if "sheet" in report:
+        text += f", sheet {report['sheet']!r}"
+    for key, one, many in (("row_groups", "row group", "row groups"),
+                           ("record_batches", "record batch", "record batches")):
+        if key in report:
+            n = report[key]
+            text += f", {report['format']}, {n} {one if n == 1 else many}"
     if report.get("blank_lines"):
         text += f" ({report['blank_lines']} blank lines skipped)"
     return text
