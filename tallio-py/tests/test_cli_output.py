@@ -205,3 +205,16 @@ def test_a_signal_mid_run_leaves_no_temporary_file_and_the_old_output(tmp_path, 
     assert child.returncode == 128 + signum
     assert err == b"tallio: interrupted\n"
     assert out.read_bytes() == b"kept" and leftovers(tmp_path) == []
+
+
+def test_dev_stdout_redirected_to_a_file_writes_that_file(tmp_path, source):
+    """`-o /dev/stdout` with standard output on a regular file: the file the shell opened is
+    written through its descriptor, not replaced behind its back."""
+    out = tmp_path / "redirected.csv"
+    with open(out, "wb") as stdout:
+        done = subprocess.run(
+            [sys.executable, "-m", "tallio.cli", "clean", str(source), "-c", "gtin", "-o",
+             "/dev/stdout"], stdout=stdout, stderr=subprocess.PIPE, check=False)
+    assert (done.returncode, done.stderr) == (0, f"/dev/stdout: {SUMMARY}\n".encode())
+    assert out.read_bytes() == CLEANED
+    assert leftovers(tmp_path) == []

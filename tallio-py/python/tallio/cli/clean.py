@@ -59,4 +59,4 @@ def run(args: argparse.Namespace) -> None:
     done = f"{rows}, {cells} rewritten to their store form{added_names}"
     # The summary goes beside the data only when the data has a file of its own.
     stream = sys.stderr if output.to_stdout else sys.stdout
-    stream.write(f"{output.typed if not output.to_stdout else '<stdout>'}: {done}\n")
+    stream.write(f"{output.typed if output.typed != '-' else '<stdout>'}: {done}\n")

@@ -65,6 +65,18 @@ def _interrupt(signum: int, frame: Optional[FrameType]) -> None:
     raise Interrupted(signum)
 
 
+def descriptor_of(path: str) -> Optional[int]:
+    """The descriptor that /dev/stdout, /dev/stderr, /dev/fd/N or /proc/self/fd/N names."""
+    path = os.path.normpath(path)
+    named = {"/dev/stdout": 1, "/dev/stderr": 2, "/dev/stdin": 0}.get(path)
+    if named is not None:
+        return named
+    for prefix in ("/dev/fd/", "/proc/self/fd/"):
+        if path.startswith(prefix) and path[len(prefix):].isdigit():
+            return int(path[len(prefix):])
+    return None
+
+
 class Output:
     """Where clean writes. `typed` is the path as the user gave it, the one every error
     names: None or "-" is standard output; a path that leads (through symlinks) to something
@@ -84,7 +96,8 @@ class Output:
 
     @property
     def to_stdout(self) -> bool:
-        return self.typed == STDOUT
+        """Whether the data goes to standard output (and the summary to standard error)."""
+        return self.typed == STDOUT or descriptor_of(self.typed) == 1
 
     def fail(self, error: OSError) -> Failure:
         if error.errno in FULL:
@@ -97,6 +110,13 @@ class Output:
             sys.stdout.flush()
             self.fd = sys.stdout.fileno()
             return
+        descriptor = descriptor_of(self.typed)
+        if descriptor is not None:
+            # /dev/stdout, /dev/fd/N: a descriptor this process already holds (on a file, when
+            # the shell redirected it to one), written through as it is, never replaced.
+            sys.stdout.flush()
+            self.fd = descriptor
+            return
         try:
             self.old = os.stat(self.typed)  # through symlinks
         except FileNotFoundError:
@@ -104,8 +124,9 @@ class Output:
         except OSError as error:
             raise self.fail(error) from None
         if self.old is not None and not stat.S_ISREG(self.old.st_mode):
+            flags = os.O_WRONLY | getattr(os, "O_CLOEXEC", 0)
             try:
-                self.fd = os.open(self.typed, os.O_WRONLY | getattr(os, "O_CLOEXEC", 0))
+                self.fd = os.open(self.typed, flags)
             except OSError as error:
                 raise self.fail(error) from None
             self.owned = True
