@@ -686,26 +686,27 @@ PyObject* audit_report(PyObject*, PyObject* counts) noexcept {
 
 PyMethodDef csv_functions[] = {
     {"csv_scanner", function_cast<PyCFunction>(csv_scanner), METH_VARARGS,
-     "csv_scanner(delimiter, column, width, first_row, table)\n--\n\n"
+     "csv_scanner($module, delimiter, column, width, first_row, table, /)\n--\n\n"
      "A scanner of CSV records after the header (a capsule)."},
     {"csv_audit", function_cast<PyCFunction>(csv_audit), METH_VARARGS,
-     "csv_audit(scanner, data, last, counts, recall)\n--\n\n"
+     "csv_audit($module, scanner, data, last, counts, recall, /)\n--\n\n"
      "Counts the target cells of the records in data; the fault, if any."},
     {"csv_clean", function_cast<PyCFunction>(csv_clean), METH_VARARGS,
-     "csv_clean(scanner, data, last, add_key, add_reason, delimiter)\n--\n\n"
+     "csv_clean($module, scanner, data, last, add_key, add_reason, delimiter, /)\n--\n\n"
      "data with the target cells in their store form, and the fault, if any."},
     {"csv_stats", function_cast<PyCFunction>(csv_stats), METH_O,
-     "csv_stats(scanner)\n--\n\n(rows, blank_lines, rewritten, bytes scanned)."},
+     "csv_stats($module, scanner, /)\n--\n\n(rows, blank_lines, rewritten, bytes scanned)."},
     {"csv_record_end", function_cast<PyCFunction>(csv_record_end), METH_VARARGS,
-     "csv_record_end(data, delimiter, last)\n--\n\nWhere the first record of data ends."},
+     "csv_record_end($module, data, delimiter, last, /)\n--\n\nWhere the first record of data "
+     "ends."},
     {"audit_counts", function_cast<PyCFunction>(audit_counts), METH_O,
-     "audit_counts(examples)\n--\n\nEmpty audit counts (a capsule)."},
+     "audit_counts($module, examples, /)\n--\n\nEmpty audit counts (a capsule)."},
     {"audit_add", function_cast<PyCFunction>(audit_add), METH_VARARGS,
-     "audit_add(counts, cells, rows, recall)\n--\n\nCounts a list of cells."},
+     "audit_add($module, counts, cells, rows, recall, /)\n--\n\nCounts a list of cells."},
     {"audit_recall_until", function_cast<PyCFunction>(audit_recall_until), METH_O,
-     "audit_recall_until(counts)\n--\n\nThe last row a second reading must give."},
+     "audit_recall_until($module, counts, /)\n--\n\nThe last row a second reading must give."},
     {"audit_report", function_cast<PyCFunction>(audit_report), METH_O,
-     "audit_report(counts)\n--\n\nThe counts as plain data."},
+     "audit_report($module, counts, /)\n--\n\nThe counts as plain data."},
     {nullptr, nullptr, 0, nullptr},  // sentinel
 };
 
