@@ -155,7 +155,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     default: {
       column.type = ar::CellType::int8;
       Block& indices = blocks.emplace_back(static_cast<std::size_t>(slots));
-      for (std::size_t i = 0; i < indices.size; ++i) indices.bytes[i] = static_cast<char>(in.byte() % 12);
+      for (std::size_t i = 0; i < indices.size; ++i)
+        indices.bytes[i] = static_cast<char>(in.byte() % 12);
       column.values = indices.data();
       dictionary->length = in.byte() % 10;
       string_buffers(*dictionary, dictionary->length, false);
