@@ -498,7 +498,8 @@ def list_family(args):
             core = run_core_bench(args.core_bench, columns, args.quick, tmp)
             print("\n## Core (Google Benchmark, UTF-8 cell texts)\n")
             rows = []
-            for function in ("digits_floor", "parse", "store_form", "key"):
+            gs1_rows = sorted(f for f, w in core if f.startswith("gs1_") and w == "clean")
+            for function in ("digits_floor", "parse", "store_form", "key", *gs1_rows):
                 row = [function if function != "digits_floor" else "floor: every byte a digit?"]
                 for workload in ("clean", "messy"):
                     cell_ns, rate = core[(function, workload)]

@@ -74,3 +74,26 @@ catalogue_pl = catalogue_pl.with_columns(
 # A null key never matches in a polars join.
 known_pl = catalogue_pl.select("gtin_key", "sku", "description")
 print(orders_pl.join(known_pl, on="gtin_key", how="left"))
+
+# GS1 knowledge
+
+from tallio import gs1
+
+gs1.issuer("4006381333931"), gs1.issuer_country("4006381333931")  # ('GS1 Germany', 'DE')
+gs1.issuer("96251234")                         # 'GS1 Poland': a GTIN-8 range of its own
+gs1.issuer_many(["7390525907741", "2012345000001", "n/a"])  # ['GS1 Sweden', None, None]
+
+gs1.upce_to_gtin12("04252614")                 # '042100005264'
+gs1.upce("042100005264")                       # '04252614'
+
+label = "2302148210869"                        # a Swedish scale label: 1086 g of item 021482
+m = gs1.variable_measure(label, "SE")
+if m is not None:
+    m.measure, m.value, m.item_reference       # ('weight', 1086, '021482')
+master = gs1.without_measure(label, "SE")      # Gtin14('02302148200006')
+if master is not None:
+    master.key() == tallio.key("2302148200006")  # True: the label matches the product master
+
+gs1.isbn10("9780306406157")                    # '0306406152'
+gs1.issn("9770317847001")                      # '03178471'
+gs1.ismn("9790230671187")                      # 'M230671187'
