@@ -1,7 +1,7 @@
 """The Python examples of the README, verbatim and in its order.
 
 CI type-checks this file with `mypy --strict` and runs it from the repository root (it needs
-pandas and polars); a test checks that every Python block of the README is here.
+pandas, polars and pyarrow); a test checks that every Python block of the README is here.
 """
 
 # One cell, and a whole column

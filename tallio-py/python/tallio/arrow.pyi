@@ -1,10 +1,11 @@
 # Arrow columns in, the same kind of column out; see the module's docstring.
-from typing import Any, Iterable, Optional, Tuple
+from typing import Any, Iterable, Optional, Tuple, final
 
 __all__ = ["store_form", "key", "parse", "PARSE_FIELDS", "ArrowColumn"]
 
 PARSE_FIELDS: Tuple[str, ...]
 
+@final
 class ArrowColumn:
     def __arrow_c_schema__(self) -> object: ...
     def __arrow_c_array__(self, requested_schema: Optional[object] = None) -> Tuple[object, object]: ...
