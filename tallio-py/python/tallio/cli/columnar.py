@@ -14,6 +14,7 @@ that), nulls staying null.
 from __future__ import annotations
 
 import argparse
+import concurrent.futures
 import importlib
 import json
 import os
@@ -24,8 +25,6 @@ from tallio._tallio import key_strings, parse_many, store_form_many
 from tallio.cli.files import ARROW_IPC, Failure, MissingExtra, locate
 from tallio.cli.output import check_target, replacing
 
-# Rows handed to the audit at a time: a row group is read in slices of this many.
-BATCH_ROWS = 1 << 16
 _NAMES = {"parquet": "Parquet", ARROW_IPC: "Arrow IPC"}
 
 
@@ -170,14 +169,26 @@ class ColumnarInput:
                 yield _plain(pa, batch.column(0)), first
                 first += batch.num_rows
             return
-        try:
-            for batch in self.reader.iter_batches(batch_size=BATCH_ROWS, columns=[self.column]):
-                if batch.num_rows:
-                    yield _plain(pa, batch.column(0)), first
-                    first += batch.num_rows
-        except pa.lib.ArrowException as error:
-            raise Failure(f"cannot read the Parquet file: {_trouble(error)}") from None
-        self.seen = self.pieces or 0
+        groups = self.pieces or 0
+
+        def read(i: int) -> Any:
+            return self.reader.read_row_group(i, columns=[self.column]).column(0)
+
+        # The next row group is read on a thread of its own while this one is counted: both
+        # run without the GIL, so the audit takes about as long as the longer of the two.
+        with concurrent.futures.ThreadPoolExecutor(1) as pool:
+            ahead = pool.submit(read, 0) if groups else None
+            for i in range(groups):
+                assert ahead is not None
+                try:
+                    column = ahead.result()
+                except pa.lib.ArrowException as error:
+                    raise Failure(f"cannot read the Parquet file: {_trouble(error)}") from None
+                ahead = pool.submit(read, i + 1) if i + 1 < groups else None
+                self.seen = i + 1
+                if len(column):
+                    yield _plain(pa, column), first
+                    first += len(column)
 
     def describe(self) -> Dict[str, Any]:
         key = "record_batches" if self.kind == ARROW_IPC else "row_groups"
