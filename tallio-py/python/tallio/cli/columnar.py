@@ -84,6 +84,14 @@ def _plain(pa: Any, column: Any) -> Any:
     return column
 
 
+def _capsules(column: Any) -> Any:
+    """The Arrow PyCapsules of a pyarrow column: a stream for a chunked array, a schema and
+    array pair for an array."""
+    if hasattr(column, "num_chunks"):
+        return column.__arrow_c_stream__()
+    return column.__arrow_c_array__()
+
+
 def _cells(pa: Any, column: Any) -> List[Any]:
     """A column as the list functions take it (the path used without tallio.arrow)."""
     return list(_plain(pa, column).to_pylist())
@@ -189,6 +197,20 @@ class ColumnarInput:
                 if len(column):
                     yield _plain(pa, column), first
                     first += len(column)
+
+    def audit_into(self, counts: Any) -> None:
+        """Counts the column into the audit's `counts` as Arrow data: no Python object per
+        cell."""
+        add = importlib.import_module("tallio._columns").audit_add_arrow
+        for column, first in self.batches():
+            add(counts, _capsules(column), first, False)
+
+    def recall_into(self, counts: Any) -> None:
+        """The audit's second reading, from the first row on, until it needs no more."""
+        add = importlib.import_module("tallio._columns").audit_add_arrow
+        for column, first in self.batches():
+            if not add(counts, _capsules(column), first, True):
+                break
 
     def describe(self) -> Dict[str, Any]:
         key = "record_batches" if self.kind == ARROW_IPC else "row_groups"
