@@ -6,6 +6,7 @@
 // asked for by name (fields=[...]), and the default set keeps its order.
 #include <array>
 
+#include "gs1_fields.hpp"
 #include "kernels.hpp"
 #include "tallio/gtin14.hpp"
 #include "tallio/heuristics.hpp"
@@ -188,6 +189,12 @@ const ParseField table[] = {
     {"measure_field_looks_zeroed", FieldKind::boolean, {}, fill_bool<of_gtin<bool, zeroed>>, true},
     {"key", FieldKind::text, {}, fill_key, true},
     // Fields computed only when asked for by name go here, after the default set.
+    {"issuer", FieldKind::text, {}, gs1::fill_issuer, false},
+    {"issuer_country", FieldKind::text, {}, gs1::fill_issuer_country, false},
+    {"upce", FieldKind::text, {}, gs1::fill_code<tallio::upce>, false},
+    {"isbn10", FieldKind::text, {}, gs1::fill_code<tallio::isbn10>, false},
+    {"issn", FieldKind::text, {}, gs1::fill_code<tallio::issn>, false},
+    {"ismn", FieldKind::text, {}, gs1::fill_code<tallio::ismn>, false},
 };
 
 }  // namespace
