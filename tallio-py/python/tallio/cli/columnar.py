@@ -84,6 +84,17 @@ def _plain(pa: Any, column: Any) -> Any:
     return column
 
 
+def _counter(pa: Any) -> Any:
+    """The function that counts an Arrow column into audit counts: over the Arrow buffers
+    where tallio._columns has it, else through the column's Python values."""
+    columns = importlib.import_module("tallio._columns")
+    if hasattr(columns, "audit_add_arrow"):
+        return lambda counts, column, first, recall: columns.audit_add_arrow(
+            counts, _capsules(column), first, recall)
+    return lambda counts, column, first, recall: columns.audit_add(
+        counts, _cells(pa, column), first, recall)
+
+
 def _capsules(column: Any) -> Any:
     """The Arrow PyCapsules of a pyarrow column: a stream for a chunked array, a schema and
     array pair for an array."""
@@ -201,15 +212,15 @@ class ColumnarInput:
     def audit_into(self, counts: Any) -> None:
         """Counts the column into the audit's `counts` as Arrow data: no Python object per
         cell."""
-        add = importlib.import_module("tallio._columns").audit_add_arrow
+        add = _counter(self.pa)
         for column, first in self.batches():
-            add(counts, _capsules(column), first, False)
+            add(counts, column, first, False)
 
     def recall_into(self, counts: Any) -> None:
         """The audit's second reading, from the first row on, until it needs no more."""
-        add = importlib.import_module("tallio._columns").audit_add_arrow
+        add = _counter(self.pa)
         for column, first in self.batches():
-            if not add(counts, _capsules(column), first, True):
+            if not add(counts, column, first, True):
                 break
 
     def describe(self) -> Dict[str, Any]:
