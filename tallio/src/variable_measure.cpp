@@ -2,7 +2,9 @@
 // GS1 price/weight check digit.
 #include "tallio/variable_measure.hpp"
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 
 #include "tallio/parse.hpp"
 
@@ -110,15 +112,26 @@ constexpr int five_minus(int d) noexcept { return (d * 5 % 10 - d * 5 / 10 + 10)
 
 static_assert(two_minus(5) == 9 && two_minus(9) == 7 && five_plus(9) == 9 && five_minus(2) == 9);
 
+// For each region and two-digit prefix 00 to 29, one more than the index of its rule, or 0.
+constexpr auto rule_index = [] {
+  std::array<std::array<std::uint8_t, 30>, regions.size()> index{};
+  for (std::size_t i = 0; i < std::size(rules); ++i) {
+    const int prefix = (rules[i].prefix[0] - '0') * 10 + (rules[i].prefix[1] - '0');
+    index[static_cast<std::size_t>(rules[i].region)][static_cast<std::size_t>(prefix)] =
+        static_cast<std::uint8_t>(i + 1);
+  }
+  return index;
+}();
+
 // The rule for `gtin` in `region`, or nullptr.
 const Rule* rule_for(const Gtin14& gtin, Region region) noexcept {
   const std::string_view g = gtin.as_str();
   if (g[0] != '0') return nullptr;
-  const std::string_view prefix = g.substr(1, 2);
-  for (const Rule& rule : rules) {
-    if (rule.region == region && rule.prefix == prefix) return &rule;
-  }
-  return nullptr;
+  const int prefix = (g[1] - '0') * 10 + (g[2] - '0');
+  if (prefix >= 30) return nullptr;
+  const std::uint8_t i =
+      rule_index[static_cast<std::size_t>(region)][static_cast<std::size_t>(prefix)];
+  return i == 0 ? nullptr : &rules[i - 1];
 }
 
 constexpr char upper(char c) noexcept {

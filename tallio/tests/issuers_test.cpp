@@ -3,9 +3,32 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstddef>
+#include <cstdlib>
+#include <new>
 #include <string_view>
 
 #include "tallio/parse.hpp"
+#include "tallio/publications.hpp"
+#include "tallio/upce.hpp"
+#include "tallio/variable_measure.hpp"
+
+namespace {
+
+std::atomic<std::size_t> allocations{0};
+
+}  // namespace
+
+// Counts every allocation in this binary, so that a test can show that the GS1 questions
+// make none. Kept out of line so that the compiler never pairs the malloc and free across them.
+[[gnu::noinline]] void* operator new(std::size_t size) {
+  ++allocations;
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -119,6 +142,30 @@ TEST(Issuer, AnswersEveryPrefixWithATextOrNothing) {
       EXPECT_TRUE(found->country.empty() || found->country.size() == 2) << p;
     }
   }
+}
+
+TEST(Gs1, AnswersWithoutAllocating) {
+  constexpr std::string_view cells[] = {"4006381333931", "96251234",      "042100005264",
+                                        "9780306406157", "9770317847001", "9790230671187",
+                                        "2812346146858", "2302148210869", "10000096385071"};
+  const std::size_t before = allocations.load();
+  std::size_t answers = 0;
+  for (const std::string_view cell : cells) {
+    const tallio::Gtin14 g = gtin(cell);
+    answers += tallio::issuer(g).has_value();
+    answers += tallio::upce(g).has_value();
+    answers += tallio::expand_upce(cell.substr(0, 8)).has_value();
+    answers += tallio::isbn10(g).has_value();
+    answers += tallio::issn(g).has_value();
+    answers += tallio::ismn(g).has_value();
+    for (const tallio::Region region : tallio::regions) {
+      answers += tallio::variable_measure(g, region).has_value();
+      answers += tallio::without_measure(g, region).has_value();
+      answers += tallio::region_from_code(tallio::code(region)).has_value();
+    }
+  }
+  EXPECT_EQ(allocations.load(), before);
+  EXPECT_GT(answers, 0u);
 }
 
 }  // namespace
