@@ -2,10 +2,10 @@
 
     python bench/run.py [--quick] [--family NAME] [--core-bench PATH] [--png PATH]
 
-Families: list (this file), spreadsheets (bench/spreadsheets.py), files (bench/files.py).
-
-Families: "list" (this module: the list functions, the peers, the core) and "spreadsheets"
-(bench/spreadsheets.py: the command on .xlsx and Parquet files); all of them by default.
+Families: "list" (this module: the list functions, the peers, the core), "arrow"
+(bench/arrow.py: tallio.arrow on Arrow columns), "spreadsheets" (bench/spreadsheets.py:
+the command on .xlsx and Parquet files) and "files" (bench/files.py: the command on a 1 GB
+CSV); all of them by default.
 
 Prints Markdown tables: the Python functions in ns per cell and as a ratio to the
 floor `list(map(str.upper, cells))` on the clean column; the peers a user would
@@ -384,22 +384,26 @@ def main():
     parser.add_argument("--family", choices=FAMILIES, help="run one family (default: all)")
     parser.add_argument("--memory-child", nargs="+", help=argparse.SUPPRESS)
     args = parser.parse_args()
-    if args.family in (None, "spreadsheets", "files") and not args.memory_child:
-        status = 0 if args.family else list_family(args)
-        quick = ["--quick"] if args.quick else []
-        if args.family in (None, "spreadsheets"):
-            import spreadsheets
+    if args.memory_child or args.family == "list":
+        return list_family(args)
+    status = 0 if args.family else list_family(args)
+    if args.family in (None, "arrow"):
+        import arrow
 
-            status = spreadsheets.main(quick) or status
-        if args.family in (None, "files"):
-            import files
+        options = (["--quick"] if args.quick else []) + (["--core-bench", args.core_bench] if args.core_bench else [])
+        status = arrow.main(options) or status
+    if args.family in (None, "spreadsheets"):
+        import spreadsheets
 
-            status = files.main(quick) or status
-        return status
-    return list_family(args)
+        status = spreadsheets.main(["--quick"] if args.quick else []) or status
+    if args.family in (None, "files"):
+        import files
+
+        status = files.main(["--quick"] if args.quick else []) or status
+    return status
 
 
-FAMILIES = ["list", "spreadsheets", "files"]
+FAMILIES = ["list", "arrow", "spreadsheets", "files"]
 
 
 def list_family(args):

@@ -2,7 +2,9 @@
 // GS1 price/weight check digit.
 #include "tallio/variable_measure.hpp"
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 
 #include "tallio/parse.hpp"
 
@@ -32,11 +34,12 @@ struct Rule {
 //   EE, LV, LT  GS1 Latvia, "Variable measure in Latvia", the rules the three Baltic member
 //       organisations share
 //   FI  GS1 Finland, "How to identify a product with GTIN" (gs1.fi)
-//   GB  GS1 UK, "How to barcode variable measure items" (gs1uk.org)
+//   GB  GS1 UK, "How to barcode variable measure items" (gs1uk.org): branded items under
+//       20XXX or 28XXX, a two-digit reference, price verifier, price in pence
 //   SE  GS1 Sweden, "How do I create my variable weight numbers?" (gs1.se)
 //   NO  no publication of GS1 Norway was found; Norwegian scale labels are read with the
 //       Swedish layout, which the labels seen in Norwegian shops follow (biip does the same)
-// Checked row by row against the rules the biip package carries.
+// Checked row by row against the rules the biip package carries (which lacks GB 28).
 // One rule a line, as the publications list them.
 // clang-format off
 constexpr Rule rules[] = {
@@ -60,6 +63,7 @@ constexpr Rule rules[] = {
     {R::fi, "24", M::weight, 6, false, 4, 10},
     {R::fi, "25", M::weight, 6, false, 4, 100},
     {R::gb, "20", M::price, 5, true, 4, 1},
+    {R::gb, "28", M::price, 5, true, 4, 1},
     {R::lt, "23", M::weight, 6, false, 4, 1},
     {R::lt, "24", M::weight, 6, false, 4, 10},
     {R::lt, "25", M::weight, 6, false, 4, 100},
@@ -110,15 +114,26 @@ constexpr int five_minus(int d) noexcept { return (d * 5 % 10 - d * 5 / 10 + 10)
 
 static_assert(two_minus(5) == 9 && two_minus(9) == 7 && five_plus(9) == 9 && five_minus(2) == 9);
 
+// For each region and two-digit prefix 00 to 29, one more than the index of its rule, or 0.
+constexpr auto rule_index = [] {
+  std::array<std::array<std::uint8_t, 30>, regions.size()> index{};
+  for (std::size_t i = 0; i < std::size(rules); ++i) {
+    const int prefix = (rules[i].prefix[0] - '0') * 10 + (rules[i].prefix[1] - '0');
+    index[static_cast<std::size_t>(rules[i].region)][static_cast<std::size_t>(prefix)] =
+        static_cast<std::uint8_t>(i + 1);
+  }
+  return index;
+}();
+
 // The rule for `gtin` in `region`, or nullptr.
 const Rule* rule_for(const Gtin14& gtin, Region region) noexcept {
   const std::string_view g = gtin.as_str();
   if (g[0] != '0') return nullptr;
-  const std::string_view prefix = g.substr(1, 2);
-  for (const Rule& rule : rules) {
-    if (rule.region == region && rule.prefix == prefix) return &rule;
-  }
-  return nullptr;
+  const int prefix = (g[1] - '0') * 10 + (g[2] - '0');
+  if (prefix >= 30) return nullptr;
+  const std::uint8_t i =
+      rule_index[static_cast<std::size_t>(region)][static_cast<std::size_t>(prefix)];
+  return i == 0 ? nullptr : &rules[i - 1];
 }
 
 constexpr char upper(char c) noexcept {

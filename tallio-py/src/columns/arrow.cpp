@@ -12,6 +12,7 @@
 
 #include "../class_support.hpp"
 #include "arrow_c.hpp"
+#include "arrow_import.hpp"
 #include "columns.hpp"
 #include "kernels.hpp"
 
@@ -24,7 +25,7 @@ constexpr const char* column_doc =
     "An Arrow column made by tallio.arrow: export it with the Arrow PyCapsule interface\n"
     "(__arrow_c_stream__, __arrow_c_array__), e.g. pyarrow.chunked_array(column).";
 constexpr const char* run_doc =
-    "arrow_run(operation, source, fields, threads)\n--\n\n"
+    "arrow_run(operation, source, fields, threads, /)\n--\n\n"
     "Runs operation 0 (store_form), 1 (key) or 2 (parse, with a list of field names) over an\n"
     "Arrow stream capsule or a (schema capsule, array capsule) pair.";
 constexpr const char* fields_doc =
@@ -213,15 +214,6 @@ Error input_error(const ar::InputError& error) {
       error.message);
 }
 
-// Everything imported from one source: the structs (released when this dies) and the
-// checked views of their chunks.
-struct Imported {
-  ar::ImportedSchema schema;
-  std::vector<ar::ImportedArray> arrays;
-  std::vector<ar::Column> chunks;
-  std::string name;
-};
-
 template <class Struct>
 Outcome<Struct*> capsule_pointer(PyObject* capsule, const char* name) {
   if (!PyCapsule_IsValid(capsule, name)) {
@@ -254,6 +246,8 @@ Outcome<Done> read_schema(Imported& in, ar::Column& type) {
   if (named->name != nullptr) in.name = named->name;
   return Done{};
 }
+
+}  // namespace
 
 Outcome<Done> import_source(PyObject* source, Imported& in) {
   ar::Column type;
@@ -296,6 +290,8 @@ Outcome<Done> import_source(PyObject* source, Imported& in) {
   }
   return Done{};
 }
+
+namespace {
 
 // The module functions
 
