@@ -132,19 +132,22 @@ class Audit:
         }
 
 
-def feed(source: Any, audit: Audit, reopen: Optional[Callable[[], Any]] = None) -> None:
-    """Reads the whole input into the audit, then again as far as its examples need: a CSV
-    input reads itself again; any other is opened anew by `reopen`."""
+def feed(source: Any, audit: Audit,
+         reopen: Optional[Callable[[], Any]] = None) -> Dict[str, Any]:
+    """Reads the whole input into the audit, then again as far as its examples need (an input
+    with `recall_into` reads itself again; any other is opened anew by `reopen`). Returns what
+    the input says about itself after the first reading."""
     if hasattr(source, "audit_into"):
         source.audit_into(audit.counts)
     else:
         for cells, rows in source.batches():
             audit.add(cells, rows)
+    described: Dict[str, Any] = source.describe()
     if audit.recall_until() == 0:
-        return
+        return described
     if hasattr(source, "recall_into"):
         source.recall_into(audit.counts)
-        return
+        return described
     again = reopen() if reopen is not None else source
     try:
         for cells, rows in again.batches():
@@ -153,6 +156,7 @@ def feed(source: Any, audit: Audit, reopen: Optional[Callable[[], Any]] = None) 
     finally:
         if again is not source:
             again.close()
+    return described
 
 
 # Rows shown for each kind of cell: a few in a terminal, more on a page, where the tables
@@ -174,10 +178,10 @@ def run(args: argparse.Namespace) -> None:
     source = files.open_input(args, second_reading=examples > 0)
     audit = Audit(examples)
     try:
-        feed(source, audit, lambda: files.open_input(args))
+        described = feed(source, audit, lambda: files.open_input(args))
     finally:
         source.close()
-    result = {**source.describe(), **audit.to_json()}
+    result = {**described, **audit.to_json()}
     if page is None:
         sys.stdout.write(report.to_json_text(result) if args.json else report.render(result))
         return
