@@ -173,6 +173,15 @@ REGIONS = {"DE": "de", "DK": "dk", "EE": "ee", "FI": "fi", "GB": "gb", "LT": "lt
            "NO": "no", "SE": "se"}
 
 
+# (region, prefix) that tallio decodes and biip does not.
+RCN_DIFFERENCES = {
+    # GS1 UK, "How to barcode variable measure items": branded variable-measure numbers
+    # start 20XXX or 28XXX, then a two-digit reference, the price verifier and four digits
+    # of price in pence. biip knows 20 only.
+    ("GB", "28"),
+}
+
+
 def price_weight_check(digits):
     from biip.checksums import gs1_price_weight_check_digit
 
@@ -208,6 +217,9 @@ def test_variable_measure_against_biip(region):
                 else:
                     theirs = ("count", rcn.count)
                 theirs = (rcn.item_reference,) + theirs
+            if (region, prefix) in RCN_DIFFERENCES:
+                assert theirs is None and mine is not None, value
+                continue
             assert (None if mine is None else mine[:3]) == theirs, value
             if mine is None:
                 assert gs1.without_measure(value, region) is None

@@ -34,11 +34,12 @@ struct Rule {
 //   EE, LV, LT  GS1 Latvia, "Variable measure in Latvia", the rules the three Baltic member
 //       organisations share
 //   FI  GS1 Finland, "How to identify a product with GTIN" (gs1.fi)
-//   GB  GS1 UK, "How to barcode variable measure items" (gs1uk.org)
+//   GB  GS1 UK, "How to barcode variable measure items" (gs1uk.org): branded items under
+//       20XXX or 28XXX, a two-digit reference, price verifier, price in pence
 //   SE  GS1 Sweden, "How do I create my variable weight numbers?" (gs1.se)
 //   NO  no publication of GS1 Norway was found; Norwegian scale labels are read with the
 //       Swedish layout, which the labels seen in Norwegian shops follow (biip does the same)
-// Checked row by row against the rules the biip package carries.
+// Checked row by row against the rules the biip package carries (which lacks GB 28).
 // One rule a line, as the publications list them.
 // clang-format off
 constexpr Rule rules[] = {
@@ -62,6 +63,7 @@ constexpr Rule rules[] = {
     {R::fi, "24", M::weight, 6, false, 4, 10},
     {R::fi, "25", M::weight, 6, false, 4, 100},
     {R::gb, "20", M::price, 5, true, 4, 1},
+    {R::gb, "28", M::price, 5, true, 4, 1},
     {R::lt, "23", M::weight, 6, false, 4, 1},
     {R::lt, "24", M::weight, 6, false, 4, 10},
     {R::lt, "25", M::weight, 6, false, 4, 100},

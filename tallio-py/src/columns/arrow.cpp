@@ -12,6 +12,7 @@
 
 #include "../class_support.hpp"
 #include "arrow_c.hpp"
+#include "arrow_import.hpp"
 #include "columns.hpp"
 #include "kernels.hpp"
 
@@ -213,15 +214,6 @@ Error input_error(const ar::InputError& error) {
       error.message);
 }
 
-// Everything imported from one source: the structs (released when this dies) and the
-// checked views of their chunks.
-struct Imported {
-  ar::ImportedSchema schema;
-  std::vector<ar::ImportedArray> arrays;
-  std::vector<ar::Column> chunks;
-  std::string name;
-};
-
 template <class Struct>
 Outcome<Struct*> capsule_pointer(PyObject* capsule, const char* name) {
   if (!PyCapsule_IsValid(capsule, name)) {
@@ -254,6 +246,8 @@ Outcome<Done> read_schema(Imported& in, ar::Column& type) {
   if (named->name != nullptr) in.name = named->name;
   return Done{};
 }
+
+}  // namespace
 
 Outcome<Done> import_source(PyObject* source, Imported& in) {
   ar::Column type;
@@ -296,6 +290,8 @@ Outcome<Done> import_source(PyObject* source, Imported& in) {
   }
   return Done{};
 }
+
+namespace {
 
 // The module functions
 

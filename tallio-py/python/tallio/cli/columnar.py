@@ -14,6 +14,7 @@ that), nulls staying null.
 from __future__ import annotations
 
 import argparse
+import concurrent.futures
 import importlib
 import json
 import os
@@ -24,8 +25,6 @@ from tallio._tallio import key_strings, parse_many, store_form_many
 from tallio.cli.files import ARROW_IPC, Failure, MissingExtra, locate
 from tallio.cli.output import check_target, replacing
 
-# Rows handed to the audit at a time: a row group is read in slices of this many.
-BATCH_ROWS = 1 << 16
 _NAMES = {"parquet": "Parquet", ARROW_IPC: "Arrow IPC"}
 
 
@@ -83,6 +82,25 @@ def _plain(pa: Any, column: Any) -> Any:
     if pa.types.is_decimal(t):
         return column.cast(pa.string())
     return column
+
+
+def _counter(pa: Any) -> Any:
+    """The function that counts an Arrow column into audit counts: over the Arrow buffers
+    where tallio._columns has it, else through the column's Python values."""
+    columns = importlib.import_module("tallio._columns")
+    if hasattr(columns, "audit_add_arrow"):
+        return lambda counts, column, first, recall: columns.audit_add_arrow(
+            counts, _capsules(column), first, recall)
+    return lambda counts, column, first, recall: columns.audit_add(
+        counts, _cells(pa, column), first, recall)
+
+
+def _capsules(column: Any) -> Any:
+    """The Arrow PyCapsules of a pyarrow column: a stream for a chunked array, a schema and
+    array pair for an array."""
+    if hasattr(column, "num_chunks"):
+        return column.__arrow_c_stream__()
+    return column.__arrow_c_array__()
 
 
 def _cells(pa: Any, column: Any) -> List[Any]:
@@ -170,14 +188,40 @@ class ColumnarInput:
                 yield _plain(pa, batch.column(0)), first
                 first += batch.num_rows
             return
-        try:
-            for batch in self.reader.iter_batches(batch_size=BATCH_ROWS, columns=[self.column]):
-                if batch.num_rows:
-                    yield _plain(pa, batch.column(0)), first
-                    first += batch.num_rows
-        except pa.lib.ArrowException as error:
-            raise Failure(f"cannot read the Parquet file: {_trouble(error)}") from None
-        self.seen = self.pieces or 0
+        groups = self.pieces or 0
+
+        def read(i: int) -> Any:
+            return self.reader.read_row_group(i, columns=[self.column]).column(0)
+
+        # The next row group is read on a thread of its own while this one is counted: both
+        # run without the GIL, so the audit takes about as long as the longer of the two.
+        with concurrent.futures.ThreadPoolExecutor(1) as pool:
+            ahead = pool.submit(read, 0) if groups else None
+            for i in range(groups):
+                assert ahead is not None
+                try:
+                    column = ahead.result()
+                except pa.lib.ArrowException as error:
+                    raise Failure(f"cannot read the Parquet file: {_trouble(error)}") from None
+                ahead = pool.submit(read, i + 1) if i + 1 < groups else None
+                self.seen = i + 1
+                if len(column):
+                    yield _plain(pa, column), first
+                    first += len(column)
+
+    def audit_into(self, counts: Any) -> None:
+        """Counts the column into the audit's `counts` as Arrow data: no Python object per
+        cell."""
+        add = _counter(self.pa)
+        for column, first in self.batches():
+            add(counts, column, first, False)
+
+    def recall_into(self, counts: Any) -> None:
+        """The audit's second reading, from the first row on, until it needs no more."""
+        add = _counter(self.pa)
+        for column, first in self.batches():
+            if not add(counts, column, first, True):
+                break
 
     def describe(self) -> Dict[str, Any]:
         key = "record_batches" if self.kind == ARROW_IPC else "row_groups"
