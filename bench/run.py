@@ -2,8 +2,9 @@
 
     python bench/run.py [--quick] [--family NAME] [--core-bench PATH] [--png PATH]
 
-Families: "list" (this module: the list functions, the peers, the core) and "spreadsheets"
-(bench/spreadsheets.py: the command on .xlsx and Parquet files); all of them by default.
+Families: "list" (this module: the list functions, the peers, the core), "arrow"
+(bench/arrow.py: tallio.arrow on Arrow columns) and "spreadsheets" (bench/spreadsheets.py:
+the command on .xlsx and Parquet files); all of them by default.
 
 Prints Markdown tables: the Python functions in ns per cell and as a ratio to the
 floor `list(map(str.upper, cells))` on the clean column; the peers a user would
@@ -382,15 +383,22 @@ def main():
     parser.add_argument("--family", choices=FAMILIES, help="run one family (default: all)")
     parser.add_argument("--memory-child", nargs="+", help=argparse.SUPPRESS)
     args = parser.parse_args()
-    if args.family in (None, "spreadsheets") and not args.memory_child:
-        status = 0 if args.family else list_family(args)
+    if args.memory_child or args.family == "list":
+        return list_family(args)
+    status = 0 if args.family else list_family(args)
+    if args.family in (None, "arrow"):
+        import arrow
+
+        options = (["--quick"] if args.quick else []) + (["--core-bench", args.core_bench] if args.core_bench else [])
+        status = arrow.main(options) or status
+    if args.family in (None, "spreadsheets"):
         import spreadsheets
 
-        return spreadsheets.main(["--quick"] if args.quick else []) or status
-    return list_family(args)
+        status = spreadsheets.main(["--quick"] if args.quick else []) or status
+    return status
 
 
-FAMILIES = ["list", "spreadsheets"]
+FAMILIES = ["list", "arrow", "spreadsheets"]
 
 
 def list_family(args):

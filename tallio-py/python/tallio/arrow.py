@@ -122,7 +122,7 @@ def _kind(column):
     if top == "pyarrow":
         if name == "ChunkedArray" or name == "Table":
             return "pyarrow.chunked"
-        if name == "RecordBatch" or isinstance_named(column, "pyarrow", "Array"):
+        if name == "RecordBatch" or _isinstance_named(column, "pyarrow", "Array"):
             return "pyarrow.array"
         return None
     if top == "polars" and name == "Series":
@@ -132,7 +132,7 @@ def _kind(column):
     return None
 
 
-def isinstance_named(value, module, name):
+def _isinstance_named(value, module, name):
     """Whether `value` is an instance of module.name, when that module is loaded."""
     loaded = sys.modules.get(module)
     cls = getattr(loaded, name, None) if loaded is not None else None

@@ -25,7 +25,7 @@ constexpr const char* column_doc =
     "An Arrow column made by tallio.arrow: export it with the Arrow PyCapsule interface\n"
     "(__arrow_c_stream__, __arrow_c_array__), e.g. pyarrow.chunked_array(column).";
 constexpr const char* run_doc =
-    "arrow_run(operation, source, fields, threads)\n--\n\n"
+    "arrow_run(operation, source, fields, threads, /)\n--\n\n"
     "Runs operation 0 (store_form), 1 (key) or 2 (parse, with a list of field names) over an\n"
     "Arrow stream capsule or a (schema capsule, array capsule) pair.";
 constexpr const char* fields_doc =

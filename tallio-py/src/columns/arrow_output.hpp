@@ -69,9 +69,22 @@ class Buffer {
     capacity_ = wanted;
   }
   void append(const char* bytes, std::size_t count) {
-    reserve_more(count);
-    std::memcpy(data_ + size_, bytes, count);
+    if (size_ + count > capacity_) reserve_more(count);
+    copy_small(data_ + size_, bytes, count);
     size_ += count;
+  }
+  // Copies `count` bytes; cells are short, so up to 16 bytes go as two overlapping
+  // word moves inside both ranges, without a call.
+  static void copy_small(char* to, const char* from, std::size_t count) noexcept {
+    if (count >= 8 && count <= 16) {
+      std::uint64_t head, tail;
+      std::memcpy(&head, from, 8);
+      std::memcpy(&tail, from + count - 8, 8);
+      std::memcpy(to, &head, 8);
+      std::memcpy(to + count - 8, &tail, 8);
+    } else {
+      std::memcpy(to, from, count);
+    }
   }
   // Appends without checking for room: after reserve_more.
   void append_unchecked(const char* bytes, std::size_t count) noexcept {

@@ -179,25 +179,28 @@ void compute_slice(Operation operation, std::span<const ParseField* const> field
   }
   switch (operation) {
     case Operation::store_form: {
-      FieldWriter& w = writers[0];
-      w.data = Buffer::with_capacity(text_estimate(input, slice.begin, slice.end));
-      for_each_cell(input, slice.begin, slice.end,
-                    [&](std::int64_t, std::string_view text, bool ok) {
-                      if (!ok) return w.put_text(std::nullopt);
-                      const StoreForm form = tallio::store_form(text);
-                      w.put_text(form.text());
-                    });
+      writers[0].data = Buffer::with_capacity(text_estimate(input, slice.begin, slice.end));
+      writers[0].run_local([&](FieldWriter& w) {
+        for_each_cell(input, slice.begin, slice.end,
+                      [&](std::int64_t, std::string_view text, bool ok) {
+                        if (!ok) return w.put_text(std::nullopt);
+                        const StoreForm form = tallio::store_form(text);
+                        w.put_text(form.text());
+                      });
+      });
       break;
     }
     case Operation::key: {
-      FieldWriter& w = writers[0];
-      w.data = Buffer::with_capacity(14 * static_cast<std::size_t>(slice.end - slice.begin) + 64);
-      for_each_cell(input, slice.begin, slice.end,
-                    [&](std::int64_t, std::string_view text, bool ok) {
-                      const std::optional<GtinKey> key = ok ? tallio::key(text) : std::nullopt;
-                      if (!key) return w.put_text(std::nullopt);
-                      w.put_text(key->as_key_str());
-                    });
+      writers[0].data =
+          Buffer::with_capacity(14 * static_cast<std::size_t>(slice.end - slice.begin) + 64);
+      writers[0].run_local([&](FieldWriter& w) {
+        for_each_cell(input, slice.begin, slice.end,
+                      [&](std::int64_t, std::string_view text, bool ok) {
+                        const std::optional<GtinKey> key = ok ? tallio::key(text) : std::nullopt;
+                        if (!key) return w.put_text(std::nullopt);
+                        w.put_text(key->as_key_str());
+                      });
+      });
       break;
     }
     case Operation::parse: {

@@ -22,10 +22,18 @@ namespace tallio::arrow {
 struct Cell {
   Cell(std::string_view cell_text, bool is_valid) noexcept
       : text(cell_text), valid(is_valid), parsed(tallio::parse(cell_text)), gtin(parsed.gtin()) {}
+  // The GS1 allocation of the GTIN, looked up once for the fields that need it.
+  [[nodiscard]] Allocation allocation() const noexcept {
+    if (!allocation_) allocation_ = gtin->allocation();
+    return *allocation_;
+  }
   std::string_view text;
   bool valid;
   Parsed parsed;
   std::optional<Gtin14> gtin;
+
+ private:
+  mutable std::optional<Allocation> allocation_;
 };
 
 // How a field is stored: Arrow bool, int8, int64, large_string, or a dictionary of
@@ -39,6 +47,18 @@ class FieldWriter {
  public:
   FieldWriter(std::uint8_t* validity, char* values, std::int64_t begin) noexcept
       : validity_(validity), values_(values), at_(begin) {}
+  FieldWriter(FieldWriter&&) noexcept = default;
+  FieldWriter& operator=(FieldWriter&&) noexcept = default;
+
+  // Runs `body(writer)` on a copy of this writer held in a local, whose state the
+  // compiler can keep in registers (stores through the value buffers may alias any
+  // object whose address escapes), then takes the state back.
+  template <class Body>
+  void run_local(Body&& body) {
+    FieldWriter local(std::move(*this));
+    body(local);
+    *this = std::move(local);
+  }
 
   void put_bool(std::optional<bool> value) noexcept {
     push_bit(value_word_, value.value_or(false));

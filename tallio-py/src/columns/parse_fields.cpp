@@ -16,19 +16,25 @@ namespace tallio::arrow {
 namespace {
 
 template <std::optional<bool> (*get)(const Cell&)>
-void fill_bool(std::span<const Cell> cells, FieldWriter& out) {
-  for (const Cell& c : cells) out.put_bool(get(c));
+void fill_bool(std::span<const Cell> cells, FieldWriter& writer) {
+  writer.run_local([&](FieldWriter& out) {
+    for (const Cell& c : cells) out.put_bool(get(c));
+  });
 }
 template <std::optional<int> (*get)(const Cell&)>
-void fill_small(std::span<const Cell> cells, FieldWriter& out) {
-  for (const Cell& c : cells) {
-    const std::optional<int> v = get(c);
-    out.put_small(v ? std::optional<std::int8_t>(static_cast<std::int8_t>(*v)) : std::nullopt);
-  }
+void fill_small(std::span<const Cell> cells, FieldWriter& writer) {
+  writer.run_local([&](FieldWriter& out) {
+    for (const Cell& c : cells) {
+      const std::optional<int> v = get(c);
+      out.put_small(v ? std::optional<std::int8_t>(static_cast<std::int8_t>(*v)) : std::nullopt);
+    }
+  });
 }
 template <std::optional<std::string_view> (*get)(const Cell&)>
-void fill_text(std::span<const Cell> cells, FieldWriter& out) {
-  for (const Cell& c : cells) out.put_text(get(c));
+void fill_text(std::span<const Cell> cells, FieldWriter& writer) {
+  writer.run_local([&](FieldWriter& out) {
+    for (const Cell& c : cells) out.put_text(get(c));
+  });
 }
 
 // Code fields: the index of the cell's text in the field's dictionary.
@@ -41,6 +47,7 @@ constexpr std::array<std::string_view, 4> encoding_names = {"GTIN-8", "GTIN-12",
                                                             "GTIN-14"};
 constexpr std::array<std::string_view, 2> indicator_names = {"grouping", "variable_measure"};
 constexpr std::size_t allocation_count = 16;
+static_assert(static_cast<std::size_t>(Allocation::reserved_future_use) + 1 == allocation_count);
 const auto allocation_names = [] {
   std::array<std::string_view, allocation_count> names{};
   for (std::size_t i = 0; i < names.size(); ++i) names[i] = name(static_cast<Allocation>(i));
@@ -74,7 +81,7 @@ std::optional<int> indicator_index(const Cell& c) {
 
 std::optional<int> allocation_index(const Cell& c) {
   if (!c.gtin) return std::nullopt;
-  return static_cast<int>(c.gtin->allocation());
+  return static_cast<int>(c.allocation());
 }
 
 template <class T, T (*get)(const Gtin14&)>
@@ -88,12 +95,14 @@ std::optional<std::string_view> raw(const Cell& c) {
   return c.text;
 }
 std::optional<bool> is_gtin(const Cell& c) { return c.parsed.is_gtin(); }
-void fill_digits(std::span<const Cell> cells, FieldWriter& out) {
-  for (const Cell& c : cells) {
-    const auto digits = c.parsed.digits();
-    out.put_big(digits ? std::optional<std::int64_t>(static_cast<std::int64_t>(*digits))
-                       : std::nullopt);
-  }
+void fill_digits(std::span<const Cell> cells, FieldWriter& writer) {
+  writer.run_local([&](FieldWriter& out) {
+    for (const Cell& c : cells) {
+      const auto digits = c.parsed.digits();
+      out.put_big(digits ? std::optional<std::int64_t>(static_cast<std::int64_t>(*digits))
+                         : std::nullopt);
+    }
+  });
 }
 std::optional<std::string_view> store_form(const Cell& c) {
   if (!c.valid) return std::nullopt;
@@ -120,20 +129,28 @@ std::optional<int> indicator_digit(const Cell& c) {
   if (!c.gtin) return std::nullopt;
   return c.gtin->indicator_digit();
 }
-bool restricted(const Gtin14& g) { return is_restricted_circulation(g.allocation()); }
-bool publication(const Gtin14& g) { return is_publication_or_coupon(g.allocation()); }
+std::optional<bool> restricted(const Cell& c) {
+  if (!c.gtin) return std::nullopt;
+  return is_restricted_circulation(c.allocation());
+}
+std::optional<bool> publication(const Cell& c) {
+  if (!c.gtin) return std::nullopt;
+  return is_publication_or_coupon(c.allocation());
+}
 bool internal_code(const Gtin14& g) { return looks_like_internal_code(g); }
 bool zeroed(const Gtin14& g) { return measure_field_looks_zeroed(g); }
 
-void fill_key(std::span<const Cell> cells, FieldWriter& out) {
-  for (const Cell& c : cells) {
-    if (!c.gtin) {
-      out.put_text(std::nullopt);
-      continue;
+void fill_key(std::span<const Cell> cells, FieldWriter& writer) {
+  writer.run_local([&](FieldWriter& out) {
+    for (const Cell& c : cells) {
+      if (!c.gtin) {
+        out.put_text(std::nullopt);
+        continue;
+      }
+      const GtinKey key(*c.gtin);  // put_text copies the characters before the key dies
+      out.put_text(key.as_key_str());
     }
-    const GtinKey key(*c.gtin);  // put_text copies the characters before the key dies
-    out.put_text(key.as_key_str());
-  }
+  });
 }
 
 const ParseField table[] = {
@@ -171,16 +188,8 @@ const ParseField table[] = {
     {"allocation", FieldKind::code, allocation_names, fill_small<allocation_index>, true},
     {"allocation_description", FieldKind::code, allocation_descriptions,
      fill_small<allocation_index>, true},
-    {"is_restricted_circulation",
-     FieldKind::boolean,
-     {},
-     fill_bool<of_gtin<bool, restricted>>,
-     true},
-    {"is_publication_or_coupon",
-     FieldKind::boolean,
-     {},
-     fill_bool<of_gtin<bool, publication>>,
-     true},
+    {"is_restricted_circulation", FieldKind::boolean, {}, fill_bool<restricted>, true},
+    {"is_publication_or_coupon", FieldKind::boolean, {}, fill_bool<publication>, true},
     {"looks_like_internal_code",
      FieldKind::boolean,
      {},
