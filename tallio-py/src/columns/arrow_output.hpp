@@ -79,6 +79,28 @@ class Buffer {
   [[nodiscard]] std::size_t size() const noexcept { return size_; }
   explicit operator bool() const noexcept { return data_ != nullptr; }
 
+  // Gives back the capacity past size().
+  void shrink_to_fit() {
+    if (data_ == nullptr || capacity_ <= size_ + 4096) return;
+    void* shrunk = std::realloc(data_, size_ == 0 ? 1 : size_);
+    if (shrunk == nullptr) return;  // the larger block stays, which is fine
+    data_ = static_cast<char*>(shrunk);
+    capacity_ = size_ == 0 ? 1 : size_;
+  }
+  // Hands the whole pages inside [offset, offset + bytes) back to the kernel: their
+  // bytes are no longer needed (they were copied elsewhere) and the block is freed soon.
+  void drop_pages(std::size_t offset, std::size_t bytes) noexcept {
+#if defined(__linux__) && defined(MADV_DONTNEED)
+    constexpr std::size_t page = 4096;
+    const auto from = reinterpret_cast<std::uintptr_t>(data_ + offset);
+    const auto start = (from + page - 1) / page * page;
+    const auto end = (from + bytes) / page * page;
+    if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED);
+#else
+    static_cast<void>(offset);
+    static_cast<void>(bytes);
+#endif
+  }
   // Room for `more` bytes past size(), growing by at least half.
   void reserve_more(std::size_t more) {
     if (size_ + more <= capacity_) return;

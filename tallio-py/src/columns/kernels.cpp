@@ -341,10 +341,12 @@ Output run(Operation operation, std::span<const ParseField* const> fields,
       for (std::size_t k = 0; k < columns.size(); ++k) {
         nulls.push_back(writers[k].nulls);
         if (columns[k].kind == FieldKind::text) {
+          writers[k].data.shrink_to_fit();
           outputs[s.chunk][k].slice_data[rank[w][i]] = std::move(writers[k].data);
         } else if (columns[k].kind == FieldKind::view) {
           auto& buffers = outputs[s.chunk][k].slice_views[rank[w][i]];
           buffers = std::move(writers[k].full_buffers);
+          writers[k].data.shrink_to_fit();
           buffers.push_back(std::move(writers[k].data));
         }
       }
@@ -381,9 +383,16 @@ Output run(Operation operation, std::span<const ParseField* const> fields,
         const Slice& s = work[w][i];
         ChunkColumn& out = outputs[s.chunk][k];
         if (out.slice_data.size() <= 1) continue;
-        const Buffer& part = out.slice_data[rank[w][i]];
+        Buffer& part = out.slice_data[rank[w][i]];
         const std::size_t base = bases[s.chunk][rank[w][i]];
-        if (part.size() > 0) std::memcpy(joined[s.chunk].data() + base, part.data(), part.size());
+        // Copied a few megabytes at a time, each piece's pages given back once copied,
+        // so the column is not held twice while it is stitched.
+        constexpr std::size_t piece = std::size_t{4} << 20;
+        for (std::size_t at = 0; at < part.size(); at += piece) {
+          const std::size_t count = std::min(piece, part.size() - at);
+          std::memcpy(joined[s.chunk].data() + base + at, part.data() + at, count);
+          part.drop_pages(at, count);
+        }
         auto* offsets = reinterpret_cast<std::int64_t*>(out.values.data());
         const auto shift = static_cast<std::int64_t>(base);
         for (std::int64_t j = s.begin + 1; j <= s.end; ++j) offsets[j] += shift;
