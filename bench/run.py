@@ -3,8 +3,9 @@
     python bench/run.py [--quick] [--family NAME] [--core-bench PATH] [--png PATH]
 
 Families: "list" (this module: the list functions, the peers, the core), "arrow"
-(bench/arrow.py: tallio.arrow on Arrow columns) and "spreadsheets" (bench/spreadsheets.py:
-the command on .xlsx and Parquet files); all of them by default.
+(bench/arrow.py: tallio.arrow on Arrow columns), "spreadsheets" (bench/spreadsheets.py:
+the command on .xlsx and Parquet files) and "files" (bench/files.py: the command on a 1 GB
+CSV); all of them by default.
 
 Prints Markdown tables: the Python functions in ns per cell and as a ratio to the
 floor `list(map(str.upper, cells))` on the clean column; the peers a user would
@@ -395,10 +396,14 @@ def main():
         import spreadsheets
 
         status = spreadsheets.main(["--quick"] if args.quick else []) or status
+    if args.family in (None, "files"):
+        import files
+
+        status = files.main(["--quick"] if args.quick else []) or status
     return status
 
 
-FAMILIES = ["list", "arrow", "spreadsheets"]
+FAMILIES = ["list", "arrow", "spreadsheets", "files"]
 
 
 def list_family(args):
