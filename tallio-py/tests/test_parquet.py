@@ -200,6 +200,14 @@ def _timestamps(tmp_path):
     return path
 
 
+def _typed(tmp_path, arrow_type, value):
+    path = tmp_path / "in.arrow"
+    table = pa.table({"gtin": pa.array([value], type=arrow_type)})
+    with ipc.new_file(path, table.schema) as writer:
+        writer.write_table(table)
+    return path
+
+
 def _no_column(tmp_path):
     path = tmp_path / "in.parquet"
     pq.write_table(pa.table({"ean": ["1"], "GTIN": ["2"]}), path)
@@ -228,6 +236,8 @@ BAD = [
                         " column of text or numbers"),
     (_timestamps, "column 'gtin' is of type timestamp[ms]: tallio reads text, integer, float,"
                   " decimal and bool columns"),
+    (lambda tmp: _typed(tmp, pa.float16(), None), "column 'gtin' is of type halffloat: tallio reads"
+                                                   " text, integer, float, decimal and bool columns"),
     (_no_column, "no column 'gtin' (did you mean 'GTIN'?); the file has 'ean', 'GTIN'"),
     (_damaged, "not a Parquet file tallio can read: "),
     (_not_parquet, "not a Parquet file tallio can read: "),
@@ -327,3 +337,17 @@ def test_arrow_counts_refuse_what_is_not_theirs(counts, source, error):
     audit = Audit()
     with pytest.raises(error):
         _columns.audit_add_arrow(audit.counts if counts else object(), source, 2, False)
+
+
+def test_malformed_arrays_in_the_audit_raise_value_error_and_are_released_once():
+    import arrow_c
+    from test_arrow_hostile import MALFORMED
+
+    from tallio import _columns
+    from tallio.cli.audit import Audit
+
+    for case, make in MALFORMED:
+        producer = arrow_c.Producer(make)
+        with pytest.raises(ValueError, match="malformed Arrow array"):
+            _columns.audit_add_arrow(Audit().counts, producer.__arrow_c_array__(), 2, False)
+        assert producer.release_counts() == [1, 1], case
