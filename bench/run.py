@@ -376,8 +376,17 @@ def main():
     parser.add_argument("--quick", action="store_true", help=f"{workloads.QUICK_SIZE:,} cells, few repeats (CI)")
     parser.add_argument("--core-bench", help="the built core_bench target; the core table is skipped without it")
     parser.add_argument("--png", default=os.path.join("build", "bench", "ratios.png"), help="where to write the chart")
+    parser.add_argument("--family", choices=("list", "clusters"),
+                        help="run one family: the list path (the tables below) or clusters "
+                             "(bench/clusters.py); all of them without it")
     parser.add_argument("--memory-child", nargs="+", help=argparse.SUPPRESS)
     args = parser.parse_args()
+
+    if args.family == "clusters":
+        import clusters
+
+        clusters.run(quick=args.quick)
+        return 0
 
     if args.memory_child:
         function_name, workload, n, *expected = args.memory_child
@@ -539,6 +548,10 @@ def main():
 
     os.makedirs(os.path.dirname(os.path.abspath(args.png)), exist_ok=True)
     draw_chart(args.png, ratios, speedups)
+    if args.family is None:
+        import clusters
+
+        clusters.run(quick=args.quick)
     print(f"\nchart: {args.png}; {time.perf_counter() - started:.0f} s in all")
     for failure in failures:
         print(f"DISAGREEMENT: {failure}", file=sys.stderr)
