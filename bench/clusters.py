@@ -241,14 +241,14 @@ def run(quick=False, rows=None, folder=None):
     return targets
 
 
-def main():
+def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--quick", action="store_true", help=f"{QUICK_ROWS:,} rows, no Spark (CI)")
     parser.add_argument("--rows", type=int, help=f"rows of Parquet (default {FULL_ROWS:,})")
     parser.add_argument("--folder", help="where the data and the output go (build/bench/clusters)")
     parser.add_argument("--spark-child", nargs=4, help=argparse.SUPPRESS)
-    args = parser.parse_args()
+    args = parser.parse_args(argv)
     if args.spark_child:
         master, source, out, repeats = args.spark_child
         spark_child(master, source, out, int(repeats))

@@ -1,6 +1,9 @@
 """tallio against the floor and the peers, side by side in one run.
 
-    python bench/run.py [--quick] [--core-bench PATH] [--png PATH]
+    python bench/run.py [--quick] [--family NAME] [--core-bench PATH] [--png PATH]
+
+Families: "list" (this module: the list functions, the peers, the core) and "spreadsheets"
+(bench/spreadsheets.py: the command on .xlsx and Parquet files); all of them by default.
 
 Prints Markdown tables: the Python functions in ns per cell and as a ratio to the
 floor `list(map(str.upper, cells))` on the clean column; the peers a user would
@@ -376,18 +379,28 @@ def main():
     parser.add_argument("--quick", action="store_true", help=f"{workloads.QUICK_SIZE:,} cells, few repeats (CI)")
     parser.add_argument("--core-bench", help="the built core_bench target; the core table is skipped without it")
     parser.add_argument("--png", default=os.path.join("build", "bench", "ratios.png"), help="where to write the chart")
-    parser.add_argument("--family", choices=("list", "clusters"),
-                        help="run one family: the list path (the tables below) or clusters "
-                             "(bench/clusters.py); all of them without it")
+    parser.add_argument("--family", choices=FAMILIES, help="run one family (default: all)")
     parser.add_argument("--memory-child", nargs="+", help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.memory_child or args.family == "list":
+        return list_family(args)
+    status = list_family(args) if args.family is None else 0
+    if args.family in (None, "spreadsheets"):
+        import spreadsheets
 
-    if args.family == "clusters":
+        status = spreadsheets.main(["--quick"] if args.quick else []) or status
+    if args.family in (None, "clusters"):
         import clusters
 
-        clusters.run(quick=args.quick)
-        return 0
+        status = clusters.main(["--quick"] if args.quick else []) or status
+    return status
 
+
+FAMILIES = ["list", "spreadsheets", "clusters"]
+
+
+def list_family(args):
+    """The list functions against the floor and the peers, and the core."""
     if args.memory_child:
         function_name, workload, n, *expected = args.memory_child
         memory_child(function_name, workload, int(n), expected[0] if expected else None)
@@ -548,10 +561,6 @@ def main():
 
     os.makedirs(os.path.dirname(os.path.abspath(args.png)), exist_ok=True)
     draw_chart(args.png, ratios, speedups)
-    if args.family is None:
-        import clusters
-
-        clusters.run(quick=args.quick)
     print(f"\nchart: {args.png}; {time.perf_counter() - started:.0f} s in all")
     for failure in failures:
         print(f"DISAGREEMENT: {failure}", file=sys.stderr)

@@ -1,18 +1,34 @@
-"""Writes examples/catalogue.csv: a supplier catalogue of a few hundred rows with the damage
-GTIN columns collect on their way through spreadsheets and e-mail.
+"""Writes examples/catalogue.csv, .xlsx and .parquet: a supplier catalogue of a few hundred
+rows with the damage GTIN columns collect on their way through spreadsheets and e-mail.
 
-The file is made up: the company prefixes are real GS1 ranges, the products and numbers are
-not. It is written the way a spreadsheet exports "CSV UTF-8": a byte order mark, CRLF line
-endings, quotes only where a field needs them. Run again to get the same bytes:
+The rows are made up: the company prefixes are real GS1 ranges, the products and numbers are
+not. The CSV is written the way a spreadsheet exports "CSV UTF-8": a byte order mark, CRLF
+line endings, quotes only where a field needs them. The workbook holds the same rows on one
+sheet, "Catalogue", with the cells Excel would have made numbers stored as numbers: a GTIN
+typed in plain digits (or with ".0", or in scientific notation) is the float Excel keeps, a
+price is a number; a cell with spaces, dashes or a leading zero stays text, as does
+everything else. The Parquet file holds the same rows as text, the price as a double, in row
+groups of 100 rows, with a note in its key-value metadata. Run again to get the same bytes
+(the .xlsx and .parquet need xlsxwriter and pyarrow; the CSV needs neither):
 
     python3 examples/make_catalogue.py
 """
 
 import csv
+import datetime
 import random
+import re
 from pathlib import Path
 
 OUT = Path(__file__).with_name("catalogue.csv")
+XLSX = OUT.with_suffix(".xlsx")
+PARQUET = OUT.with_suffix(".parquet")
+HEADER = ["sku", "gtin", "description", "supplier", "pack_size", "price"]
+# What Excel turns into a number when it is typed or opened from CSV: digits with an
+# optional fraction or exponent. A leading zero is kept here as text, the way a column
+# formatted as text (or a value typed with an apostrophe) keeps it.
+EXCEL_NUMBER = re.compile(r"[1-9][0-9]*(\.[0-9]+)?([Ee][+-]?[0-9]+)?")
+ROW_GROUP_ROWS = 100
 
 
 def check_digit(body: str) -> str:
@@ -114,8 +130,56 @@ def main() -> None:
     random.shuffle(rows)
     with OUT.open("w", encoding="utf-8-sig", newline="") as f:
         writer = csv.writer(f, lineterminator="\r\n")
-        writer.writerow(["sku", "gtin", "description", "supplier", "pack_size", "price"])
+        writer.writerow(HEADER)
         writer.writerows(rows)
+    write_xlsx(rows)
+    write_parquet(rows)
+
+
+def excel_value(cell: str) -> "str | float":
+    """The value Excel keeps for `cell`: a float for what it reads as a number, else text."""
+    return float(cell) if EXCEL_NUMBER.fullmatch(cell) else cell
+
+
+def write_xlsx(rows: "list[list[str]]") -> None:
+    import xlsxwriter  # only for the workbook
+
+    # A fixed creation date keeps the bytes the same from run to run.
+    workbook = xlsxwriter.Workbook(str(XLSX), {"strings_to_numbers": False})
+    workbook.set_properties({"created": datetime.datetime(2026, 12, 18)})
+    sheet = workbook.add_worksheet("Catalogue")
+    wrap = workbook.add_format({"text_wrap": True})
+    sheet.write_row(0, 0, HEADER)
+    for r, (sku, gtin, description, supplier, pack_size, price) in enumerate(rows, start=1):
+        sheet.write_string(r, 0, sku)
+        value = excel_value(gtin)
+        if isinstance(value, float):
+            sheet.write_number(r, 1, value)
+        elif value:  # an empty cell is left out, as Excel leaves it
+            sheet.write_string(r, 1, value)
+        if "\n" in description:
+            sheet.write_string(r, 2, description, wrap)
+        else:
+            sheet.write_string(r, 2, description)
+        sheet.write_string(r, 3, supplier)
+        sheet.write_string(r, 4, pack_size)
+        sheet.write_number(r, 5, float(price))
+    workbook.close()
+
+
+def write_parquet(rows: "list[list[str]]") -> None:
+    import pyarrow as pa  # only for the Parquet file
+    import pyarrow.parquet as pq
+
+    columns = {name: [row[i] for row in rows] for i, name in enumerate(HEADER)}
+    fields = [pa.field(name, pa.string()) for name in HEADER[:-1]]
+    fields.append(pa.field("price", pa.float64()))
+    schema = pa.schema(fields, metadata={"source": "examples/make_catalogue.py"})
+    table = pa.table(
+        {**{n: columns[n] for n in HEADER[:-1]}, "price": [float(p) for p in columns["price"]]},
+        schema=schema,
+    )
+    pq.write_table(table, str(PARQUET), row_group_size=ROW_GROUP_ROWS)
 
 
 if __name__ == "__main__":

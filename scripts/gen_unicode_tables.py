@@ -9,7 +9,7 @@ Usage, from anywhere:
     python3 scripts/gen_unicode_tables.py [DATA_DIR] [--check]
 
 DATA_DIR holds general_category.txt and grapheme_extend.txt and defaults to
-../shared/unicode/17.0 beside the repository root. With --check nothing is
+data/unicode/17.0 in the repository. With --check nothing is
 written; the exit status says whether the committed file is up to date.
 """
 
@@ -21,7 +21,7 @@ import sys
 from pathlib import Path
 
 REPO = Path(__file__).resolve().parent.parent
-DEFAULT_DATA = REPO.parent / "shared" / "unicode" / "17.0"
+DEFAULT_DATA = REPO / "data" / "unicode" / "17.0"
 OUTPUT = REPO / "tallio-py" / "src" / "unicode_tables.cpp"
 MAX_CODE_POINT = 0x10FFFF
 NOT_PRINTABLE = {"Cc", "Cf", "Cs", "Co", "Cn", "Zl", "Zp", "Zs"}
@@ -116,7 +116,7 @@ def render(version: str, ranges: list[tuple[int, int]]) -> str:
 // {version}: every code point with the property Grapheme_Extend, and every code point of
 // general category Cc, Cf, Cs, Co, Cn, Zl, Zp or Zs except U+0020.
 // Regenerate from the repository root with:
-//   python3 scripts/gen_unicode_tables.py ../shared/unicode/{folder}
+//   python3 scripts/gen_unicode_tables.py data/unicode/{folder}
 #include "unicode_tables.hpp"
 
 #include <array>

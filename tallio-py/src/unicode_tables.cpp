@@ -4,7 +4,7 @@
 // 17.0.0: every code point with the property Grapheme_Extend, and every code point of
 // general category Cc, Cf, Cs, Co, Cn, Zl, Zp or Zs except U+0020.
 // Regenerate from the repository root with:
-//   python3 scripts/gen_unicode_tables.py ../shared/unicode/17.0
+//   python3 scripts/gen_unicode_tables.py data/unicode/17.0
 #include "unicode_tables.hpp"
 
 #include <array>

@@ -11,7 +11,8 @@ from pathlib import Path
 
 import pytest
 
-from tallio import _csvfile, cli
+from tallio import cli
+from tallio.cli import files
 
 ROOT = Path(__file__).resolve().parents[2]
 CATALOGUE = ROOT / "examples" / "catalogue.csv"
@@ -180,8 +181,8 @@ def test_chunk_boundaries_change_nothing(capsys, tmp_path, monkeypatch, chunk_by
     """Records, quoted line breaks, CRLF pairs and multi-byte characters cut across reads."""
     expected_report = audit_json(capsys, CATALOGUE)
     assert run(capsys, "clean", CATALOGUE, "-c", "gtin", "-o", tmp_path / "a.csv")[0] == 0
-    monkeypatch.setattr(_csvfile, "CHUNK_BYTES", chunk_bytes)
-    monkeypatch.setattr(cli, "CHUNK_ROWS", chunk_rows)
+    monkeypatch.setattr(files, "CHUNK_BYTES", chunk_bytes)
+    monkeypatch.setattr(files, "CHUNK_ROWS", chunk_rows)
     assert audit_json(capsys, CATALOGUE) == expected_report
     assert run(capsys, "clean", CATALOGUE, "-c", "gtin", "-o", tmp_path / "b.csv")[0] == 0
     assert (tmp_path / "a.csv").read_bytes() == (tmp_path / "b.csv").read_bytes()
@@ -288,7 +289,7 @@ def test_failures_give_one_line_and_write_nothing(capsys, tmp_path, command, dat
 
 
 def test_a_failure_late_in_a_long_file_leaves_out_as_it_was(capsys, tmp_path, monkeypatch):
-    monkeypatch.setattr(cli, "CHUNK_ROWS", 10)  # many chunks are written before the bad row
+    monkeypatch.setattr(files, "CHUNK_ROWS", 10)  # many chunks are written before the bad row
     src, out = tmp_path / "in.csv", tmp_path / "out.csv"
     src.write_bytes(b"gtin\n" + b"4006381333931\n" * 100 + b'"unclosed\n')
     out.write_bytes(b"kept")
@@ -327,8 +328,8 @@ class Terminal(io.StringIO):
 @pytest.mark.parametrize("stream,drawn", [(Terminal, True), (io.StringIO, False)])
 def test_progress_bar_only_on_a_terminal(capsys, monkeypatch, stream, drawn):
     clock = iter(range(0, 10**6))
-    monkeypatch.setattr(cli.time, "monotonic", lambda: next(clock))
-    monkeypatch.setattr(cli, "CHUNK_ROWS", 50)
+    monkeypatch.setattr(files.time, "monotonic", lambda: next(clock))
+    monkeypatch.setattr(files, "CHUNK_ROWS", 50)
     monkeypatch.setattr(sys, "stderr", stream())
     assert cli.main(["audit", str(CATALOGUE), "-c", "gtin"]) == 0
     err = sys.stderr.getvalue()
@@ -360,3 +361,32 @@ def test_console_script_runs_where_pip_put_it(shop):
     done = subprocess.run([str(script), "audit", str(shop), "-c", "gtin", "--json"],
                           capture_output=True, text=True, check=False)
     assert done.returncode == 0 and json.loads(done.stdout)["rows"] == 12
+
+
+def test_version_comes_from_the_package_metadata(capsys):
+    import tallio
+    from importlib.metadata import version
+
+    assert tallio.__version__ == version("tallio")
+    with pytest.raises(SystemExit) as exit:
+        cli.main(["--version"])
+    assert exit.value.code == 0
+    assert capsys.readouterr().out == f"tallio {tallio.__version__}\n"
+
+
+def test_audit_takes_batches_of_any_cells_with_first_row_or_row_list():
+    """Other readers (spreadsheets, Parquet) feed the same accumulator: cell values that are
+    not text, a first row number or one number per cell; the examples show the cell text."""
+    from tallio.cli.audit import Audit
+
+    split = Audit()
+    split.add(["4006381333931", 4006381333932], 2)
+    split.add([None, 7390525907742.0], [10, 12])
+    whole = Audit()
+    whole.add(["4006381333931", "4006381333932", "", "7390525907742.0"], [2, 3, 10, 12])
+    assert split.to_json() == whole.to_json()
+    report = split.to_json()
+    assert report["refused"]["by_reason"]["empty"]["examples"] == [{"row": 10, "raw": ""}]
+    assert report["cleaned"]["fraction"]["examples"] == [{"row": 12, "raw": "7390525907742.0"}]
+    with pytest.raises(ValueError):
+        split.add(["1"], [1, 2])

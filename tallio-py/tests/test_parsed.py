@@ -134,7 +134,8 @@ def test_key_of_parse_is_key_for_every_case():
         assert _tallio.parse(value).key() == _tallio.key(value)
 
 
-UNICODE = pathlib.Path(__file__).resolve().parents[2].parent / "shared" / "unicode" / "17.0"
+# The Unicode Character Database files the repr table was generated from (carried in data/).
+UNICODE = pathlib.Path(__file__).resolve().parents[2] / "data" / "unicode" / "17.0"
 NOT_PRINTABLE = {"Cc", "Cf", "Cs", "Co", "Cn", "Zl", "Zp", "Zs"}
 SHORT_ESCAPES = {0: "\\0", 9: "\\t", 10: "\\n", 13: "\\r", 0x22: '\\"', 0x5C: "\\\\"}
 
@@ -149,7 +150,6 @@ def code_points(path):
             yield int(first, 16), int(last or first, 16), value
 
 
-@pytest.mark.skipif(not UNICODE.is_dir(), reason="the Unicode data files are not beside the repo")
 def test_repr_escapes_every_code_point_as_the_unicode_data_says():
     escaped = bytearray(0x110000)
     for first, last, category in code_points(UNICODE / "general_category.txt"):

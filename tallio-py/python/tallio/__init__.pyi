@@ -5,6 +5,8 @@
 
 from tallio._tallio import *
 
+__version__: str
+
 __all__ = [
     "__doc__",
     "DOMAIN_MIN_DIGITS",

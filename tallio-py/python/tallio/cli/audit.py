@@ -1,20 +1,22 @@
-"""The audit of one column: what its cells hold, counted, with the first rows of each kind,
-as a dictionary for JSON or as text for a terminal."""
+"""`tallio audit`: what the cells of one column hold, counted batch by batch, with the first
+rows of each kind, as the report dict that the text and JSON renderings are made from."""
 
 from __future__ import annotations
 
-from typing import Any, Dict, Iterator, List, Optional, Tuple, Union
+import argparse
+import sys
+from typing import Any, Dict, Iterator, List, Sequence, Tuple, Union
 
 from tallio._tallio import key_strings, parse, parse_many
+from tallio import __version__
+from tallio.cli import files, html, output, report
 
-ENCODINGS = ("GTIN-8", "GTIN-12", "GTIN-13", "GTIN-14")
+ENCODINGS = report.ENCODINGS
+CLEANING = report.CLEANING
+GUESSES = report.GUESSES
 # One cell per refusal, so that the report can name every reason with the module's own
 # sentence, those that did not occur included.
 _REASON_CELLS = ("", "x", "1", "1" * 15)
-# What was cleaned: whitespace (removed_whitespace), dashes (removed_separators), a fractional
-# part (dropped_fraction).
-CLEANING = ("whitespace", "dashes", "fraction")
-GUESSES = ("looks_like_internal_code", "measure_field_looks_zeroed")
 
 
 class Tally:
@@ -58,10 +60,20 @@ class Audit:
         # GTINs with more than one row the repeats.
         self.by_key: Dict[str, Union[Tuple[str, int, str], Dict[str, Tally]]] = {}
 
-    def add(self, rows: List[int], cells: List[str]) -> None:
-        """Counts one chunk of the column: the cells and the rows they stand on."""
+    def add(self, cells: Any, rows: Union[int, Sequence[int]]) -> None:
+        """Counts one batch of the column. `cells` is a list of cell values (str, int, float
+        or None), or a column with `to_pylist()` (an Arrow array); `rows` is the row number
+        of its first cell, the others following one by one, or one row number per cell.
+        Examples show each cell as its text (a float as its shortest decimal)."""
+        if not isinstance(cells, list):
+            cells = cells.to_pylist()
+        if isinstance(rows, int):
+            rows = range(rows, rows + len(cells))
+        elif len(rows) != len(cells):
+            raise ValueError(f"{len(cells)} cells but {len(rows)} row numbers")
         self.rows += len(cells)
-        for row, cell, p, key in zip(rows, cells, parse_many(cells), key_strings(cells)):
+        for row, p, key in zip(rows, parse_many(cells), key_strings(cells)):
+            cell = p.raw
             gtin = p.gtin
             if gtin is None or key is None:
                 assert p.reason is not None
@@ -174,82 +186,45 @@ class Audit:
         }
 
 
-def _rows(examples: List[Dict[str, Any]], count: int) -> str:
-    shown = ", ".join(f"row {e['row']} {e['raw']!r}" for e in examples)
-    more = count - len(examples)
-    return shown + (f", and {more} more" if more > 0 else "")
+# Rows shown for each kind of cell: a few in a terminal, more on a page, where the tables
+# of collisions and repeats are there to be sorted.
+EXAMPLES = 3
+EXAMPLES_ON_A_PAGE = 20
 
 
-def render(report: Dict[str, Any], header: Optional[str] = None) -> str:
-    """The report of `Audit.to_json` as text for a terminal, one fact a line."""
-    lines: List[str] = []
-    out = lines.append
-
-    def line(label: str, count: int, note: str = "", indent: int = 0) -> None:
-        text = f"{' ' * indent}{label:<{32 - indent}} {count:>7}"
-        out(f"{text}  {note}" if note else text)
-
-    def tally(label: str, t: Dict[str, Any], indent: int = 2) -> None:
-        line(label, t["count"], _rows(t["examples"], t["count"]), indent)
-
-    def groups_left(shown: int, total: int, what: str) -> None:
-        if total > shown:
-            out(f"    and {total - shown} more {what}")
-
-    if header:
-        out(header)
-        out("")
-    line("rows read", report["rows"])
-    line("GTINs", report["gtins"])
-    refused = report["refused"]
-    line("refused", refused["count"])
-    for reason, t in refused["by_reason"].items():
-        line(reason, t["count"], t["message"], 2)
-        if t["examples"]:
-            out(f"{'':<42}{_rows(t['examples'], t['count'])}")
-
-    out("")
-    cleaned = report["cleaned"]
-    line("cleaned to read", cleaned["count"], "(one cell may need more than one)")
-    for name in CLEANING:
-        tally(name, cleaned[name])
-
-    out("")
-    out("encodings")
-    for name, count in report["encodings"].items():
-        line(name, count, indent=2)
-    out("allocations")
-    for name, a in report["allocations"].items():
-        line(name, a["count"], a["description"], 2)
-
-    out("")
-    checks = report["check_digits"]
-    wrong = checks["wrong"]
-    line("check digits valid", checks["valid"])
-    line("check digits wrong", wrong["count"])
-    for e in wrong["examples"]:
-        out(
-            f"  row {e['row']} {e['raw']!r}: {e['gtin']} carries {e['check_digit']},"
-            f" GS1 Mod-10 expects {e['expected_check_digit']}"
+def run(args: argparse.Namespace) -> None:
+    """`tallio audit`: reads the input's column batch by batch, then writes the report: as
+    text or JSON on standard output, and as a page when `--html` names one (written once the
+    whole column is read, so a failed run leaves no page and an old one as it was)."""
+    page = getattr(args, "html", None)
+    if page is not None and page != "-":
+        output.check_target(page, args.file)
+    examples = args.examples
+    if examples is None:
+        examples = EXAMPLES if page is None else EXAMPLES_ON_A_PAGE
+    source = files.open_input(args)
+    audit = Audit(max(examples, 0))
+    try:
+        for cells, rows in source.batches():
+            audit.add(cells, rows)
+    finally:
+        source.close()
+    result = {**source.describe(), **audit.to_json()}
+    if page is None:
+        sys.stdout.write(report.to_json_text(result) if args.json else report.render(result))
+        return
+    document = html.render(result, __version__)
+    if page == "-":
+        sys.stdout.flush()
+        sys.stdout.buffer.write(document.encode("utf-8"))
+        sys.stdout.buffer.flush()
+        return
+    with output.replacing(page) as sink:
+        sink.write(document.encode("utf-8"))
+    if args.json:
+        sys.stdout.write(report.to_json_text(result))
+    else:
+        sys.stdout.write(
+            f"{page}: {result['rows']} rows, {result['gtins']} GTINs,"
+            f" {result['refused']['count']} refused ({len(document.encode('utf-8')):,} bytes)\n"
         )
-
-    out("")
-    out("guesses (named as guesses)")
-    for name, t in report["guesses"].items():
-        tally(name, t)
-
-    out("")
-    collisions = report["key_collisions"]
-    line("match-key collisions", collisions["keys"], f"keys, on {collisions['rows']} rows")
-    out("  (same first thirteen digits, different GTINs: a check digit typed differently)")
-    for c in collisions["examples"]:
-        out(f"  key {c['key']}:")
-        for g in c["gtins"]:
-            out(f"    {g['gtin']}  {_rows(g['examples'], g['count'])}")
-    groups_left(len(collisions["examples"]), collisions["keys"], "keys")
-    repeats = report["repeated_gtins"]
-    line("repeated GTINs", repeats["gtins"], f"GTINs, on {repeats['rows']} rows")
-    for g in repeats["examples"]:
-        out(f"    {g['gtin']}  {_rows(g['examples'], g['count'])}")
-    groups_left(len(repeats["examples"]), repeats["gtins"], "GTINs")
-    return "\n".join(lines) + "\n"

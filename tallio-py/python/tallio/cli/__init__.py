@@ -1,0 +1,116 @@
+"""The `tallio` command: audit the GTIN column of a CSV file, a spreadsheet or a Parquet file,
+or write the file back with that column in its store form. This module holds the arguments and `main`; `audit`, `clean`,
+`files` (the inputs) and `report` (its renderings) do the work.
+
+    tallio audit FILE --column NAME [--sheet NAME|INDEX] [--json] [--html PAGE]
+    tallio clean FILE --column NAME [--sheet NAME|INDEX] -o OUT [--add-key] [--add-reason]
+
+Every failure the user can cause (a missing file or column, text that is not UTF-8 CSV) ends
+with one line on standard error and exit status 1; usage errors exit with 2.
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import sys
+from typing import Optional, Sequence
+
+from tallio import __version__
+from tallio.cli import audit, clean
+from tallio.cli.files import CsvError, Failure, MissingExtra
+
+
+def delimiter_arg(text: str) -> str:
+    named = {"tab": "\t", "\\t": "\t", "comma": ",", "semicolon": ";", "pipe": "|"}
+    value = named.get(text.lower(), text)
+    if len(value) != 1 or value in '"\r\n':
+        raise argparse.ArgumentTypeError(
+            f"{text!r} is not a delimiter: give one character (or 'tab')"
+        )
+    return value
+
+
+def parser() -> argparse.ArgumentParser:
+    top = argparse.ArgumentParser(
+        prog="tallio",
+        description="Read the GTINs in one column of a CSV file (UTF-8, with or without BOM),"
+        " a spreadsheet (.xlsx .xlsm .xlsb .xls .ods) or a Parquet or Arrow IPC file.",
+    )
+    top.add_argument("--version", action="version", version=f"tallio {__version__}")
+    commands = top.add_subparsers(dest="command", metavar="COMMAND")
+    commands.required = True
+
+    def common(p: argparse.ArgumentParser) -> None:
+        p.add_argument("file", metavar="FILE",
+                       help="the file to read: CSV, a spreadsheet, Parquet or Arrow IPC")
+        p.add_argument("-c", "--column", required=True, metavar="NAME",
+                       help="the header of the column that holds the GTINs")
+        p.add_argument("-d", "--delimiter", type=delimiter_arg, metavar="CHAR",
+                       help="the field delimiter (default: told from the header line)")
+        p.add_argument("--sheet", metavar="NAME|INDEX",
+                       help="the sheet of a spreadsheet to read, by name or by index from 0"
+                       " (default: the first)")
+        p.add_argument("--no-progress", action="store_true",
+                       help="no progress bar, even on a terminal")
+
+    audit = commands.add_parser(
+        "audit", help="report what the column holds",
+        description="Report what the column holds: GTINs, refusals by reason, cleaning,"
+        " encodings, GS1 allocations, wrong check digits, guesses and match-key collisions."
+        " Rows are numbered as a spreadsheet shows them: the header is row 1.",
+    )
+    common(audit)
+    audit.add_argument("--json", action="store_true", help="the report as JSON")
+    audit.add_argument("--html", metavar="PAGE",
+                       help="also write the report as one self-contained HTML page (with"
+                       " sortable tables) to PAGE, '-' for standard output; standard output"
+                       " then carries one line naming the page, or the JSON with --json")
+    audit.add_argument("--examples", type=int, default=None, metavar="N",
+                       help="rows shown for each kind of cell (default 3, or 20 with --html)")
+
+    clean = commands.add_parser(
+        "clean", help="write the file back with the column in its store form",
+        description="Write the file back with the column replaced by its store form (fourteen"
+        " digits for a GTIN, the cell untouched otherwise); every other field, the line"
+        " endings and a byte order mark are kept exactly as they were.",
+    )
+    common(clean)
+    clean.add_argument("-o", "--output", required=True, metavar="OUT",
+                       help="the file to write (replaced only when the run succeeds)")
+    clean.add_argument("--add-key", action="store_true",
+                       help="add a column NAME_key with the match key of each cell")
+    clean.add_argument("--add-reason", action="store_true",
+                       help="add a column NAME_reason with why a cell is not a GTIN")
+    return top
+
+
+def main(argv: Optional[Sequence[str]] = None) -> int:
+    """Runs the command line `argv` (default: the process's) and returns the exit status."""
+    top = parser()
+    args = top.parse_args(argv)
+    if args.command == "audit" and args.html == "-" and args.json:
+        top.error("--html - writes the page to standard output: it cannot also take --json")
+    try:
+        if args.command == "audit":
+            audit.run(args)
+        else:
+            clean.run(args)
+    except MissingExtra as error:
+        print(f"tallio: {error}", file=sys.stderr)
+        return 1
+    except (Failure, CsvError) as error:
+        path = error.path if isinstance(error, Failure) and error.path else args.file
+        print(f"tallio: {path}: {error}", file=sys.stderr)
+        return 1
+    except OSError as error:
+        if isinstance(error, BrokenPipeError):
+            # The reader of our output went away (`tallio audit ... | head`): not our failure.
+            os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+            return 0
+        print(f"tallio: {error.filename or args.file}: {error.strerror}", file=sys.stderr)
+        return 1
+    except KeyboardInterrupt:
+        print("tallio: interrupted", file=sys.stderr)
+        return 130
+    return 0

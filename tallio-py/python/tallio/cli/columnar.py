@@ -1,0 +1,299 @@
+"""Parquet and Arrow IPC files for the command, through pyarrow: the target column read row
+group by row group (record batch by record batch) as Arrow arrays, and the file written back
+with that column in its store form and everything else kept.
+
+Rows are numbered from 1, the file's first row. Text, integer, float, decimal, bool and null
+columns are read (a dictionary of any of these too); a nested column (list, struct, map) and
+any other type are refused in one line. Clean keeps every other column, the schema with its
+metadata and each field's, the row groups (or record batches) with their lengths, and the
+compression of the file; the target column becomes text (string, or large_string when it was
+that), nulls staying null.
+"""
+
+from __future__ import annotations
+
+import argparse
+import importlib
+import json
+import os
+import sys
+from typing import Any, Dict, Iterator, List, Optional, Tuple
+
+from tallio._tallio import key_strings, parse_many, store_form_many
+from tallio.cli.files import ARROW_IPC, Failure, MissingExtra, locate
+from tallio.cli.output import check_target, replacing
+
+# Rows handed to the audit at a time: a row group is read in slices of this many.
+BATCH_ROWS = 1 << 16
+_NAMES = {"parquet": "Parquet", ARROW_IPC: "Arrow IPC"}
+
+
+def _pyarrow(kind: str, path: str) -> Any:
+    try:
+        pyarrow = importlib.import_module("pyarrow")
+        importlib.import_module("pyarrow.ipc")
+        importlib.import_module("pyarrow.parquet")
+    except ImportError:
+        suffix = os.path.splitext(path)[1].lower() or f" {_NAMES[kind]}"
+        raise MissingExtra(f"reading {suffix} needs pyarrow: pip install 'tallio[arrow]'") from None
+    return pyarrow
+
+
+def _trouble(error: BaseException) -> str:
+    lines = str(error).strip().splitlines()
+    return lines[0] if lines else type(error).__name__
+
+
+def _arrow_module() -> Any:
+    """tallio.arrow where it is there: the column work without a Python object per cell."""
+    try:
+        return importlib.import_module("tallio.arrow")
+    except ImportError:
+        return None
+
+
+def _readable(pa: Any, t: Any) -> bool:
+    types = pa.types
+    if types.is_dictionary(t):
+        return _readable(pa, t.value_type)
+    return bool(
+        types.is_string(t) or types.is_large_string(t)
+        or getattr(types, "is_string_view", lambda _: False)(t)
+        or types.is_integer(t) or types.is_floating(t) or types.is_boolean(t)
+        or types.is_decimal(t) or types.is_null(t)
+    )
+
+
+def _check_type(pa: Any, name: str, t: Any) -> None:
+    if pa.types.is_nested(t) or (pa.types.is_dictionary(t) and pa.types.is_nested(t.value_type)):
+        raise Failure(f"column {name!r} is of the nested type {t}: give a column of text or"
+                      " numbers")
+    if not _readable(pa, t):
+        raise Failure(f"column {name!r} is of type {t}: tallio reads text, integer, float,"
+                      " decimal and bool columns")
+
+
+def _cells(column: Any) -> List[Any]:
+    """A column as the list functions take it (the path used without tallio.arrow)."""
+    return column.to_pylist()
+
+
+class ColumnarInput:
+    """A Parquet or Arrow IPC file opened for the command: its schema, the target column and
+    its pieces (row groups or record batches). `batches()` and `describe()` are those of
+    every input."""
+
+    def __init__(self, args: argparse.Namespace, kind: str) -> None:
+        self.path: str = args.file
+        self.column: str = args.column
+        self.kind = kind
+        self.pa = pa = _pyarrow(kind, self.path)
+        if not os.path.exists(self.path):
+            raise FileNotFoundError(2, "No such file or directory", self.path)
+        self._source: Any = None
+        try:
+            if kind == ARROW_IPC:
+                with open(self.path, "rb") as stream:
+                    is_file = stream.read(6) == b"ARROW1"
+                if is_file:
+                    self.reader = pa.ipc.open_file(pa.memory_map(self.path))
+                    self.pieces: Optional[int] = self.reader.num_record_batches
+                else:
+                    self._source = pa.OSFile(self.path)
+                    self.reader = pa.ipc.open_stream(self._source)
+                    self.pieces = None  # a stream tells its batches only as they come
+                self.is_file = is_file
+                self.schema = self.reader.schema
+            else:
+                self.reader = pa.parquet.ParquetFile(self.path)
+                self.pieces = self.reader.metadata.num_row_groups
+                self.schema = self.reader.schema_arrow
+        except pa.lib.ArrowException as error:
+            self.close()
+            raise Failure(f"not a {_NAMES[kind]} file tallio can read: {_trouble(error)}") from None
+        self.names = list(self.schema.names)
+        self.index = locate(self.names, args.column, "the file")
+        self.field = self.schema.field(self.index)
+        _check_type(pa, self.column, self.field.type)
+        self.seen = 0  # pieces read so far
+
+    def pieces_of(self, columns: Optional[List[int]]) -> Iterator[Any]:
+        """The file's row groups as tables (or its record batches), with only `columns` when
+        given, else every column."""
+        pa = self.pa
+        try:
+            if self.kind == ARROW_IPC:
+                if self.is_file:
+                    batches: Any = (self.reader.get_batch(i) for i in range(self.pieces or 0))
+                else:
+                    batches = iter(self.reader)
+                for batch in batches:
+                    self.seen += 1
+                    yield batch if columns is None else batch.select(columns)
+            else:
+                for i in range(self.pieces or 0):
+                    self.seen += 1
+                    yield self.reader.read_row_group(i, columns=None if columns is None else
+                                                     [self.names[c] for c in columns])
+        except pa.lib.ArrowException as error:
+            raise Failure(f"cannot read the {_NAMES[self.kind]} file: {_trouble(error)}") from None
+
+    def batches(self) -> Iterator[Tuple[Any, int]]:
+        """The target column, slice by slice: an Arrow array and the row number of its first
+        cell (the file's first row is row 1)."""
+        pa = self.pa
+        first = 1
+        if self.kind == ARROW_IPC:
+            for batch in self.pieces_of([self.index]):
+                yield batch.column(0), first
+                first += batch.num_rows
+            return
+        try:
+            for batch in self.reader.iter_batches(batch_size=BATCH_ROWS, columns=[self.column]):
+                if batch.num_rows:
+                    yield batch.column(0), first
+                    first += batch.num_rows
+        except pa.lib.ArrowException as error:
+            raise Failure(f"cannot read the Parquet file: {_trouble(error)}") from None
+        self.seen = self.pieces or 0
+
+    def describe(self) -> Dict[str, Any]:
+        key = "record_batches" if self.kind == ARROW_IPC else "row_groups"
+        return {
+            "file": self.path,
+            "column": self.column,
+            "format": _NAMES[self.kind],
+            key: self.pieces if self.pieces is not None else self.seen,
+        }
+
+    def close(self) -> None:
+        if self._source is not None:
+            self._source.close()
+
+
+def _text_type(pa: Any, t: Any) -> Any:
+    return pa.large_string() if pa.types.is_large_string(t) else pa.string()
+
+
+def _store_forms(pa: Any, column: Any, out_type: Any) -> Any:
+    arrow = _arrow_module()
+    if arrow is not None:
+        stored = arrow.store_form(column)
+    else:
+        cells = _cells(column)  # a null cell stays null, as tallio.arrow keeps it
+        stored = pa.array([None if c is None else t for c, t in zip(cells, store_form_many(cells))],
+                          type=out_type)
+    if stored.type != out_type:
+        stored = stored.cast(out_type)
+    return stored
+
+
+def _keys(pa: Any, column: Any) -> Any:
+    arrow = _arrow_module()
+    if arrow is not None:
+        return arrow.key(column)
+    return pa.array(key_strings(_cells(column)), type=pa.string())
+
+
+def _reasons(pa: Any, column: Any) -> Any:
+    arrow = _arrow_module()
+    if arrow is not None:
+        return arrow.parse(column, fields=["reason"]).field("reason")
+    return pa.array([p.reason for p in parse_many(_cells(column))], type=pa.string())
+
+
+def _as_array(pa: Any, column: Any) -> Any:
+    """One array for a column of a row group (a table's columns come chunked)."""
+    if isinstance(column, pa.ChunkedArray):
+        return column.combine_chunks() if column.num_chunks != 1 else column.chunk(0)
+    return column
+
+
+def _pandas_metadata(metadata: Optional[Dict[bytes, bytes]], name: str) -> Any:
+    """The schema metadata with pandas' note about the column, when there is one, saying that
+    it now holds text."""
+    if not metadata or b"pandas" not in metadata:
+        return metadata
+    try:
+        note = json.loads(metadata[b"pandas"])
+        for entry in note.get("columns", []):
+            if entry.get("field_name", entry.get("name")) == name:
+                entry.update(pandas_type="unicode", numpy_type="object", metadata=None)
+    except (ValueError, TypeError, AttributeError):
+        return metadata
+    return {**metadata, b"pandas": json.dumps(note).encode()}
+
+
+def _compression(reader: Any) -> Any:
+    """The codec of each column of the file, as its first row group has it."""
+    md = reader.metadata
+    if md.num_row_groups == 0:
+        return "snappy"
+    group = md.row_group(0)
+    codecs = {}
+    for j in range(group.num_columns):
+        chunk = group.column(j)
+        codec = chunk.compression.lower()
+        codecs[chunk.path_in_schema] = "none" if codec == "uncompressed" else codec
+    values = set(codecs.values())
+    return values.pop() if len(values) == 1 else codecs
+
+
+def clean(args: argparse.Namespace, kind: str) -> None:
+    """`tallio clean` on a Parquet or Arrow IPC file: a new file of the same format with the
+    target column in its store form (and NAME_key, NAME_reason added when asked)."""
+    out = args.output
+    if out == "-":
+        raise Failure(f"writes {_NAMES[kind]}: give -o a file", path=out)
+    if os.path.splitext(out)[1].lower() in (".csv", ".tsv", ".txt", ".xlsx", ".xls", ".ods"):
+        suffix = ".arrow" if kind == ARROW_IPC else ".parquet"
+        raise Failure(f"clean writes {_NAMES[kind]} back: give -o a {suffix} file", path=out)
+    check_target(out, args.file)  # never the input itself, by any path to it
+    source = ColumnarInput(args, kind)
+    pa = source.pa
+    try:
+        extra = [name for name, wanted in ((args.column + "_key", args.add_key),
+                                           (args.column + "_reason", args.add_reason)) if wanted]
+        for name in extra:
+            if name in source.names:
+                raise Failure(f"the file already has a column {name!r}")
+        index = source.index
+        out_type = _text_type(pa, source.field.type)
+        schema = source.schema.set(index, source.field.with_type(out_type))
+        for name in extra:
+            schema = schema.append(pa.field(name, pa.string()))
+        schema = schema.with_metadata(_pandas_metadata(source.schema.metadata, source.column))
+        rows = 0
+        with replacing(out) as temporary:
+            try:
+                if kind == ARROW_IPC:
+                    opener = pa.ipc.new_file if source.is_file else pa.ipc.new_stream
+                    writer: Any = opener(pa.PythonFile(temporary, mode="w"), schema)
+                else:
+                    writer = pa.parquet.ParquetWriter(
+                        pa.PythonFile(temporary, mode="w"), schema, compression=_compression(source.reader),
+                        version=source.reader.metadata.format_version,
+                    )
+                with writer:
+                    for piece in source.pieces_of(None):
+                        column = _as_array(pa, piece.column(index))
+                        arrays = list(piece.columns)
+                        arrays[index] = _store_forms(pa, column, out_type)
+                        if args.add_key:
+                            arrays.append(_keys(pa, column))
+                        if args.add_reason:
+                            arrays.append(_reasons(pa, column))
+                        rows += piece.num_rows
+                        if kind == ARROW_IPC:
+                            writer.write_batch(pa.record_batch(arrays, schema=schema))
+                        else:
+                            table = pa.table(arrays, schema=schema)
+                            writer.write_table(table, row_group_size=max(table.num_rows, 1))
+            except pa.lib.ArrowException as error:
+                raise Failure(f"cannot write {_NAMES[kind]}: {_trouble(error)}", path=out) from None
+    finally:
+        source.close()
+    added = "".join(f", added {name}" for name in extra)
+    pieces = "record batches" if kind == ARROW_IPC else "row groups"
+    sys.stdout.write(f"{out}: {rows} rows in {source.seen} {pieces}, column {args.column!r}"
+                     f" in its store form{added}\n")

@@ -1,0 +1,119 @@
+"""The audit report, rendered from its dict (the single source of every rendering): as text
+for a terminal, or as JSON."""
+
+from __future__ import annotations
+
+import json
+from typing import Any, Dict, List, Optional
+
+ENCODINGS = ("GTIN-8", "GTIN-12", "GTIN-13", "GTIN-14")
+# What was cleaned: whitespace (removed_whitespace), dashes (removed_separators), a fractional
+# part (dropped_fraction).
+CLEANING = ("whitespace", "dashes", "fraction")
+GUESSES = ("looks_like_internal_code", "measure_field_looks_zeroed")
+
+
+def _rows(examples: List[Dict[str, Any]], count: int) -> str:
+    shown = ", ".join(f"row {e['row']} {e['raw']!r}" for e in examples)
+    more = count - len(examples)
+    return shown + (f", and {more} more" if more > 0 else "")
+
+
+def title(report: Dict[str, Any]) -> str:
+    """The first line of the text report: the file, the column and how it was read."""
+    text = f"{report['file']}: column {report['column']!r}"
+    if "delimiter" in report:
+        text += f", delimiter {report['delimiter']!r}"
+    if "sheet" in report:
+        text += f", sheet {report['sheet']!r}"
+    for key, one, many in (("row_groups", "row group", "row groups"),
+                           ("record_batches", "record batch", "record batches")):
+        if key in report:
+            n = report[key]
+            text += f", {report['format']}, {n} {one if n == 1 else many}"
+    if report.get("blank_lines"):
+        text += f" ({report['blank_lines']} blank lines skipped)"
+    return text
+
+
+def to_json_text(report: Dict[str, Any]) -> str:
+    """The report as JSON text, UTF-8 characters kept, one line end at the end."""
+    return json.dumps(report, ensure_ascii=False, indent=2) + "\n"
+
+
+def render(report: Dict[str, Any], header: Optional[str] = None) -> str:
+    """The report as text for a terminal, one fact a line, under `header` (default: the
+    title that the report's own file and column give)."""
+    if header is None and "file" in report:
+        header = title(report)
+    lines: List[str] = []
+    out = lines.append
+
+    def line(label: str, count: int, note: str = "", indent: int = 0) -> None:
+        text = f"{' ' * indent}{label:<{32 - indent}} {count:>7}"
+        out(f"{text}  {note}" if note else text)
+
+    def tally(label: str, t: Dict[str, Any], indent: int = 2) -> None:
+        line(label, t["count"], _rows(t["examples"], t["count"]), indent)
+
+    def groups_left(shown: int, total: int, what: str) -> None:
+        if total > shown:
+            out(f"    and {total - shown} more {what}")
+
+    if header:
+        out(header)
+        out("")
+    line("rows read", report["rows"])
+    line("GTINs", report["gtins"])
+    refused = report["refused"]
+    line("refused", refused["count"])
+    for reason, t in refused["by_reason"].items():
+        line(reason, t["count"], t["message"], 2)
+        if t["examples"]:
+            out(f"{'':<42}{_rows(t['examples'], t['count'])}")
+
+    out("")
+    cleaned = report["cleaned"]
+    line("cleaned to read", cleaned["count"], "(one cell may need more than one)")
+    for name in CLEANING:
+        tally(name, cleaned[name])
+
+    out("")
+    out("encodings")
+    for name, count in report["encodings"].items():
+        line(name, count, indent=2)
+    out("allocations")
+    for name, a in report["allocations"].items():
+        line(name, a["count"], a["description"], 2)
+
+    out("")
+    checks = report["check_digits"]
+    wrong = checks["wrong"]
+    line("check digits valid", checks["valid"])
+    line("check digits wrong", wrong["count"])
+    for e in wrong["examples"]:
+        out(
+            f"  row {e['row']} {e['raw']!r}: {e['gtin']} carries {e['check_digit']},"
+            f" GS1 Mod-10 expects {e['expected_check_digit']}"
+        )
+
+    out("")
+    out("guesses (named as guesses)")
+    for name, t in report["guesses"].items():
+        tally(name, t)
+
+    out("")
+    collisions = report["key_collisions"]
+    line("match-key collisions", collisions["keys"], f"keys, on {collisions['rows']} rows")
+    out("  (same first thirteen digits, different GTINs: a check digit typed differently)")
+    for c in collisions["examples"]:
+        out(f"  key {c['key']}:")
+        for g in c["gtins"]:
+            out(f"    {g['gtin']}  {_rows(g['examples'], g['count'])}")
+    groups_left(len(collisions["examples"]), collisions["keys"], "keys")
+    repeats = report["repeated_gtins"]
+    line("repeated GTINs", repeats["gtins"], f"GTINs, on {repeats['rows']} rows")
+    for g in repeats["examples"]:
+        out(f"    {g['gtin']}  {_rows(g['examples'], g['count'])}")
+    groups_left(len(repeats["examples"]), repeats["gtins"], "GTINs")
+    return "\n".join(lines) + "\n"

@@ -1,0 +1,371 @@
+"""Spreadsheets (.xlsx .xlsm .xlsb .xls .ods) for the command: one sheet read through
+python-calamine with every cell in its own type, and written back as CSV or as a new .xlsx.
+
+A number reaches tallio as the float (or int) the workbook holds, so 4012345000017 typed into
+Excel reads exactly as `store_form_many([4012345000017.0])` reads it. A date or time cell
+becomes its ISO text, a formula its last computed value; a cell that holds an error (#DIV/0!)
+comes out of the reader empty. Rows are numbered as the spreadsheet shows them: the first
+row of the sheet is row 1, wherever the header stands.
+"""
+
+from __future__ import annotations
+
+import argparse
+import contextlib
+import csv
+import importlib
+import io
+import datetime
+import os
+import sys
+from typing import Any, BinaryIO, Dict, Iterator, List, Optional, Tuple
+
+from tallio._tallio import key_strings, parse_many, store_form_many
+from tallio.cli.files import Failure, MissingExtra, locate
+from tallio.cli.output import check_target, replacing
+
+SUFFIXES = (".xlsx", ".xlsm", ".xlsb", ".xls", ".ods")
+BATCH_ROWS = 8192
+# The values the list functions take as they are; a bool is an int.
+_PLAIN = {str, float, int, bool, type(None)}
+
+
+def _calamine(suffix: str) -> Any:
+    try:
+        import python_calamine
+    except ImportError:
+        raise MissingExtra(
+            f"reading {suffix} needs python-calamine: pip install 'tallio[excel]'"
+        ) from None
+    return python_calamine
+
+
+def _trouble(error: BaseException) -> str:
+    """The first line of a reader's error, without the noise of empty messages."""
+    text = str(error).strip().splitlines()
+    return text[0] if text else type(error).__name__
+
+
+def _reading(error: BaseException) -> Failure:
+    """The one-line Failure for an error that calamine raised while reading."""
+    if type(error).__name__ == "PasswordError":
+        return Failure("the workbook is password-protected: save a copy without a password")
+    return Failure(f"not a workbook tallio can read: {_trouble(error)}")
+
+
+def cell_text(value: Any) -> str:
+    """A cell as CSV text: a str as it is, a whole float without ".0" (Excel's General
+    format, without its rounding to eleven digits), other floats in their shortest form, a
+    bool as Excel writes it, a date or time in ISO form."""
+    kind = type(value)
+    if kind is str:
+        return value
+    if kind is float:
+        if value.is_integer() and abs(value) < 1e16:
+            return str(int(value))
+        return repr(value)
+    if kind is bool:
+        return "TRUE" if value else "FALSE"
+    if kind is int:
+        return str(value)
+    if value is None:
+        return ""
+    if isinstance(value, datetime.datetime):
+        return value.isoformat(sep=" ")
+    if isinstance(value, (datetime.date, datetime.time)):
+        return value.isoformat()
+    return str(value)
+
+
+def _target_text(value: Any) -> str:
+    """A date or time cell of the target column as text: a date as an ISO date-time
+    ("2024-01-02T00:00:00", which no one reads as the digits 20240102), others in ISO form."""
+    if isinstance(value, datetime.datetime):
+        return value.isoformat()
+    if isinstance(value, datetime.date):
+        return datetime.datetime(value.year, value.month, value.day).isoformat()
+    return cell_text(value)
+
+
+def plain_cells(cells: List[Any]) -> List[Any]:
+    """The cells of the target column as the list functions take them: str, int and float
+    as they are, any other value (a date, a time, a duration) as its text."""
+    if set(map(type, cells)) <= _PLAIN:
+        return cells
+    return [c if type(c) in _PLAIN else _target_text(c) for c in cells]
+
+
+def _pick_sheet(book: Any, wanted: Optional[str]) -> Any:
+    names = list(book.sheet_names)
+    if not names:
+        raise Failure("the workbook has no sheets")
+    shown = ", ".join(map(repr, names[:20])) + (", ..." if len(names) > 20 else "")
+    if wanted is None:
+        index = 0
+    elif wanted in names:
+        index = names.index(wanted)
+    elif wanted.strip().isdigit():
+        index = int(wanted)
+        if index >= len(names):
+            raise Failure(
+                f"no sheet {index} (sheets count from 0); the workbook has {len(names)}: {shown}"
+            )
+    else:
+        raise Failure(f"no sheet {wanted!r}; the workbook has {shown}")
+    return book.get_sheet_by_index(index)
+
+
+class SheetInput:
+    """One sheet of a workbook opened for the command: its header row (the first row that is
+    not empty), the target column, and the rows under the header. `batches()` and
+    `describe()` are those of every input."""
+
+    def __init__(self, args: argparse.Namespace) -> None:
+        self.path: str = args.file
+        self.column: str = args.column
+        self.blank_lines = 0
+        suffix = os.path.splitext(self.path)[1].lower() or ".xlsx"
+        calamine = _calamine(suffix)
+        if not os.path.exists(self.path):
+            raise FileNotFoundError(2, "No such file or directory", self.path)
+        try:
+            self.book = calamine.CalamineWorkbook.from_path(self.path)
+            self.sheet = _pick_sheet(self.book, getattr(args, "sheet", None))
+            # Rows come from the sheet's first row on, so that row i of the iterator is
+            # spreadsheet row i + 1; columns start at the first one that holds a cell.
+            self.first_column = (self.sheet.start or (0, 0))[1]
+            self._rows = iter(self.sheet.iter_rows())
+            number = 0
+            header: Optional[List[Any]] = None
+            for row in self._rows:
+                number += 1
+                if row.count("") != len(row):
+                    header = row
+                    break
+        except Failure:
+            raise
+        except (KeyboardInterrupt, SystemExit):
+            raise
+        except BaseException as error:  # calamine's own errors, and a panic in its reader
+            raise _reading(error) from None
+        if header is None:
+            raise Failure(f"sheet {self.sheet.name!r} is empty: no header row")
+        self.header = header
+        self.header_row = number
+        self.width = len(header)
+        self.names = [cell_text(c) for c in header]
+        self.index = locate(self.names, args.column)
+
+    def rows(self) -> Iterator[Tuple[int, List[List[Any]]]]:
+        """The rows under the header in chunks: the spreadsheet row number of each chunk's
+        first row, and the rows, empty ones included."""
+        number = self.header_row + 1
+        chunk: List[List[Any]] = []
+        try:
+            for row in self._rows:
+                chunk.append(row)
+                if len(chunk) == BATCH_ROWS:
+                    yield number, chunk
+                    number += len(chunk)
+                    chunk = []
+        except (KeyboardInterrupt, SystemExit, GeneratorExit):
+            raise
+        except BaseException as error:
+            raise _reading(error) from None
+        if chunk:
+            yield number, chunk
+
+    def batches(self) -> Iterator[Tuple[List[Any], List[int]]]:
+        """The target column, batch by batch: its cells in their own types and the row
+        number of each. Empty rows are counted in `blank_lines` and left out."""
+        index, width = self.index, self.width
+        for first, chunk in self.rows():
+            numbers: List[int] = []
+            cells: List[Any] = []
+            for number, row in enumerate(chunk, first):
+                if width > 1 and row.count("") == width:
+                    continue
+                numbers.append(number)
+                cells.append(row[index])
+            self.blank_lines += len(chunk) - len(cells)
+            yield plain_cells(cells), numbers
+
+    def describe(self) -> Dict[str, Any]:
+        return {
+            "file": self.path,
+            "column": self.column,
+            "sheet": self.sheet.name,
+            "blank_lines": self.blank_lines,
+        }
+
+    def close(self) -> None:
+        self.book.close()
+
+
+class _CsvSink:
+    """The sheet as CSV: UTF-8, CRLF line ends, fields quoted only where they need it."""
+
+    def __init__(self, stream: Any) -> None:
+        self.writer = csv.writer(stream, lineterminator="\r\n")
+
+    def header(self, number: int, offset: int, names: List[str]) -> None:
+        self.writer.writerow(names)
+
+    def row(self, number: int, offset: int, cells: List[Any], index: int,
+            texts: List[Optional[str]]) -> None:
+        fields = [cell_text(c) for c in cells]
+        fields[index] = texts[0] or ""
+        fields.extend(t or "" for t in texts[1:])
+        self.writer.writerow(fields)
+
+    def blank(self, number: int) -> None:
+        self.writer.writerow([])
+
+
+class _XlsxSink:
+    """A new workbook of one sheet, named as the sheet read, every cell at the place it had:
+    numbers, bools, dates and text in their own types, the target column (and the columns
+    added after it) as text under the text format, so that Excel keeps the leading zeros."""
+
+    def __init__(self, path: Any, sheet_name: str, column: int, added: int) -> None:
+        try:
+            xlsxwriter = importlib.import_module("xlsxwriter")
+        except ImportError:
+            raise MissingExtra(
+                "writing .xlsx needs xlsxwriter: pip install 'tallio[excel]'"
+            ) from None
+        # Rows go out one by one (constant_memory); no text is ever turned into a number,
+        # a formula or a link.
+        self.book = xlsxwriter.Workbook(path, {
+            "constant_memory": True,
+            "strings_to_numbers": False,
+            "strings_to_formulas": False,
+            "strings_to_urls": False,
+        })
+        self.sheet = self.book.add_worksheet(sheet_name[:31] or "Sheet1")
+        self.text = self.book.add_format({"num_format": 49})  # Excel's own Text format, "@"
+        self.date = self.book.add_format({"num_format": "yyyy-mm-dd"})
+        self.stamp = self.book.add_format({"num_format": "yyyy-mm-dd hh:mm:ss"})
+        self.clock = self.book.add_format({"num_format": "hh:mm:ss"})
+        self.span = self.book.add_format({"num_format": "[h]:mm:ss"})
+        self.sheet.set_column(column, column + added, 16, self.text)
+
+    def _cell(self, r: int, c: int, value: Any) -> None:
+        kind = type(value)
+        if kind is str:
+            if value:
+                self.sheet.write_string(r, c, value)
+        elif kind is float or kind is int:
+            self.sheet.write_number(r, c, value)
+        elif kind is bool:
+            self.sheet.write_boolean(r, c, value)
+        elif isinstance(value, datetime.datetime):
+            self.sheet.write_datetime(r, c, value, self.stamp)
+        elif isinstance(value, datetime.date):
+            self.sheet.write_datetime(r, c, value, self.date)
+        elif isinstance(value, datetime.time):
+            self.sheet.write_datetime(r, c, value, self.clock)
+        elif isinstance(value, datetime.timedelta):
+            self.sheet.write_datetime(r, c, value, self.span)
+        elif value is not None:
+            self.sheet.write_string(r, c, str(value))
+
+    def header(self, number: int, offset: int, names: List[str]) -> None:
+        for c, name in enumerate(names):
+            if name:
+                self.sheet.write_string(number - 1, offset + c, name)
+
+    def row(self, number: int, offset: int, cells: List[Any], index: int,
+            texts: List[Optional[str]]) -> None:
+        r = number - 1
+        for c, value in enumerate(cells):
+            if c != index:
+                self._cell(r, offset + c, value)
+        for k, text in enumerate(texts):
+            if text:
+                c = offset + index if k == 0 else offset + len(cells) + k - 1
+                self.sheet.write_string(r, c, text, self.text)
+
+    def blank(self, number: int) -> None:
+        pass
+
+    def close(self) -> None:
+        self.book.close()
+
+
+@contextlib.contextmanager
+def _output(out: str, text: bool) -> Iterator[Any]:
+    """Where `clean` writes: standard output for "-", else a file that replaces OUT only once
+    it is complete; as a UTF-8 text stream when `text`, else as a binary file."""
+    with contextlib.ExitStack() as stack:
+        if out == "-":
+            sys.stdout.flush()
+            sink: Any = sys.stdout.buffer
+        else:
+            sink = stack.enter_context(replacing(out))
+        if not text:
+            yield sink
+            return
+        stream = io.TextIOWrapper(sink, encoding="utf-8", newline="", write_through=True)
+        try:
+            yield stream
+        finally:
+            stream.flush()
+            stream.detach()  # the file (or standard output) stays open for its owner
+
+
+def clean(args: argparse.Namespace) -> None:
+    """`tallio clean` on a spreadsheet: a new file, CSV or .xlsx by the suffix of OUT, with the
+    target column in its store form; the workbook read is never written."""
+    out = args.output
+    suffix = os.path.splitext(out)[1].lower()
+    if suffix in (".xlsm", ".xlsb", ".xls", ".ods"):
+        raise Failure(f"cannot write {suffix}: give -o a .xlsx or a .csv file", path=out)
+    if out != "-":
+        check_target(out, args.file)  # never the workbook itself, by any path to it
+    source = SheetInput(args)
+    try:
+        extra = [name for name, wanted in ((args.column + "_key", args.add_key),
+                                           (args.column + "_reason", args.add_reason)) if wanted]
+        for name in extra:
+            if name in source.names:
+                raise Failure(f"the header already has a column {name!r}")
+        rows = rewritten = 0
+        with _output(out, text=suffix != ".xlsx") as target:
+            if suffix == ".xlsx":
+                sink: Any = _XlsxSink(target, source.sheet.name, source.first_column + source.index,
+                                      len(extra))
+                offset = source.first_column
+            else:
+                sink = _CsvSink(target)
+                offset = 0
+            sink.header(source.header_row, offset, source.names + extra)
+            index, width = source.index, source.width
+            for first, chunk in source.rows():
+                numbers = [n for n, row in enumerate(chunk, first)
+                           if not (width > 1 and row.count("") == width)]
+                kept = [chunk[n - first] for n in numbers]
+                cells = plain_cells([row[index] for row in kept])
+                columns: List[List[Optional[str]]] = [list(store_form_many(cells))]
+                if args.add_key:
+                    columns.append(key_strings(cells))
+                if args.add_reason:
+                    columns.append([str(p.reason) if p.reason else None
+                                    for p in parse_many(cells)])
+                k = 0
+                for n, row in enumerate(chunk, first):
+                    if k < len(numbers) and numbers[k] == n:
+                        texts = [column[k] for column in columns]
+                        sink.row(n, offset, row, index, texts)
+                        rewritten += texts[0] != cell_text(cells[k])
+                        k += 1
+                    else:
+                        sink.blank(n)
+                rows += len(numbers)
+            if suffix == ".xlsx":
+                sink.close()
+    finally:
+        source.close()
+    added = "".join(f", added {name}" for name in extra)
+    done = f"{rows} rows, {rewritten} cells rewritten to their store form{added}"
+    (sys.stderr if out == "-" else sys.stdout).write(f"{out}: {done}\n")

@@ -1,0 +1,247 @@
+"""The command on Parquet and Arrow IPC files: the column read piece by piece in its Arrow
+type (a number as the list functions read the same Python value), clean keeping every other
+column, the schema and its metadata and the row-group layout, and one line for every
+failure."""
+
+import decimal
+import json
+import os
+import sys
+from pathlib import Path
+
+import pytest
+
+from tallio import _tallio, cli
+
+pa = pytest.importorskip("pyarrow")
+pq = pytest.importorskip("pyarrow.parquet")
+ipc = pytest.importorskip("pyarrow.ipc")
+
+ROOT = Path(__file__).resolve().parents[2]
+EXAMPLES = ROOT / "examples"
+
+
+def run(capsys, *args):
+    status = cli.main([str(a) for a in args])
+    out, err = capsys.readouterr()
+    return status, out, err
+
+
+def audit_json(capsys, path, *more):
+    status, out, err = run(capsys, "audit", path, "--column", "gtin", "--json", *more)
+    assert (status, err) == (0, "")
+    return json.loads(out)
+
+
+GTINS = ["4006381333931", " 7390525907741", None, "n/a", "04006381333931", "7390525907742.0"]
+# Columns of the types a GTIN column comes in, as Python values the list path also reads.
+TYPED = {
+    "string": (pa.string(), GTINS),
+    "large_string": (pa.large_string(), GTINS),
+    "dictionary": (pa.dictionary(pa.int32(), pa.string()), GTINS),
+    "int64": (pa.int64(), [4006381333931, None, 7390525907741, 12345, -4006381333931, 0]),
+    "uint64": (pa.uint64(), [4006381333931, 2**64 - 1, None, 1, 7390525907741, 10**13]),
+    "float64": (pa.float64(), [4006381333931.0, 7390525907741.5, None, 1e16, 0.0001, -0.0]),
+    "bool": (pa.bool_(), [True, False, None, True, False, True]),
+    "null": (pa.null(), [None] * 6),
+}
+
+
+def table_of(kind, rows=6):
+    arrow_type, values = TYPED[kind]
+    values = (values * (rows // len(values) + 1))[:rows]
+    gtin = pa.array(values, type=arrow_type.value_type if kind == "dictionary" else arrow_type)
+    if kind == "dictionary":
+        gtin = gtin.dictionary_encode()
+    sku = pa.array([f"SKU-{i}" for i in range(rows)])
+    price = pa.array([i / 4 for i in range(rows)], type=pa.float32())
+    schema = pa.schema(
+        [pa.field("sku", pa.string(), nullable=False),
+         pa.field("gtin", gtin.type, metadata={"note": "as the supplier sent it"}),
+         pa.field("price", pa.float32())],
+        metadata={"made_by": "test"},
+    )
+    return pa.Table.from_arrays([sku, gtin, price], schema=schema), values
+
+
+@pytest.mark.parametrize("kind", list(TYPED))
+def test_audit_reads_each_type_as_the_list_path_reads_its_values(capsys, tmp_path, kind):
+    table, values = table_of(kind, rows=30)
+    path = tmp_path / "t.parquet"
+    pq.write_table(table, path, row_group_size=7)
+    report = audit_json(capsys, path)
+    from tallio.cli.audit import Audit
+
+    expected = Audit()
+    expected.add([v for v in values], 1)
+    assert {k: v for k, v in report.items() if k not in ("file", "column", "format",
+                                                          "row_groups")} == expected.to_json()
+    assert (report["format"], report["row_groups"]) == ("Parquet", 5)
+
+
+@pytest.mark.parametrize("kind", ["string", "int64", "float64", "dictionary", "large_string"])
+def test_clean_keeps_everything_but_the_column(capsys, tmp_path, kind):
+    table, values = table_of(kind, rows=40)
+    src, out = tmp_path / "in.parquet", tmp_path / "out.parquet"
+    pq.write_table(table, src, row_group_size=15, compression="zstd")
+    status, stdout, err = run(capsys, "clean", src, "-c", "gtin", "-o", out, "--add-key",
+                              "--add-reason")
+    assert (status, err) == (0, "")
+    assert stdout == (f"{out}: 40 rows in 3 row groups, column 'gtin' in its store form,"
+                      " added gtin_key, added gtin_reason\n")
+    before, after = pq.ParquetFile(src), pq.ParquetFile(out)
+    md = after.metadata
+    assert [md.row_group(i).num_rows for i in range(md.num_row_groups)] == [15, 15, 10]
+    assert {md.row_group(0).column(j).compression for j in range(md.num_columns)} == {"ZSTD"}
+    schema = after.schema_arrow
+    assert schema.metadata == before.schema_arrow.metadata
+    assert schema.names == ["sku", "gtin", "price", "gtin_key", "gtin_reason"]
+    assert schema.field("gtin").metadata == {b"note": b"as the supplier sent it"}
+    text = pa.large_string() if kind == "large_string" else pa.string()
+    assert schema.field("gtin").type == text
+    assert schema.field("sku").nullable is False
+    got = after.read()
+    assert got.column("sku").equals(table.column("sku"))
+    assert got.column("price").equals(table.column("price"))
+    cells = table.column("gtin").to_pylist()
+    stored = _tallio.store_form_many(cells)
+    assert got.column("gtin").to_pylist() == [None if c is None else s
+                                              for c, s in zip(cells, stored)]
+    assert got.column("gtin_key").to_pylist() == _tallio.key_strings(cells)
+    assert got.column("gtin_reason").to_pylist() == [p.reason for p in _tallio.parse_many(cells)]
+
+
+def test_pandas_reads_the_cleaned_column_as_text(capsys, tmp_path):
+    pd = pytest.importorskip("pandas")
+    src, out = tmp_path / "in.parquet", tmp_path / "out.parquet"
+    pd.DataFrame({"gtin": [4006381333931, 7390525907741], "n": [1, 2]}).to_parquet(src)
+    assert run(capsys, "clean", src, "-c", "gtin", "-o", out)[0] == 0
+    frame = pd.read_parquet(out)
+    assert list(frame["gtin"]) == ["04006381333931", "07390525907741"]
+    assert list(frame["n"]) == [1, 2]
+
+
+@pytest.mark.parametrize("form", ["file", "stream"])
+def test_arrow_ipc_audit_and_clean_keep_the_record_batches(capsys, tmp_path, form):
+    table, _ = table_of("float64", rows=12)
+    src, out = tmp_path / "in.arrow", tmp_path / "out.arrow"
+    opener = ipc.new_file if form == "file" else ipc.new_stream
+    with opener(src, table.schema) as writer:
+        for batch in table.to_batches(max_chunksize=5):
+            writer.write_batch(batch)
+    report = audit_json(capsys, src)
+    assert (report["format"], report["record_batches"], report["rows"]) == ("Arrow IPC", 3, 12)
+    assert report["cleaned"]["fraction"]["examples"][0] == {"row": 1, "raw": "4006381333931.0"}
+    status, _, err = run(capsys, "clean", src, "-c", "gtin", "-o", out)
+    assert (status, err) == (0, "")
+    reader = (ipc.open_file if form == "file" else ipc.open_stream)(pa.OSFile(str(out)))
+    batches = [reader.get_batch(i) for i in range(reader.num_record_batches)] if form == "file" \
+        else list(reader)
+    assert [b.num_rows for b in batches] == [5, 5, 2]
+    assert reader.schema.metadata == {b"made_by": b"test"}
+    cells = table.column("gtin").to_pylist()
+    got = pa.Table.from_batches(batches)
+    assert got.column("gtin").to_pylist() == [None if c is None else s for c, s in
+                                              zip(cells, _tallio.store_form_many(cells))]
+    assert got.column("price").equals(table.column("price"))
+
+
+def test_the_sample_parquet_reads_like_the_catalogue(capsys):
+    parquet = audit_json(capsys, EXAMPLES / "catalogue.parquet")
+    text = audit_json(capsys, EXAMPLES / "catalogue.csv")
+    assert parquet["row_groups"] == 4
+    # The same cells; Parquet numbers its rows from the first, the CSV from its header.
+    for name in ("rows", "gtins", "encodings", "allocations"):
+        assert parquet[name] == text[name]
+    shifted = [dict(e, row=e["row"] + 1) for e in parquet["cleaned"]["whitespace"]["examples"]]
+    assert shifted == text["cleaned"]["whitespace"]["examples"]
+
+
+def test_a_parquet_file_is_told_by_its_bytes_when_its_name_says_nothing(capsys, tmp_path):
+    table, _ = table_of("string")
+    path = tmp_path / "export.bin"
+    pq.write_table(table, path)
+    assert audit_json(capsys, path)["format"] == "Parquet"
+
+
+def _nested(kind):
+    def make(tmp_path):
+        gtin = {"list": pa.array([["4006381333931"], []]),
+                "struct": pa.array([{"code": "4006381333931"}, {"code": None}])}[kind]
+        path = tmp_path / "in.parquet"
+        pq.write_table(pa.table({"gtin": gtin}), path)
+        return path
+    return make
+
+
+def _timestamps(tmp_path):
+    path = tmp_path / "in.parquet"
+    pq.write_table(pa.table({"gtin": pa.array([1, 2], type=pa.timestamp("ms"))}), path)
+    return path
+
+
+def _no_column(tmp_path):
+    path = tmp_path / "in.parquet"
+    pq.write_table(pa.table({"ean": ["1"], "GTIN": ["2"]}), path)
+    return path
+
+
+def _damaged(tmp_path):
+    good = tmp_path / "good.parquet"
+    pq.write_table(table_of("string")[0], good)
+    path = tmp_path / "in.parquet"
+    path.write_bytes(good.read_bytes()[:-30])
+    good.unlink()
+    return path
+
+
+def _not_parquet(tmp_path):
+    path = tmp_path / "in.parquet"
+    path.write_text("gtin\n4006381333931\n")
+    return path
+
+
+BAD = [
+    (_nested("list"), "column 'gtin' is of the nested type list<element: string>: give a"
+                      " column of text or numbers"),
+    (_nested("struct"), "column 'gtin' is of the nested type struct<code: string>: give a"
+                        " column of text or numbers"),
+    (_timestamps, "column 'gtin' is of type timestamp[ms]: tallio reads text, integer, float,"
+                  " decimal and bool columns"),
+    (_no_column, "no column 'gtin' (did you mean 'GTIN'?); the file has 'ean', 'GTIN'"),
+    (_damaged, "not a Parquet file tallio can read: "),
+    (_not_parquet, "not a Parquet file tallio can read: "),
+]
+
+
+@pytest.mark.parametrize("make,message", BAD, ids=[b[1][:30] for b in BAD])
+@pytest.mark.parametrize("command", ["audit", "clean"])
+def test_bad_files_give_one_line_and_write_nothing(capsys, tmp_path, command, make, message):
+    src = make(tmp_path)
+    out = tmp_path / "out.parquet"
+    listed = sorted(os.listdir(tmp_path))
+    args = [command, src, "-c", "gtin"] + (["-o", out] if command == "clean" else [])
+    status, stdout, err = run(capsys, *args)
+    assert (status, stdout) == (1, "")
+    assert err.startswith(f"tallio: {src}: {message}") and err.count("\n") == 1
+    assert sorted(os.listdir(tmp_path)) == listed
+
+
+@pytest.mark.parametrize("out,message", [
+    ("-", "writes Parquet: give -o a file"),
+    ("out.csv", "clean writes Parquet back: give -o a .parquet file"),
+    ("in.parquet", "is the input file: give another file to write"),
+])
+def test_clean_refuses_outputs_it_cannot_write(capsys, tmp_path, monkeypatch, out, message):
+    monkeypatch.chdir(tmp_path)
+    pq.write_table(table_of("string")[0], "in.parquet")
+    status, stdout, err = run(capsys, "clean", "in.parquet", "-c", "gtin", "-o", out)
+    assert (status, stdout, err) == (1, "", f"tallio: {out}: {message}\n")
+    assert sorted(os.listdir(tmp_path)) == ["in.parquet"]
+
+
+def test_a_missing_pyarrow_is_named_in_one_line(capsys, monkeypatch):
+    monkeypatch.setitem(sys.modules, "pyarrow", None)
+    status, stdout, err = run(capsys, "audit", EXAMPLES / "catalogue.parquet", "-c", "gtin")
+    assert (status, stdout) == (1, "")
+    assert err == "tallio: reading .parquet needs pyarrow: pip install 'tallio[arrow]'\n"
