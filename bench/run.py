@@ -2,8 +2,10 @@
 
     python bench/run.py [--quick] [--family NAME] [--core-bench PATH] [--png PATH]
 
-Families: "list" (this module: the list functions, the peers, the core) and "spreadsheets"
-(bench/spreadsheets.py: the command on .xlsx and Parquet files); all of them by default.
+Families: "list" (this module: the list functions, the peers, the core), "spreadsheets"
+(bench/spreadsheets.py: the command on .xlsx and Parquet files) and "clusters"
+(bench/clusters.py: a Parquet job on one process, on Dask and on Spark); all of them by
+default.
 
 Prints Markdown tables: the Python functions in ns per cell and as a ratio to the
 floor `list(map(str.upper, cells))` on the clean column; the peers a user would
