@@ -2,10 +2,10 @@
 
     python bench/run.py [--quick] [--family NAME] [--core-bench PATH] [--png PATH]
 
-Families: "list" (this module: the list functions, the peers, the core), "spreadsheets"
-(bench/spreadsheets.py: the command on .xlsx and Parquet files) and "clusters"
-(bench/clusters.py: a Parquet job on one process, on Dask and on Spark); all of them by
-default.
+Families: "list" (this module: the list functions, the peers, the core), "arrow"
+(bench/arrow.py: tallio.arrow on Arrow columns), "spreadsheets" (bench/spreadsheets.py:
+the command on .xlsx and Parquet files) and "clusters" (bench/clusters.py: a Parquet job on
+one process, on Dask and on Spark); all of them by default.
 
 Prints Markdown tables: the Python functions in ns per cell and as a ratio to the
 floor `list(map(str.upper, cells))` on the clean column; the peers a user would
@@ -386,7 +386,12 @@ def main():
     args = parser.parse_args()
     if args.memory_child or args.family == "list":
         return list_family(args)
-    status = list_family(args) if args.family is None else 0
+    status = 0 if args.family else list_family(args)
+    if args.family in (None, "arrow"):
+        import arrow
+
+        options = (["--quick"] if args.quick else []) + (["--core-bench", args.core_bench] if args.core_bench else [])
+        status = arrow.main(options) or status
     if args.family in (None, "spreadsheets"):
         import spreadsheets
 
@@ -398,7 +403,7 @@ def main():
     return status
 
 
-FAMILIES = ["list", "spreadsheets", "clusters"]
+FAMILIES = ["list", "arrow", "spreadsheets", "clusters"]
 
 
 def list_family(args):
@@ -506,7 +511,8 @@ def list_family(args):
             core = run_core_bench(args.core_bench, columns, args.quick, tmp)
             print("\n## Core (Google Benchmark, UTF-8 cell texts)\n")
             rows = []
-            for function in ("digits_floor", "parse", "store_form", "key"):
+            gs1_rows = sorted(f for f, w in core if f.startswith("gs1_") and w == "clean")
+            for function in ("digits_floor", "parse", "store_form", "key", *gs1_rows):
                 row = [function if function != "digits_floor" else "floor: every byte a digit?"]
                 for workload in ("clean", "messy"):
                     cell_ns, rate = core[(function, workload)]

@@ -93,8 +93,6 @@ def make_parquet(size, group_rows):
     if os.path.exists(path):
         return path
     os.makedirs(BUILD, exist_ok=True)
-    pool = pa.array([workloads.cell_text(c) if c is not None else None
-                     for c in workloads.messy(min(group_rows, 1_000_000))], pa.string())
     rng = random.Random(15)
     schema = pa.schema([("sku", pa.string()), ("gtin", pa.string()), ("description", pa.string()),
                         ("notes", pa.string()), ("price", pa.float64())])
@@ -103,14 +101,16 @@ def make_parquet(size, group_rows):
     with pq.ParquetWriter(temporary, schema) as writer:
         while os.path.getsize(temporary) < size:
             n = group_rows
-            picks = pa.array([rng.randrange(len(pool)) for _ in range(n)], pa.int64())
+            # A messy column of its own in every row group: GTINs come back only by chance.
+            gtins = [workloads.cell_text(c) if c is not None else None
+                     for c in workloads.messy(n, seed=1000 + done // n)]
             # Notes that compress like text people type: a few words, a number, a date.
             notes = [f"{PHRASES[rng.randrange(10)]} lot {rng.randrange(10**9)}"
                      f" checked {rng.randrange(1, 29):02d}.{rng.randrange(1, 13):02d}."
                      for _ in range(n)]
             table = pa.table({
                 "sku": pa.array([f"SKU-{done + i}" for i in range(n)]),
-                "gtin": pool.take(picks),
+                "gtin": pa.array(gtins, pa.string()),
                 "description": pa.array([PHRASES[rng.randrange(10)] for _ in range(n)]),
                 "notes": pa.array(notes),
                 "price": pa.array([rng.randrange(49, 4999) / 100 for _ in range(n)]),

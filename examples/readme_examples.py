@@ -1,7 +1,7 @@
 """The Python examples of the README, verbatim and in its order.
 
 CI type-checks this file with `mypy --strict` and runs it from the repository root (it needs
-pandas and polars); a test checks that every Python block of the README is here.
+pandas, polars and pyarrow); a test checks that every Python block of the README is here.
 """
 
 # One cell, and a whole column
@@ -29,48 +29,74 @@ tallio.key_strings(["7390525907745", "abc", None])   # ['07390525907740', None, 
 # pandas
 
 import pandas as pd
+import pyarrow.parquet as pq
 
 import tallio
+from tallio import arrow
 
-# Read the column as text, and keep empty cells as "" rather than NaN (a float, which
-# tallio reads as the text "NaN").
-catalogue = pd.read_csv("examples/catalogue.csv", dtype=str, keep_default_na=False)
 orders = pd.DataFrame(
-    {"order": [1, 2, 3, 4], "gtin": ["4012345000017", " 4012345000017", "4012345000018.0", "n/a"]}
+    {"order": [1, 2, 3, 4], "gtin": ["4012345000017", " 4012345000017", "4012345000018.0", None]}
 )
+orders["gtin"] = arrow.store_form(orders["gtin"])
+orders["gtin_key"] = arrow.key(orders["gtin"])
 
-orders["gtin"] = tallio.store_form_many(orders["gtin"].tolist())
-orders["gtin_key"] = tallio.key_strings(orders["gtin"].tolist())
-catalogue["gtin_key"] = tallio.key_strings(catalogue["gtin"].tolist())
+# A Parquet file through pyarrow: a ChunkedArray in, a ChunkedArray out (row groups kept).
+catalogue = pq.read_table("examples/catalogue.parquet", columns=["gtin", "sku", "description"])
+catalogue = catalogue.append_column("gtin_key", arrow.key(catalogue["gtin"]))
 
 # pandas matches missing keys with each other: leave them out of the right side.
-known = catalogue.dropna(subset=["gtin_key"])[["gtin_key", "sku", "description"]]
-print(orders.merge(known, on="gtin_key", how="left"))
+known = catalogue.to_pandas(types_mapper=pd.ArrowDtype).dropna(subset=["gtin_key"])
+print(orders.merge(known[["gtin_key", "sku", "description"]], on="gtin_key", how="left"))
 #    order            gtin        gtin_key       sku description
 # 0      1  04012345000017  04012345000010  SKU-1002   Olive oil
 # 1      2  04012345000017  04012345000010  SKU-1002   Olive oil
 # 2      3  04012345000018  04012345000010  SKU-1002   Olive oil
-# 3      4             n/a             NaN       NaN         NaN
+# 3      4            <NA>            <NA>      <NA>        <NA>
+
+# Python values in a list (an object column, say) go through the list functions.
+tallio.store_form_many(["4012345000017", 4012345000017.0, None])
+# ['04012345000017', '04012345000017', '']
 
 # polars
 
 import polars as pl
 
-import tallio
+from tallio import arrow
 
 catalogue_pl = pl.read_csv("examples/catalogue.csv", schema_overrides={"gtin": pl.String})
 orders_pl = pl.DataFrame(
     {"order": [1, 2, 3, 4], "gtin": ["4012345000017", " 4012345000017", "4012345000018.0", None]}
 )
-
-cells = orders_pl["gtin"].to_list()
 orders_pl = orders_pl.with_columns(
-    pl.Series("gtin", tallio.store_form_many(cells)),
-    pl.Series("gtin_key", tallio.key_strings(cells), dtype=pl.String),
+    arrow.store_form(orders_pl["gtin"]), arrow.key(orders_pl["gtin"]).alias("gtin_key")
 )
-catalogue_pl = catalogue_pl.with_columns(
-    pl.Series("gtin_key", tallio.key_strings(catalogue_pl["gtin"].to_list()), dtype=pl.String)
-)
+catalogue_pl = catalogue_pl.with_columns(arrow.key(catalogue_pl["gtin"]).alias("gtin_key"))
 # A null key never matches in a polars join.
 known_pl = catalogue_pl.select("gtin_key", "sku", "description")
 print(orders_pl.join(known_pl, on="gtin_key", how="left"))
+
+checks = arrow.parse(orders_pl["gtin"], fields=["is_gtin", "reason", "allocation"])
+print(checks.struct.unnest())  # is_gtin, reason and allocation as columns
+
+# GS1 knowledge
+
+from tallio import gs1
+
+gs1.issuer("4006381333931"), gs1.issuer_country("4006381333931")  # ('GS1 Germany', 'DE')
+gs1.issuer("96251234")                         # 'GS1 Poland': a GTIN-8 range of its own
+gs1.issuer_many(["7390525907741", "2012345000001", "n/a"])  # ['GS1 Sweden', None, None]
+
+gs1.upce_to_gtin12("04252614")                 # '042100005264'
+gs1.upce("042100005264")                       # '04252614'
+
+label = "2302148210869"                        # a Swedish scale label: 1086 g of item 021482
+m = gs1.variable_measure(label, "SE")
+if m is not None:
+    m.measure, m.value, m.item_reference       # ('weight', 1086, '021482')
+master = gs1.without_measure(label, "SE")      # Gtin14('02302148200006')
+if master is not None:
+    master.key() == tallio.key("2302148200006")  # True: the label matches the product master
+
+gs1.isbn10("9780306406157")                    # '0306406152'
+gs1.issn("9770317847001")                      # '03178471'
+gs1.ismn("9790230671187")                      # 'M230671187'

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "float_text.hpp"
 #include "frame.hpp"
 
 namespace tallio::py {
@@ -34,12 +35,5 @@ Outcome<std::string> as_text(PyObject* value) noexcept;
 // The cell texts of a list (or list subclass), in order. The first item that
 // fails to convert raises one TypeError naming its error. Needs the GIL.
 Outcome<Column> collect(PyObject* list) noexcept;
-
-// Longest text float_text writes.
-inline constexpr std::size_t float_text_capacity = 32;
-// Writes the cell text of a double into `out`, returns its length: "NaN",
-// "inf", "-inf"; plain decimal with at least one fraction digit for zero and
-// magnitudes in [1e-4, 1e16); otherwise the shortest digits in exponent form.
-std::size_t float_text(double value, char* out) noexcept;
 
 }  // namespace tallio::py

@@ -38,19 +38,28 @@ constexpr const char* store_form_many_doc =
 
 // The result of one cell of store_form_many: the fourteen canonical digits
 // when they had to be made, or nothing when the result is the cell text itself.
-struct StoreSlot {
+// Sixteen bytes, aligned: written in place and read back as whole words, never
+// copied through the stack as an odd-sized record.
+struct alignas(16) StoreSlot {
   std::array<char, 14> digits;
   bool made;
 };
 
+// The result of one cell of key_strings: the key's fourteen characters, if any.
+struct alignas(16) KeySlot {
+  std::array<char, 14> chars;
+  bool present;
+};
+
 // Maps every cell text of a column through the core with the GIL released,
-// into a result buffer allocated once; touches no Python object.
-template <class Map>
-auto map_without_gil(const Column& column, Map map) {
-  std::vector<decltype(map(std::string_view()))> results;
+// into a result buffer allocated once; `write(text, slot)` fills each slot in
+// place. Touches no Python object.
+template <class Slot, class Write>
+std::vector<Slot> map_without_gil(const Column& column, Write write) {
+  std::vector<Slot> results;
   const GilReleased released;
   results.resize(column.size());
-  for (std::size_t i = 0; i < column.size(); ++i) results[i] = map(column[i]);
+  for (std::size_t i = 0; i < column.size(); ++i) write(column[i], results[i]);
   return results;
 }
 
@@ -100,13 +109,12 @@ PyObject* tallio_store_form(PyObject*, PyObject* args, PyObject* kwargs) noexcep
 
 PyObject* tallio_store_form_many(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
   return column("store_form_many", args, kwargs, [](const Column& cells) {
-    const auto slots = map_without_gil(cells, [](std::string_view cell) noexcept {
-      const StoreForm form = tallio::store_form(cell);
-      StoreSlot slot{};
-      slot.made = !form.is_cell_text();
-      if (slot.made) std::copy_n(form.text().begin(), slot.digits.size(), slot.digits.begin());
-      return slot;
-    });
+    const auto slots =
+        map_without_gil<StoreSlot>(cells, [](std::string_view cell, StoreSlot& slot) noexcept {
+          const StoreForm form = tallio::store_form(cell);
+          slot.made = !form.is_cell_text();
+          if (slot.made) std::copy_n(form.text().begin(), slot.digits.size(), slot.digits.begin());
+        });
     return new_list(slots.size(), [&](std::size_t i) {
       const StoreSlot& slot = slots[i];
       return new_str(slot.made ? std::string_view(slot.digits.data(), slot.digits.size())
@@ -126,10 +134,14 @@ PyObject* tallio_key(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
 PyObject* tallio_key_strings(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
   return column("key_strings", args, kwargs, [](const Column& cells) {
     const auto keys =
-        map_without_gil(cells, [](std::string_view cell) noexcept { return tallio::key(cell); });
+        map_without_gil<KeySlot>(cells, [](std::string_view cell, KeySlot& slot) noexcept {
+          const std::optional<GtinKey> key = tallio::key(cell);
+          slot.present = key.has_value();
+          if (key) std::copy_n(key->as_key_str().begin(), slot.chars.size(), slot.chars.begin());
+        });
     return new_list(keys.size(), [&](std::size_t i) -> Outcome<Ref> {
-      if (!keys[i]) return new_none();
-      return new_str(keys[i]->as_key_str());
+      if (!keys[i].present) return new_none();
+      return new_str(std::string_view(keys[i].chars.data(), keys[i].chars.size()));
     });
   });
 }

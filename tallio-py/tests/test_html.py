@@ -99,7 +99,7 @@ def json_report(capsys, path, *more):
 def hostile_csv(tmp_path):
     path = tmp_path / "hostile.csv"
     quoted = ['"' + cell.replace('"', '""') + '"' for cell in HOSTILE]
-    path.write_text("gtin\n" + "\n".join(quoted) + "\n", encoding="utf-8", newline="")
+    path.write_bytes(("gtin\n" + "\n".join(quoted) + "\n").encode("utf-8"))
     return path
 
 
@@ -191,6 +191,24 @@ def test_the_page_stays_small(capsys, tmp_path):
     assert len(long_cells.encode("utf-8")) < 200_000
 
 
+@pytest.mark.parametrize("source, line", [
+    ({"file": "a.csv", "column": "gtin", "delimiter": ";", "blank_lines": 0},
+     "file a.csv \u00b7 column gtin \u00b7 delimiter ';'"),
+    ({"file": "b.xlsx", "column": "gtin", "sheet": "Catalogue", "blank_lines": 2},
+     "file b.xlsx \u00b7 sheet Catalogue \u00b7 column gtin \u00b7 blank lines skipped 2"),
+    ({"file": "c.parquet", "column": "gtin", "format": "Parquet", "row_groups": 4, "x": "<y>"},
+     "file c.parquet \u00b7 format Parquet \u00b7 column gtin \u00b7 row groups 4 \u00b7 x <y>"),
+])
+def test_the_page_says_what_it_read(capsys, tmp_path, source, line):
+    path = tmp_path / "one.csv"
+    path.write_text("gtin\nx\n", encoding="utf-8")
+    report = {**json_report(capsys, path), "blank_lines": None, "delimiter": None, **source}
+    page = Page(html.render(report))
+    meta = [t for t, a in page.elements if a.get("class") == "meta"]
+    assert meta == ["p"]
+    assert page.by_id["source"] == line
+
+
 def test_an_empty_column_gives_a_page(capsys, tmp_path):
     path = tmp_path / "empty.csv"
     path.write_text("gtin\n", encoding="utf-8")
@@ -215,6 +233,7 @@ def test_html_writes_the_page_and_says_so(capsys, tmp_path):
     (["--html", "{input}"], "{input}: is the input file: give another file to write"),
     (["--html", "{tmp}/no/such/report.html"], "no such folder {tmp}/no/such"),
     (["--html", "{tmp}"], "{tmp}: is a folder: give a file to write"),
+    (["--html", ""], "{input}: the file to write has no name"),
 ])
 def test_a_failed_run_leaves_the_old_page_as_it_was(capsys, tmp_path, more, message):
     source = tmp_path / "in.csv"

@@ -73,10 +73,28 @@ def test_audit_reads_each_type_as_the_list_path_reads_its_values(capsys, tmp_pat
     from tallio.cli.audit import Audit
 
     expected = Audit()
-    expected.add([v for v in values], 1)
+    expected.add([v for v in values], 2)
     assert {k: v for k, v in report.items() if k not in ("file", "column", "format",
                                                           "row_groups")} == expected.to_json()
     assert (report["format"], report["row_groups"]) == ("Parquet", 5)
+
+
+def test_a_decimal_column_reads_as_its_text_with_its_scale(capsys, tmp_path):
+    values = [decimal.Decimal("4006381333931"), decimal.Decimal("7390525907741.00"), None,
+              decimal.Decimal("12.50")]
+    src, out = tmp_path / "in.parquet", tmp_path / "out.parquet"
+    pq.write_table(pa.table({"gtin": pa.array(values, pa.decimal128(15, 2))}), src)
+    texts = ["4006381333931.00", "7390525907741.00", None, "12.50"]
+    from tallio.cli.audit import Audit
+
+    expected = Audit()
+    expected.add(texts, 2)
+    report = audit_json(capsys, src)
+    assert {k: v for k, v in report.items() if k not in ("file", "column", "format",
+                                                          "row_groups")} == expected.to_json()
+    assert run(capsys, "clean", src, "-c", "gtin", "-o", out)[0] == 0
+    assert pq.read_table(out).column("gtin").to_pylist() == [
+        "04006381333931", "07390525907741", None, "12.50"]
 
 
 @pytest.mark.parametrize("kind", ["string", "int64", "float64", "dictionary", "large_string"])
@@ -131,7 +149,7 @@ def test_arrow_ipc_audit_and_clean_keep_the_record_batches(capsys, tmp_path, for
             writer.write_batch(batch)
     report = audit_json(capsys, src)
     assert (report["format"], report["record_batches"], report["rows"]) == ("Arrow IPC", 3, 12)
-    assert report["cleaned"]["fraction"]["examples"][0] == {"row": 1, "raw": "4006381333931.0"}
+    assert report["cleaned"]["fraction"]["examples"][0] == {"row": 2, "raw": "4006381333931.0"}
     status, _, err = run(capsys, "clean", src, "-c", "gtin", "-o", out)
     assert (status, err) == (0, "")
     reader = (ipc.open_file if form == "file" else ipc.open_stream)(pa.OSFile(str(out)))
@@ -149,12 +167,12 @@ def test_arrow_ipc_audit_and_clean_keep_the_record_batches(capsys, tmp_path, for
 def test_the_sample_parquet_reads_like_the_catalogue(capsys):
     parquet = audit_json(capsys, EXAMPLES / "catalogue.parquet")
     text = audit_json(capsys, EXAMPLES / "catalogue.csv")
-    assert parquet["row_groups"] == 4
-    # The same cells; Parquet numbers its rows from the first, the CSV from its header.
-    for name in ("rows", "gtins", "encodings", "allocations"):
-        assert parquet[name] == text[name]
-    shifted = [dict(e, row=e["row"] + 1) for e in parquet["cleaned"]["whitespace"]["examples"]]
-    assert shifted == text["cleaned"]["whitespace"]["examples"]
+    assert (parquet["format"], parquet["row_groups"]) == ("Parquet", 4)
+    # The same cells on the same row numbers: the column names are row 1, as a CSV header.
+    for report in (parquet, text):
+        for name in ("file", "format", "row_groups", "delimiter", "blank_lines"):
+            report.pop(name, None)
+    assert parquet == text
 
 
 def test_a_parquet_file_is_told_by_its_bytes_when_its_name_says_nothing(capsys, tmp_path):
@@ -245,3 +263,28 @@ def test_a_missing_pyarrow_is_named_in_one_line(capsys, monkeypatch):
     status, stdout, err = run(capsys, "audit", EXAMPLES / "catalogue.parquet", "-c", "gtin")
     assert (status, stdout) == (1, "")
     assert err == "tallio: reading .parquet needs pyarrow: pip install 'tallio[arrow]'\n"
+
+
+@pytest.mark.parametrize("form", ["parquet", "file", "stream"])
+def test_the_column_can_be_read_twice(tmp_path, form):
+    """The audit reads a column a second time for the rows of its examples."""
+    import argparse
+
+    from tallio.cli import files
+
+    table, values = table_of("string", rows=20)
+    path = tmp_path / ("in.parquet" if form == "parquet" else "in.arrow")
+    if form == "parquet":
+        pq.write_table(table, path, row_group_size=7)
+    else:
+        with (ipc.new_file if form == "file" else ipc.new_stream)(path, table.schema) as writer:
+            for batch in table.to_batches(max_chunksize=6):
+                writer.write_batch(batch)
+    source = files.open_input(argparse.Namespace(file=str(path), column="gtin", sheet=None,
+                                                 delimiter=None, no_progress=True))
+    try:
+        readings = [[(c.to_pylist(), first) for c, first in source.batches()] for _ in range(2)]
+    finally:
+        source.close()
+    assert readings[0] == readings[1]
+    assert [v for cells, _ in readings[0] for v in cells] == values

@@ -24,7 +24,7 @@ def code_lines(text):
 
 
 def test_readme_blocks_are_the_examples_file():
-    assert len(BLOCKS) == 3
+    assert len(BLOCKS) == 4
     for block in BLOCKS:
         assert block in EXAMPLES
     in_blocks = {line for block in BLOCKS for line in code_lines(block)}

@@ -313,3 +313,19 @@ def test_a_workbook_is_told_by_its_bytes_when_its_name_says_nothing(capsys, book
     plain = tmp_path / "export"
     plain.write_bytes(book.read_bytes())
     assert audit_json(capsys, plain)["sheet"] == "Items"
+
+
+def test_the_column_can_be_read_twice(book):
+    """The audit reads a column a second time for the rows of its examples."""
+    import argparse
+
+    from tallio.cli import files
+
+    source = files.open_input(argparse.Namespace(file=str(book), column="gtin", sheet=None,
+                                                 delimiter=None, no_progress=True))
+    try:
+        first, second = list(source.batches()), list(source.batches())
+    finally:
+        source.close()
+    assert first == second and first[0][1][:2] == [4, 5]
+    assert source.describe()["blank_lines"] == 1

@@ -19,8 +19,12 @@
 #include <utility>
 #include <vector>
 
+#include "tallio/issuers.hpp"
 #include "tallio/key.hpp"
 #include "tallio/parse.hpp"
+#include "tallio/publications.hpp"
+#include "tallio/upce.hpp"
+#include "tallio/variable_measure.hpp"
 
 namespace {
 
@@ -102,6 +106,57 @@ void BM_key(benchmark::State& state, const Column* column) {
   set_counters(state, *column);
 }
 
+// A GS1 question over a column as tallio.gs1's list functions run it: each cell read as
+// parse reads it, then `answer` of its GTIN.
+template <class Answer>
+void gs1_column(benchmark::State& state, const Column* column, Answer answer) {
+  for (auto _ : state) {
+    for (const std::string_view cell : column->cells) {
+      const std::optional<tallio::Gtin14> gtin = tallio::parse(cell).gtin();
+      if (gtin) {
+        auto result = answer(*gtin);
+        benchmark::DoNotOptimize(result);
+      }
+    }
+  }
+  set_counters(state, *column);
+}
+
+void BM_gs1_issuer(benchmark::State& state, const Column* column) {
+  gs1_column(state, column, [](const tallio::Gtin14& g) { return tallio::issuer(g); });
+}
+
+void BM_gs1_upce(benchmark::State& state, const Column* column) {
+  gs1_column(state, column, [](const tallio::Gtin14& g) { return tallio::upce(g); });
+}
+
+void BM_gs1_isbn10(benchmark::State& state, const Column* column) {
+  gs1_column(state, column, [](const tallio::Gtin14& g) { return tallio::isbn10(g); });
+}
+
+void BM_gs1_variable_measure_se(benchmark::State& state, const Column* column) {
+  gs1_column(state, column, [](const tallio::Gtin14& g) {
+    return tallio::variable_measure(g, tallio::Region::se);
+  });
+}
+
+void BM_gs1_without_measure_se(benchmark::State& state, const Column* column) {
+  gs1_column(state, column, [](const tallio::Gtin14& g) {
+    return tallio::without_measure(g, tallio::Region::se);
+  });
+}
+
+// UPC-E cells are read as they are, not through parse.
+void BM_gs1_upce_to_gtin12(benchmark::State& state, const Column* column) {
+  for (auto _ : state) {
+    for (const std::string_view cell : column->cells) {
+      std::optional<tallio::Gtin14> expanded = tallio::expand_upce(cell);
+      benchmark::DoNotOptimize(expanded);
+    }
+  }
+  set_counters(state, *column);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -119,6 +174,18 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(("BM_parse" + suffix).c_str(), BM_parse, column);
     benchmark::RegisterBenchmark(("BM_store_form" + suffix).c_str(), BM_store_form, column);
     benchmark::RegisterBenchmark(("BM_key" + suffix).c_str(), BM_key, column);
+    using Function = void (*)(benchmark::State&, const Column*);
+    constexpr std::pair<const char*, Function> gs1_benchmarks[] = {
+        {"BM_gs1_issuer", BM_gs1_issuer},
+        {"BM_gs1_upce", BM_gs1_upce},
+        {"BM_gs1_upce_to_gtin12", BM_gs1_upce_to_gtin12},
+        {"BM_gs1_variable_measure_se", BM_gs1_variable_measure_se},
+        {"BM_gs1_without_measure_se", BM_gs1_without_measure_se},
+        {"BM_gs1_isbn10", BM_gs1_isbn10},
+    };
+    for (const auto& [gs1_name, gs1_function] : gs1_benchmarks) {
+      benchmark::RegisterBenchmark((gs1_name + suffix).c_str(), gs1_function, column);
+    }
   }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -63,9 +63,10 @@ def parser() -> argparse.ArgumentParser:
     common(audit)
     audit.add_argument("--json", action="store_true", help="the report as JSON")
     audit.add_argument("--html", metavar="PAGE",
-                       help="also write the report as one self-contained HTML page (with"
-                       " sortable tables) to PAGE, '-' for standard output; standard output"
-                       " then carries one line naming the page, or the JSON with --json")
+                       help="write the report as one self-contained HTML page (sortable"
+                       " tables) to PAGE ('-': standard output); standard output then gets"
+                       " one line naming the page instead of the text report, or the JSON"
+                       " with --json")
     audit.add_argument("--examples", type=int, default=None, metavar="N",
                        help="rows shown for each kind of cell (default 3, or 20 with --html)")
 

@@ -2,7 +2,8 @@
 group by row group (record batch by record batch) as Arrow arrays, and the file written back
 with that column in its store form and everything else kept.
 
-Rows are numbered from 1, the file's first row. Text, integer, float, decimal, bool and null
+Rows are numbered as everywhere in the command, as a spreadsheet would show the file: the
+column names are row 1, so the file's first row is row 2. Text, integer, float, decimal, bool and null
 columns are read (a dictionary of any of these too); a nested column (list, struct, map) and
 any other type are refused in one line. Clean keeps every other column, the schema with its
 metadata and each field's, the row groups (or record batches) with their lengths, and the
@@ -13,6 +14,7 @@ that), nulls staying null.
 from __future__ import annotations
 
 import argparse
+import concurrent.futures
 import importlib
 import json
 import os
@@ -23,8 +25,6 @@ from tallio._tallio import key_strings, parse_many, store_form_many
 from tallio.cli.files import ARROW_IPC, Failure, MissingExtra, locate
 from tallio.cli.output import check_target, replacing
 
-# Rows handed to the audit at a time: a row group is read in slices of this many.
-BATCH_ROWS = 1 << 16
 _NAMES = {"parquet": "Parquet", ARROW_IPC: "Arrow IPC"}
 
 
@@ -73,9 +73,39 @@ def _check_type(pa: Any, name: str, t: Any) -> None:
                       " decimal and bool columns")
 
 
-def _cells(column: Any) -> List[Any]:
+def _plain(pa: Any, column: Any) -> Any:
+    """The column with values the list functions take: a decimal as its text with its scale
+    ("12.50"), as tallio.arrow reads it; every other readable type as it is."""
+    t = column.type
+    if pa.types.is_dictionary(t):
+        t = t.value_type
+    if pa.types.is_decimal(t):
+        return column.cast(pa.string())
+    return column
+
+
+def _counter(pa: Any) -> Any:
+    """The function that counts an Arrow column into audit counts: over the Arrow buffers
+    where tallio._columns has it, else through the column's Python values."""
+    columns = importlib.import_module("tallio._columns")
+    if hasattr(columns, "audit_add_arrow"):
+        return lambda counts, column, first, recall: columns.audit_add_arrow(
+            counts, _capsules(column), first, recall)
+    return lambda counts, column, first, recall: columns.audit_add(
+        counts, _cells(pa, column), first, recall)
+
+
+def _capsules(column: Any) -> Any:
+    """The Arrow PyCapsules of a pyarrow column: a stream for a chunked array, a schema and
+    array pair for an array."""
+    if hasattr(column, "num_chunks"):
+        return column.__arrow_c_stream__()
+    return column.__arrow_c_array__()
+
+
+def _cells(pa: Any, column: Any) -> List[Any]:
     """A column as the list functions take it (the path used without tallio.arrow)."""
-    return column.to_pylist()
+    return list(_plain(pa, column).to_pylist())
 
 
 class ColumnarInput:
@@ -99,8 +129,7 @@ class ColumnarInput:
                     self.reader = pa.ipc.open_file(pa.memory_map(self.path))
                     self.pieces: Optional[int] = self.reader.num_record_batches
                 else:
-                    self._source = pa.OSFile(self.path)
-                    self.reader = pa.ipc.open_stream(self._source)
+                    self._open_stream()
                     self.pieces = None  # a stream tells its batches only as they come
                 self.is_file = is_file
                 self.schema = self.reader.schema
@@ -117,6 +146,12 @@ class ColumnarInput:
         _check_type(pa, self.column, self.field.type)
         self.seen = 0  # pieces read so far
 
+    def _open_stream(self) -> None:
+        if self._source is not None:
+            self._source.close()
+        self._source = self.pa.OSFile(self.path)
+        self.reader = self.pa.ipc.open_stream(self._source)
+
     def pieces_of(self, columns: Optional[List[int]]) -> Iterator[Any]:
         """The file's row groups as tables (or its record batches), with only `columns` when
         given, else every column."""
@@ -126,11 +161,15 @@ class ColumnarInput:
                 if self.is_file:
                     batches: Any = (self.reader.get_batch(i) for i in range(self.pieces or 0))
                 else:
+                    if self.seen:  # read before: a stream is read again from its start
+                        self._open_stream()
                     batches = iter(self.reader)
+                self.seen = 0
                 for batch in batches:
                     self.seen += 1
                     yield batch if columns is None else batch.select(columns)
             else:
+                self.seen = 0
                 for i in range(self.pieces or 0):
                     self.seen += 1
                     yield self.reader.read_row_group(i, columns=None if columns is None else
@@ -140,22 +179,49 @@ class ColumnarInput:
 
     def batches(self) -> Iterator[Tuple[Any, int]]:
         """The target column, slice by slice: an Arrow array and the row number of its first
-        cell (the file's first row is row 1)."""
+        cell (the file's first row is row 2, under the column names). Each call reads the
+        column again from the start."""
         pa = self.pa
-        first = 1
+        first = 2
         if self.kind == ARROW_IPC:
             for batch in self.pieces_of([self.index]):
-                yield batch.column(0), first
+                yield _plain(pa, batch.column(0)), first
                 first += batch.num_rows
             return
-        try:
-            for batch in self.reader.iter_batches(batch_size=BATCH_ROWS, columns=[self.column]):
-                if batch.num_rows:
-                    yield batch.column(0), first
-                    first += batch.num_rows
-        except pa.lib.ArrowException as error:
-            raise Failure(f"cannot read the Parquet file: {_trouble(error)}") from None
-        self.seen = self.pieces or 0
+        groups = self.pieces or 0
+
+        def read(i: int) -> Any:
+            return self.reader.read_row_group(i, columns=[self.column]).column(0)
+
+        # The next row group is read on a thread of its own while this one is counted: both
+        # run without the GIL, so the audit takes about as long as the longer of the two.
+        with concurrent.futures.ThreadPoolExecutor(1) as pool:
+            ahead = pool.submit(read, 0) if groups else None
+            for i in range(groups):
+                assert ahead is not None
+                try:
+                    column = ahead.result()
+                except pa.lib.ArrowException as error:
+                    raise Failure(f"cannot read the Parquet file: {_trouble(error)}") from None
+                ahead = pool.submit(read, i + 1) if i + 1 < groups else None
+                self.seen = i + 1
+                if len(column):
+                    yield _plain(pa, column), first
+                    first += len(column)
+
+    def audit_into(self, counts: Any) -> None:
+        """Counts the column into the audit's `counts` as Arrow data: no Python object per
+        cell."""
+        add = _counter(self.pa)
+        for column, first in self.batches():
+            add(counts, column, first, False)
+
+    def recall_into(self, counts: Any) -> None:
+        """The audit's second reading, from the first row on, until it needs no more."""
+        add = _counter(self.pa)
+        for column, first in self.batches():
+            if not add(counts, column, first, True):
+                break
 
     def describe(self) -> Dict[str, Any]:
         key = "record_batches" if self.kind == ARROW_IPC else "row_groups"
@@ -180,7 +246,7 @@ def _store_forms(pa: Any, column: Any, out_type: Any) -> Any:
     if arrow is not None:
         stored = arrow.store_form(column)
     else:
-        cells = _cells(column)  # a null cell stays null, as tallio.arrow keeps it
+        cells = _cells(pa, column)  # a null cell stays null, as tallio.arrow keeps it
         stored = pa.array([None if c is None else t for c, t in zip(cells, store_form_many(cells))],
                           type=out_type)
     if stored.type != out_type:
@@ -192,14 +258,14 @@ def _keys(pa: Any, column: Any) -> Any:
     arrow = _arrow_module()
     if arrow is not None:
         return arrow.key(column)
-    return pa.array(key_strings(_cells(column)), type=pa.string())
+    return pa.array(key_strings(_cells(pa, column)), type=pa.string())
 
 
 def _reasons(pa: Any, column: Any) -> Any:
     arrow = _arrow_module()
     if arrow is not None:
         return arrow.parse(column, fields=["reason"]).field("reason")
-    return pa.array([p.reason for p in parse_many(_cells(column))], type=pa.string())
+    return pa.array([p.reason for p in parse_many(_cells(pa, column))], type=pa.string())
 
 
 def _as_array(pa: Any, column: Any) -> Any:

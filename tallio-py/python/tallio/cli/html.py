@@ -29,9 +29,11 @@ CLEANING_WORDING = {
 # other plain entry a kind of input adds is shown after them under its own name.
 SOURCE_LABELS = {
     "file": "file",
+    "format": "format",
     "sheet": "sheet",
     "column": "column",
     "delimiter": "delimiter",
+    "row_groups": "row groups",
     "blank_lines": "blank lines skipped",
 }
 COUNTED = ("rows", "gtins")
@@ -155,8 +157,9 @@ def text(value: Any) -> str:
     return _visible(str(value), mark=False)
 
 
-def raw(cell: str) -> str:
+def raw(cell: Any) -> str:
     """A cell as read, in a <code> that keeps its spaces and shows what would not show."""
+    cell = cell if isinstance(cell, str) else str(cell)
     shown = _visible(cell[:RAW_SHOWN], mark=True)
     if len(cell) > RAW_SHOWN:
         shown += f"<s>\u2026 {len(cell) - RAW_SHOWN:,} more characters</s>"
@@ -171,7 +174,9 @@ def percent(part: int, whole: int) -> str:
     if whole <= 0:
         return "\u2013"
     share = 100 * part / whole
-    if 0 < share < 0.1:
+    if share == 0:
+        return "0%"
+    if share < 0.1:
         return "<0.1%"
     return f"{share:.1f}%"
 
@@ -471,7 +476,7 @@ def render(report: Dict[str, Any], version: Optional[str] = None) -> str:
         '<meta name="viewport" content="width=device-width, initial-scale=1">'
         '<meta name="referrer" content="no-referrer">'
         f"<title>{text(title)}</title><style>{STYLE}</style></head>\n<body>"
-        f'<header><h1>{text(title)}</h1><p class="meta">{_source(report)}</p></header>\n'
+        f'<header><h1>{text(title)}</h1><p class="meta" id="source">{_source(report)}</p></header>\n'
         f"<main>{sections}</main>\n"
         f"<footer>Written by {text(made_by)}. Rows are numbered as a spreadsheet shows them:"
         " the header is row 1. A click on a table's header sorts it (that alone needs"

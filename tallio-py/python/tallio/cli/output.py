@@ -14,6 +14,8 @@ from tallio.cli.files import Failure
 
 def check_target(out: str, source: str) -> None:
     """Refuses an output that cannot be written, or that would replace the input `source`."""
+    if not out:
+        raise Failure("the file to write has no name")
     folder = os.path.dirname(os.path.abspath(out))
     if not os.path.isdir(folder):
         raise Failure(f"no such folder {folder}", path=out)

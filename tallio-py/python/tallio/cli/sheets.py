@@ -134,10 +134,9 @@ class SheetInput:
             # Rows come from the sheet's first row on, so that row i of the iterator is
             # spreadsheet row i + 1; columns start at the first one that holds a cell.
             self.first_column = (self.sheet.start or (0, 0))[1]
-            self._rows = iter(self.sheet.iter_rows())
             number = 0
             header: Optional[List[Any]] = None
-            for row in self._rows:
+            for row in self.sheet.iter_rows():
                 number += 1
                 if row.count("") != len(row):
                     header = row
@@ -158,11 +157,15 @@ class SheetInput:
 
     def rows(self) -> Iterator[Tuple[int, List[List[Any]]]]:
         """The rows under the header in chunks: the spreadsheet row number of each chunk's
-        first row, and the rows, empty ones included."""
+        first row, and the rows, empty ones included. Each call reads the sheet again from
+        its top (calamine holds the sheet in memory)."""
         number = self.header_row + 1
         chunk: List[List[Any]] = []
         try:
-            for row in self._rows:
+            rows = self.sheet.iter_rows()
+            for _ in range(self.header_row):
+                next(rows)
+            for row in rows:
                 chunk.append(row)
                 if len(chunk) == BATCH_ROWS:
                     yield number, chunk
@@ -177,8 +180,10 @@ class SheetInput:
 
     def batches(self) -> Iterator[Tuple[List[Any], List[int]]]:
         """The target column, batch by batch: its cells in their own types and the row
-        number of each. Empty rows are counted in `blank_lines` and left out."""
+        number of each. Empty rows are counted in `blank_lines` and left out. Each call
+        reads the column again from the top."""
         index, width = self.index, self.width
+        self.blank_lines = 0
         for first, chunk in self.rows():
             numbers: List[int] = []
             cells: List[Any] = []

@@ -1,0 +1,264 @@
+// Arrow arrays out: exporting tallio's arrays, types and streams as C structs, and
+// joining chunks into one array.
+#include "arrow_output.hpp"
+
+#include <cerrno>
+#include <exception>
+
+namespace tallio::arrow {
+namespace {
+
+struct ArrayPrivate {
+  std::shared_ptr<const Node> node;
+  std::vector<const void*> buffers;
+  std::vector<ArrowArray> children;
+  std::vector<ArrowArray*> child_pointers;
+  ArrowArray dictionary{};
+};
+
+void release_array(ArrowArray* array) {
+  auto* owned = static_cast<ArrayPrivate*>(array->private_data);
+  // A consumer may have moved a child or the dictionary out, leaving its release null.
+  for (ArrowArray& child : owned->children) {
+    if (child.release != nullptr) child.release(&child);
+  }
+  if (owned->dictionary.release != nullptr) owned->dictionary.release(&owned->dictionary);
+  delete owned;
+  array->release = nullptr;
+  array->private_data = nullptr;
+}
+
+struct SchemaPrivate {
+  std::string format;
+  std::string name;
+  std::vector<ArrowSchema> children;
+  std::vector<ArrowSchema*> child_pointers;
+  ArrowSchema dictionary{};
+};
+
+void release_schema(ArrowSchema* schema) {
+  auto* owned = static_cast<SchemaPrivate*>(schema->private_data);
+  for (ArrowSchema& child : owned->children) {
+    if (child.release != nullptr) child.release(&child);
+  }
+  if (owned->dictionary.release != nullptr) owned->dictionary.release(&owned->dictionary);
+  delete owned;
+  schema->release = nullptr;
+  schema->private_data = nullptr;
+}
+
+struct StreamPrivate {
+  std::shared_ptr<const Field> field;
+  std::vector<std::shared_ptr<const Node>> chunks;
+  std::size_t next = 0;
+  std::string last_error;
+};
+
+int stream_get_schema(ArrowArrayStream* stream, ArrowSchema* out) {
+  auto* owned = static_cast<StreamPrivate*>(stream->private_data);
+  try {
+    export_schema(*owned->field, out);
+    return 0;
+  } catch (const std::exception& e) {
+    owned->last_error = e.what();
+    return ENOMEM;
+  }
+}
+
+int stream_get_next(ArrowArrayStream* stream, ArrowArray* out) {
+  auto* owned = static_cast<StreamPrivate*>(stream->private_data);
+  if (owned->next == owned->chunks.size()) {
+    *out = ArrowArray{};
+    out->release = nullptr;  // the end of the stream
+    return 0;
+  }
+  try {
+    export_array(owned->chunks[owned->next], out);
+    ++owned->next;
+    return 0;
+  } catch (const std::exception& e) {
+    owned->last_error = e.what();
+    return ENOMEM;
+  }
+}
+
+const char* stream_get_last_error(ArrowArrayStream* stream) {
+  auto* owned = static_cast<StreamPrivate*>(stream->private_data);
+  return owned->last_error.empty() ? nullptr : owned->last_error.c_str();
+}
+
+void release_stream(ArrowArrayStream* stream) {
+  delete static_cast<StreamPrivate*>(stream->private_data);
+  stream->release = nullptr;
+  stream->private_data = nullptr;
+}
+
+bool bit(const Buffer& bits, std::int64_t i) {
+  if (!bits) return true;
+  return (static_cast<unsigned char>(bits.data()[i >> 3]) >> (i & 7) & 1) != 0;
+}
+
+void set_bit(Buffer& bits, std::int64_t i) {
+  bits.data()[i >> 3] = static_cast<char>(bits.data()[i >> 3] | (1 << (i & 7)));
+}
+
+Buffer bitmap(std::int64_t length) {
+  return Buffer::allocate(static_cast<std::size_t>((length + 63) / 64 * 8), true);
+}
+
+}  // namespace
+
+std::shared_ptr<const Node> empty_node(const Field& field) {
+  auto node = std::make_shared<Node>();
+  node->buffers.emplace_back();  // no validity
+  if (field.format == "+s") {
+    for (const auto& child : field.children) node->children.push_back(empty_node(*child));
+    return node;
+  }
+  if (field.format == "U" || field.format == "u") {
+    node->buffers.push_back(Buffer::allocate(field.format == "U" ? 8 : 4, true));  // offset 0
+    node->buffers.push_back(Buffer::allocate(0, false));
+  } else {
+    node->buffers.push_back(Buffer::allocate(0, false));
+  }
+  if (field.dictionary) node->dictionary = empty_node(*field.dictionary);
+  return node;
+}
+
+void export_array(std::shared_ptr<const Node> node, ArrowArray* out) {
+  auto owned = std::make_unique<ArrayPrivate>();
+  for (const Buffer& b : node->buffers) owned->buffers.push_back(b.data());
+  owned->children.resize(node->children.size());
+  for (std::size_t i = 0; i < node->children.size(); ++i) {
+    export_array(node->children[i], &owned->children[i]);
+    owned->child_pointers.push_back(&owned->children[i]);
+  }
+  if (node->dictionary) export_array(node->dictionary, &owned->dictionary);
+  out->length = node->length;
+  out->null_count = node->null_count;
+  out->offset = 0;
+  out->n_buffers = static_cast<std::int64_t>(owned->buffers.size());
+  out->n_children = static_cast<std::int64_t>(owned->children.size());
+  out->buffers = owned->buffers.empty() ? nullptr : owned->buffers.data();
+  out->children = owned->child_pointers.empty() ? nullptr : owned->child_pointers.data();
+  out->dictionary = node->dictionary ? &owned->dictionary : nullptr;
+  out->release = release_array;
+  owned->node = std::move(node);
+  out->private_data = owned.release();
+}
+
+void export_schema(const Field& field, ArrowSchema* out) {
+  auto owned = std::make_unique<SchemaPrivate>();
+  owned->format = field.format;
+  owned->name = field.name;
+  owned->children.resize(field.children.size());
+  for (std::size_t i = 0; i < field.children.size(); ++i) {
+    export_schema(*field.children[i], &owned->children[i]);
+    owned->child_pointers.push_back(&owned->children[i]);
+  }
+  if (field.dictionary) export_schema(*field.dictionary, &owned->dictionary);
+  out->format = owned->format.c_str();
+  out->name = owned->name.c_str();
+  out->metadata = nullptr;
+  out->flags = field.nullable ? ARROW_FLAG_NULLABLE : 0;
+  out->n_children = static_cast<std::int64_t>(owned->children.size());
+  out->children = owned->child_pointers.empty() ? nullptr : owned->child_pointers.data();
+  out->dictionary = field.dictionary ? &owned->dictionary : nullptr;
+  out->release = release_schema;
+  out->private_data = owned.release();
+}
+
+void export_stream(std::shared_ptr<const Field> field,
+                   std::vector<std::shared_ptr<const Node>> chunks, ArrowArrayStream* out) {
+  auto owned = std::make_unique<StreamPrivate>();
+  owned->field = std::move(field);
+  owned->chunks = std::move(chunks);
+  out->get_schema = stream_get_schema;
+  out->get_next = stream_get_next;
+  out->get_last_error = stream_get_last_error;
+  out->release = release_stream;
+  out->private_data = owned.release();
+}
+
+std::shared_ptr<const Node> concatenate(const Field& field,
+                                        const std::vector<std::shared_ptr<const Node>>& chunks) {
+  if (chunks.empty()) return empty_node(field);
+  if (chunks.size() == 1) return chunks.front();
+  auto joined = std::make_shared<Node>();
+  std::int64_t length = 0;
+  std::int64_t nulls = 0;
+  for (const auto& chunk : chunks) {
+    length += chunk->length;
+    nulls += chunk->null_count;
+  }
+  joined->length = length;
+  joined->null_count = nulls;
+  if (field.format == "+s") {
+    joined->buffers.emplace_back();  // rows are never null
+    for (std::size_t c = 0; c < field.children.size(); ++c) {
+      std::vector<std::shared_ptr<const Node>> parts;
+      for (const auto& chunk : chunks) parts.push_back(chunk->children[c]);
+      joined->children.push_back(concatenate(*field.children[c], parts));
+    }
+    return joined;
+  }
+  Buffer validity;
+  if (nulls > 0) {
+    validity = bitmap(length);
+    std::int64_t at = 0;
+    for (const auto& chunk : chunks) {
+      for (std::int64_t i = 0; i < chunk->length; ++i) {
+        if (bit(chunk->buffers[0], i)) set_bit(validity, at + i);
+      }
+      at += chunk->length;
+    }
+  }
+  joined->buffers.push_back(std::move(validity));
+  if (field.format == "b") {
+    Buffer values = bitmap(length);
+    std::int64_t at = 0;
+    for (const auto& chunk : chunks) {
+      for (std::int64_t i = 0; i < chunk->length; ++i) {
+        if (chunk->buffers[1] && bit(chunk->buffers[1], i)) set_bit(values, at + i);
+      }
+      at += chunk->length;
+    }
+    joined->buffers.push_back(std::move(values));
+  } else if (field.format == "U") {
+    Buffer offsets = Buffer::allocate(8 * static_cast<std::size_t>(length + 1), false);
+    auto* out = reinterpret_cast<std::int64_t*>(offsets.data());
+    std::size_t bytes = 0;
+    for (const auto& chunk : chunks) bytes += chunk->buffers[2].size();
+    Buffer data = Buffer::allocate(bytes, false);
+    std::int64_t at = 0;
+    std::int64_t base = 0;
+    out[0] = 0;
+    std::size_t written = 0;
+    for (const auto& chunk : chunks) {
+      const auto* in = reinterpret_cast<const std::int64_t*>(chunk->buffers[1].data());
+      for (std::int64_t i = 1; i <= chunk->length; ++i) out[at + i] = base + in[i];
+      const std::size_t size = static_cast<std::size_t>(in[chunk->length]);
+      if (size > 0) std::memcpy(data.data() + written, chunk->buffers[2].data(), size);
+      written += size;
+      at += chunk->length;
+      base += in[chunk->length];
+    }
+    joined->buffers.push_back(std::move(offsets));
+    joined->buffers.push_back(std::move(data));
+  } else {
+    // Fixed-width values: int8 ("c", dictionary indices included) or int64 ("l").
+    const std::size_t width = field.format == "l" ? 8 : 1;
+    Buffer values = Buffer::allocate(width * static_cast<std::size_t>(length), false);
+    std::size_t written = 0;
+    for (const auto& chunk : chunks) {
+      const std::size_t size = width * static_cast<std::size_t>(chunk->length);
+      if (size > 0) std::memcpy(values.data() + written, chunk->buffers[1].data(), size);
+      written += size;
+    }
+    joined->buffers.push_back(std::move(values));
+    if (field.dictionary) joined->dictionary = chunks.front()->dictionary;
+  }
+  return joined;
+}
+
+}  // namespace tallio::arrow

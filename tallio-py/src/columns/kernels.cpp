@@ -1,0 +1,417 @@
+// The column kernels: checking, computing and stitching, each phase split over threads.
+#include "kernels.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <thread>
+
+#include "tallio/key.hpp"
+
+namespace tallio::arrow {
+namespace {
+
+// A run of cells of one chunk, handled by one thread.
+struct Slice {
+  std::size_t chunk;
+  std::int64_t begin;
+  std::int64_t end;
+};
+
+// Fewer cells than this per thread are not worth a thread of their own.
+constexpr std::int64_t min_cells_per_thread = 32 * 1024;
+
+// Splits every chunk's cells over at most `threads` workers, in order, about the same
+// count each; a slice ends at a multiple of 64 cells unless it ends its chunk.
+std::vector<std::vector<Slice>> plan(const std::vector<Column>& chunks, unsigned threads) {
+  std::int64_t total = 0;
+  for (const Column& c : chunks) total += c.length;
+  const std::int64_t workers =
+      std::clamp<std::int64_t>(total / min_cells_per_thread, 1,
+                               std::max<std::int64_t>(1, static_cast<std::int64_t>(threads)));
+  const std::int64_t share = (total + workers - 1) / workers;
+  std::vector<std::vector<Slice>> work(static_cast<std::size_t>(workers));
+  std::size_t worker = 0;
+  std::int64_t quota = share;
+  for (std::size_t chunk = 0; chunk < chunks.size(); ++chunk) {
+    const std::int64_t length = chunks[chunk].length;
+    std::int64_t at = 0;
+    while (at < length) {
+      std::int64_t end = std::min(length, at + quota);
+      if (end < length) end = std::min(length, (end + 63) / 64 * 64);
+      work[worker].push_back({chunk, at, end});
+      quota -= end - at;
+      at = end;
+      if (quota <= 0) {
+        if (worker + 1 < work.size()) {
+          ++worker;
+          quota = share;
+        } else {
+          quota = total + 64;  // the last worker takes what rounding left over
+        }
+      }
+    }
+  }
+  return work;
+}
+
+// Runs `task(w)` for w in [0, count): w = 0 on the calling thread, the others on
+// threads of their own. The first exception is rethrown once all have ended.
+template <class Task>
+void parallel(std::size_t count, Task&& task) {
+  if (count == 1) {
+    task(0);
+    return;
+  }
+  std::vector<std::exception_ptr> errors(count);
+  std::vector<std::thread> threads;
+  threads.reserve(count - 1);
+  const auto guarded = [&](std::size_t w) {
+    try {
+      task(w);
+    } catch (...) {
+      errors[w] = std::current_exception();
+    }
+  };
+  try {
+    for (std::size_t w = 1; w < count; ++w) threads.emplace_back(guarded, w);
+  } catch (...) {
+    for (std::thread& t : threads) t.join();
+    throw;
+  }
+  guarded(0);
+  for (std::thread& t : threads) t.join();
+  for (const auto& error : errors) {
+    if (error) std::rethrow_exception(error);
+  }
+}
+
+// The buffers of one output column of one chunk, shared by the slices that write it.
+struct ChunkColumn {
+  Buffer validity;
+  Buffer values;  // bits, int8, int64 values, or int64 offsets
+  std::int64_t nulls = 0;
+  std::vector<Buffer> slice_data;  // text bytes, one per slice of the chunk, in order
+};
+
+// What one output column is: its kind, its Arrow type, its dictionary.
+struct OutputColumn {
+  FieldKind kind;
+  const ParseField* field;  // null for store_form and key
+  std::shared_ptr<const Node> dictionary;
+};
+
+std::size_t bitmap_bytes(std::int64_t length) {
+  return static_cast<std::size_t>((length + 63) / 64 * 8);
+}
+
+ChunkColumn allocate(FieldKind kind, std::int64_t length) {
+  ChunkColumn column;
+  column.validity = Buffer::allocate(bitmap_bytes(length), false);
+  const auto n = static_cast<std::size_t>(length);
+  switch (kind) {
+    case FieldKind::boolean: column.values = Buffer::allocate(bitmap_bytes(length), false); break;
+    case FieldKind::small_int:
+    case FieldKind::code: column.values = Buffer::allocate(n, false); break;
+    case FieldKind::big_int: column.values = Buffer::allocate(8 * n, false); break;
+    case FieldKind::text: {
+      column.values = Buffer::allocate(8 * (n + 1), false);
+      std::memset(column.values.data(), 0, 8);
+      break;
+    }
+  }
+  return column;
+}
+
+std::string format_of(FieldKind kind) {
+  switch (kind) {
+    case FieldKind::boolean: return "b";
+    case FieldKind::small_int: return "c";
+    case FieldKind::big_int: return "l";
+    case FieldKind::text: return "U";
+    case FieldKind::code: return "c";
+  }
+  return "U";
+}
+
+// A dictionary of fixed texts: an Arrow string array of `codes`.
+std::shared_ptr<const Node> code_dictionary(std::span<const std::string_view> codes) {
+  auto node = std::make_shared<Node>();
+  node->length = static_cast<std::int64_t>(codes.size());
+  std::size_t bytes = 0;
+  for (std::string_view code : codes) bytes += code.size();
+  Buffer offsets = Buffer::allocate(4 * (codes.size() + 1), false);
+  Buffer data = Buffer::allocate(bytes, false);
+  auto* out = reinterpret_cast<std::int32_t*>(offsets.data());
+  out[0] = 0;
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < codes.size(); ++i) {
+    std::memcpy(data.data() + at, codes[i].data(), codes[i].size());
+    at += codes[i].size();
+    out[i + 1] = static_cast<std::int32_t>(at);
+  }
+  node->buffers.emplace_back();
+  node->buffers.push_back(std::move(offsets));
+  node->buffers.push_back(std::move(data));
+  return node;
+}
+
+// Input bytes of a slice of a string column, to size its output; 16 a cell otherwise.
+std::size_t text_estimate(const Column& c, std::int64_t begin, std::int64_t end) {
+  const auto cells = static_cast<std::size_t>(end - begin);
+  if (c.dictionary == nullptr && c.type == CellType::large_string) {
+    const auto* o = static_cast<const std::int64_t*>(c.values) + c.offset;
+    return static_cast<std::size_t>(o[end] - o[begin]) + cells + 64;
+  }
+  if (c.dictionary == nullptr && c.type == CellType::string) {
+    const auto* o = static_cast<const std::int32_t*>(c.values) + c.offset;
+    return static_cast<std::size_t>(o[end] - o[begin]) + cells + 64;
+  }
+  return 16 * cells + 64;
+}
+
+void compute_slice(Operation operation, std::span<const ParseField* const> fields,
+                   const Column& input, const Slice& slice, std::vector<ChunkColumn>& outputs,
+                   std::vector<FieldWriter>& writers) {
+  writers.clear();
+  for (ChunkColumn& out : outputs) {
+    writers.emplace_back(reinterpret_cast<std::uint8_t*>(out.validity.data()), out.values.data(),
+                         slice.begin);
+  }
+  switch (operation) {
+    case Operation::store_form: {
+      writers[0].data = Buffer::with_capacity(text_estimate(input, slice.begin, slice.end));
+      writers[0].run_local([&](FieldWriter& w) {
+        for_each_cell(input, slice.begin, slice.end,
+                      [&](std::int64_t, std::string_view text, bool ok) {
+                        if (!ok) return w.put_text(std::nullopt);
+                        const StoreForm form = tallio::store_form(text);
+                        w.put_text(form.text());
+                      });
+      });
+      break;
+    }
+    case Operation::key: {
+      writers[0].data =
+          Buffer::with_capacity(14 * static_cast<std::size_t>(slice.end - slice.begin) + 64);
+      writers[0].run_local([&](FieldWriter& w) {
+        for_each_cell(input, slice.begin, slice.end,
+                      [&](std::int64_t, std::string_view text, bool ok) {
+                        const std::optional<GtinKey> key = ok ? tallio::key(text) : std::nullopt;
+                        if (!key) return w.put_text(std::nullopt);
+                        w.put_text(key->as_key_str());
+                      });
+      });
+      break;
+    }
+    case Operation::parse: {
+      for (std::size_t f = 0; f < fields.size(); ++f) {
+        if (fields[f]->kind == FieldKind::text) {
+          writers[f].data = Buffer::with_capacity(
+              fields[f]->name == "raw" || fields[f]->name == "store_form"
+                  ? text_estimate(input, slice.begin, slice.end)
+                  : 14 * static_cast<std::size_t>(slice.end - slice.begin) + 64);
+        }
+      }
+      constexpr std::size_t block = 256;
+      std::vector<Cell> cells;
+      cells.reserve(block);
+      const auto flush = [&] {
+        for (std::size_t f = 0; f < fields.size(); ++f) fields[f]->fill(cells, writers[f]);
+        cells.clear();
+      };
+      // The text of a number lives in a scratch buffer the next cell overwrites: a
+      // block keeps copies, in room reserved once so the views stay put.
+      const Column& read = input.dictionary ? *input.dictionary : input;
+      const bool stable = read.type == CellType::string || read.type == CellType::large_string ||
+                          read.type == CellType::string_view;
+      std::string copies;
+      if (!stable) copies.reserve(block * cell_scratch_capacity);
+      for_each_cell(input, slice.begin, slice.end,
+                    [&](std::int64_t, std::string_view text, bool ok) {
+                      if (!stable) {
+                        const std::size_t at = copies.size();
+                        copies.append(text);
+                        text = std::string_view(copies).substr(at);
+                      }
+                      cells.emplace_back(text, ok);
+                      if (cells.size() == block) {
+                        flush();
+                        copies.clear();
+                      }
+                    });
+      if (!cells.empty()) flush();
+      break;
+    }
+  }
+  for (FieldWriter& w : writers) w.finish();
+}
+
+}  // namespace
+
+Output run(Operation operation, std::span<const ParseField* const> fields,
+           const std::vector<Column>& chunks, const std::string& name, unsigned threads,
+           std::string& malformed) {
+  // What comes out: one text column, or one column per parse field in a struct.
+  std::vector<OutputColumn> columns;
+  auto field = std::make_shared<Field>();
+  field->name = name;
+  if (operation == Operation::parse) {
+    field->format = "+s";
+    field->nullable = false;
+    for (const ParseField* f : fields) {
+      auto child = std::make_shared<Field>();
+      child->name = std::string(f->name);
+      child->format = format_of(f->kind);
+      OutputColumn column{f->kind, f, nullptr};
+      if (f->kind == FieldKind::code) {
+        auto values = std::make_shared<Field>();
+        values->format = "u";
+        values->nullable = false;
+        child->dictionary = std::move(values);
+        column.dictionary = code_dictionary(f->codes);
+      }
+      field->children.push_back(std::move(child));
+      columns.push_back(std::move(column));
+    }
+  } else {
+    field->format = "U";
+    columns.push_back({FieldKind::text, nullptr, nullptr});
+  }
+
+  const std::vector<std::vector<Slice>> work = plan(chunks, threads);
+
+  // Every cell is checked before any is read.
+  for (const Column& c : chunks) {
+    if (auto error = check_column(c)) {
+      malformed = "malformed Arrow array: " + *error;
+      return {};
+    }
+  }
+  std::vector<std::optional<std::string>> errors(work.size());
+  parallel(work.size(), [&](std::size_t w) {
+    for (const Slice& s : work[w]) {
+      if (!errors[w]) errors[w] = check_cells(chunks[s.chunk], s.begin, s.end);
+    }
+  });
+  for (const auto& error : errors) {
+    if (error) {
+      malformed = "malformed Arrow array: " + *error;
+      return {};
+    }
+  }
+
+  // The chunks' buffers, then every slice writes its part.
+  std::vector<std::vector<ChunkColumn>> outputs(chunks.size());
+  std::vector<std::size_t> slices_of(chunks.size(), 0);
+  for (const auto& slices : work) {
+    for (const Slice& s : slices) ++slices_of[s.chunk];
+  }
+  for (std::size_t c = 0; c < chunks.size(); ++c) {
+    for (const OutputColumn& column : columns) {
+      outputs[c].push_back(allocate(column.kind, chunks[c].length));
+      if (column.kind == FieldKind::text) outputs[c].back().slice_data.resize(slices_of[c]);
+    }
+  }
+  // The position of each slice among its chunk's slices.
+  std::vector<std::vector<std::size_t>> rank(work.size());
+  {
+    std::vector<std::size_t> seen(chunks.size(), 0);
+    for (std::size_t w = 0; w < work.size(); ++w) {
+      for (const Slice& s : work[w]) rank[w].push_back(seen[s.chunk]++);
+    }
+  }
+  std::vector<std::vector<std::vector<std::int64_t>>> slice_nulls(work.size());
+  parallel(work.size(), [&](std::size_t w) {
+    std::vector<FieldWriter> writers;
+    writers.reserve(columns.size());
+    for (std::size_t i = 0; i < work[w].size(); ++i) {
+      const Slice& s = work[w][i];
+      compute_slice(operation, fields, chunks[s.chunk], s, outputs[s.chunk], writers);
+      std::vector<std::int64_t> nulls;
+      for (std::size_t k = 0; k < columns.size(); ++k) {
+        nulls.push_back(writers[k].nulls);
+        if (columns[k].kind == FieldKind::text) {
+          outputs[s.chunk][k].slice_data[rank[w][i]] = std::move(writers[k].data);
+        }
+      }
+      slice_nulls[w].push_back(std::move(nulls));
+    }
+  });
+  for (std::size_t w = 0; w < work.size(); ++w) {
+    for (std::size_t i = 0; i < work[w].size(); ++i) {
+      for (std::size_t k = 0; k < columns.size(); ++k) {
+        outputs[work[w][i].chunk][k].nulls += slice_nulls[w][i][k];
+      }
+    }
+  }
+
+  // Stitching: a chunk written by one slice keeps that slice's bytes; otherwise each
+  // slice copies its bytes into the chunk's buffer and moves its offsets, one text
+  // column at a time, so only one column is held twice at once.
+  for (std::size_t k = 0; k < columns.size(); ++k) {
+    if (columns[k].kind != FieldKind::text) continue;
+    std::vector<Buffer> joined(chunks.size());
+    std::vector<std::vector<std::size_t>> bases(chunks.size());
+    for (std::size_t c = 0; c < chunks.size(); ++c) {
+      auto& parts = outputs[c][k].slice_data;
+      if (parts.size() <= 1) continue;
+      std::size_t total = 0;
+      for (const Buffer& part : parts) {
+        bases[c].push_back(total);
+        total += part.size();
+      }
+      joined[c] = Buffer::allocate(total, false);
+    }
+    parallel(work.size(), [&](std::size_t w) {
+      for (std::size_t i = 0; i < work[w].size(); ++i) {
+        const Slice& s = work[w][i];
+        ChunkColumn& out = outputs[s.chunk][k];
+        if (out.slice_data.size() <= 1) continue;
+        const Buffer& part = out.slice_data[rank[w][i]];
+        const std::size_t base = bases[s.chunk][rank[w][i]];
+        if (part.size() > 0) std::memcpy(joined[s.chunk].data() + base, part.data(), part.size());
+        auto* offsets = reinterpret_cast<std::int64_t*>(out.values.data());
+        const auto shift = static_cast<std::int64_t>(base);
+        for (std::int64_t j = s.begin + 1; j <= s.end; ++j) offsets[j] += shift;
+      }
+    });
+    for (std::size_t c = 0; c < chunks.size(); ++c) {
+      auto& parts = outputs[c][k].slice_data;
+      if (parts.size() > 1) {
+        parts.clear();
+        parts.push_back(std::move(joined[c]));
+      } else if (parts.empty()) {
+        parts.push_back(Buffer::allocate(0, false));
+      }
+    }
+  }
+
+  Output output;
+  output.field = field;
+  for (std::size_t c = 0; c < chunks.size(); ++c) {
+    std::vector<std::shared_ptr<const Node>> nodes;
+    for (std::size_t k = 0; k < columns.size(); ++k) {
+      ChunkColumn& out = outputs[c][k];
+      auto node = std::make_shared<Node>();
+      node->length = chunks[c].length;
+      node->null_count = out.nulls;
+      node->buffers.push_back(out.nulls > 0 ? std::move(out.validity) : Buffer());
+      node->buffers.push_back(std::move(out.values));
+      if (columns[k].kind == FieldKind::text) node->buffers.push_back(std::move(out.slice_data[0]));
+      node->dictionary = columns[k].dictionary;
+      nodes.push_back(std::move(node));
+    }
+    if (operation == Operation::parse) {
+      auto row = std::make_shared<Node>();
+      row->length = chunks[c].length;
+      row->buffers.emplace_back();
+      row->children = std::move(nodes);
+      output.chunks.push_back(std::move(row));
+    } else {
+      output.chunks.push_back(std::move(nodes[0]));
+    }
+  }
+  return output;
+}
+
+}  // namespace tallio::arrow

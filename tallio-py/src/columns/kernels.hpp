@@ -1,0 +1,149 @@
+// The column kernels: store_form, key and parse over Arrow columns, split over
+// threads, each slice writing its own part of the output, then stitched.
+// Pure C++ over the core; no Python.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "arrow_input.hpp"
+#include "arrow_output.hpp"
+#include "tallio/parse.hpp"
+
+namespace tallio::arrow {
+
+// One cell as the parse fields see it: its text (empty when null) and its reading.
+struct Cell {
+  Cell(std::string_view cell_text, bool is_valid) noexcept
+      : text(cell_text), valid(is_valid), parsed(tallio::parse(cell_text)), gtin(parsed.gtin()) {}
+  // The GS1 allocation of the GTIN, looked up once for the fields that need it.
+  [[nodiscard]] Allocation allocation() const noexcept {
+    if (!allocation_) allocation_ = gtin->allocation();
+    return *allocation_;
+  }
+  std::string_view text;
+  bool valid;
+  Parsed parsed;
+  std::optional<Gtin14> gtin;
+
+ private:
+  mutable std::optional<Allocation> allocation_;
+};
+
+// How a field is stored: Arrow bool, int8, int64, large_string, or a dictionary of
+// fixed texts with int8 indices.
+enum class FieldKind : std::uint8_t { boolean, small_int, big_int, text, code };
+
+// Writes one output column's cells for one slice of a chunk: into the chunk's own
+// validity and value buffers at the slice's position (slices start at multiples of
+// 64 cells, so no two share a byte), and text bytes into a buffer of the slice's own.
+class FieldWriter {
+ public:
+  FieldWriter(std::uint8_t* validity, char* values, std::int64_t begin) noexcept
+      : validity_(validity), values_(values), at_(begin) {}
+  FieldWriter(FieldWriter&&) noexcept = default;
+  FieldWriter& operator=(FieldWriter&&) noexcept = default;
+
+  // Runs `body(writer)` on a copy of this writer held in a local, whose state the
+  // compiler can keep in registers (stores through the value buffers may alias any
+  // object whose address escapes), then takes the state back.
+  template <class Body>
+  void run_local(Body&& body) {
+    FieldWriter local(std::move(*this));
+    body(local);
+    *this = std::move(local);
+  }
+
+  void put_bool(std::optional<bool> value) noexcept {
+    push_bit(value_word_, value.value_or(false));
+    push_valid(value.has_value());
+  }
+  void put_small(std::optional<std::int8_t> value) noexcept {
+    reinterpret_cast<std::int8_t*>(values_)[at_] = value.value_or(0);
+    push_valid(value.has_value());
+  }
+  void put_big(std::optional<std::int64_t> value) noexcept {
+    const std::int64_t v = value.value_or(0);
+    std::memcpy(values_ + 8 * at_, &v, 8);
+    push_valid(value.has_value());
+  }
+  void put_text(std::optional<std::string_view> value) {
+    if (value) data.append(value->data(), value->size());
+    const auto end = static_cast<std::int64_t>(data.size());
+    std::memcpy(values_ + 8 * (at_ + 1), &end, 8);  // relative to the slice until stitched
+    push_valid(value.has_value());
+  }
+  // Writes the last, partial bit words.
+  void finish() noexcept {
+    if ((at_ & 63) != 0) {
+      const std::int64_t word = at_ >> 6;
+      std::memcpy(validity_ + 8 * word, &valid_word_, 8);
+      if (has_value_bits_) std::memcpy(values_ + 8 * word, &value_word_, 8);
+    }
+  }
+
+  Buffer data;  // text bytes of this slice
+  std::int64_t nulls = 0;
+
+ private:
+  void push_bit(std::uint64_t& word, bool bit) noexcept {
+    has_value_bits_ = true;
+    word |= static_cast<std::uint64_t>(bit) << (at_ & 63);
+  }
+  void push_valid(bool valid) noexcept {
+    nulls += valid ? 0 : 1;
+    valid_word_ |= static_cast<std::uint64_t>(valid) << (at_ & 63);
+    if ((at_ & 63) == 63) {
+      const std::int64_t word = at_ >> 6;
+      std::memcpy(validity_ + 8 * word, &valid_word_, 8);
+      if (has_value_bits_) std::memcpy(values_ + 8 * word, &value_word_, 8);
+      valid_word_ = 0;
+      value_word_ = 0;
+    }
+    ++at_;
+  }
+
+  std::uint8_t* validity_;
+  char* values_;
+  std::int64_t at_;
+  std::uint64_t valid_word_ = 0;
+  std::uint64_t value_word_ = 0;
+  bool has_value_bits_ = false;
+};
+
+// One field of arrow.parse: its name, how it is stored, the fixed texts of a code
+// field, and how a block of cells fills it.
+struct ParseField {
+  std::string_view name;
+  FieldKind kind;
+  std::span<const std::string_view> codes;  // a code field's dictionary, in index order
+  void (*fill)(std::span<const Cell> cells, FieldWriter& out);
+  bool by_default;  // in the default field set; the others only by name
+};
+
+// Every field arrow.parse can compute, the default set first, in its order.
+std::span<const ParseField> parse_fields() noexcept;
+
+enum class Operation : std::uint8_t { store_form, key, parse };
+
+// The output of a run: its type and one array per input chunk.
+struct Output {
+  std::shared_ptr<const Field> field;
+  std::vector<std::shared_ptr<const Node>> chunks;
+};
+
+// Runs `operation` over `chunks` (`fields` for parse) on up to `threads` threads and
+// names the output column `name`. A column whose buffers do not hold what its offsets,
+// views or indices say leaves `malformed` set and gives no output; no cell is read
+// before every cell is checked. Throws std::bad_alloc when memory runs out.
+Output run(Operation operation, std::span<const ParseField* const> fields,
+           const std::vector<Column>& chunks, const std::string& name, unsigned threads,
+           std::string& malformed);
+
+}  // namespace tallio::arrow
