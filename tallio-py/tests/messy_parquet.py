@@ -13,9 +13,17 @@ FIELDS = ["is_gtin", "reason", "digits", "value", "check_digit", "check_digit_is
 PARSED = {"is_gtin", "reason", "digits", "was_cleaned"}  # attributes of Parsed; the rest are of Gtin14
 
 
+# GS1 Mod-10 weighs the digits 3, 1, 3, 1... from the right, so each four-digit group of a
+# number weighs the same wherever it stands: the weighted sum of every group, once.
+_GROUP_SUM = [3 * (x % 10) + (x // 10 % 10) + 3 * (x // 100 % 10) + (x // 1000)
+              for x in range(10_000)]
+
+
 def _check_digit(body):
-    digits = [int(c) for c in str(body)]
-    total = sum(d * (3 if i % 2 == 0 else 1) for i, d in enumerate(reversed(digits)))
+    total = 0
+    while body:
+        total += _GROUP_SUM[body % 10_000]
+        body //= 10_000
     return -total % 10
 
 

@@ -1,5 +1,6 @@
 # tallio.dask on a real distributed.LocalCluster: two worker processes on 127.0.0.1, held
 # against a single-process loop over the one-cell functions.
+import collections
 import logging
 import os
 import signal
@@ -26,6 +27,9 @@ TIMEOUT = 120  # seconds for any one job; the cluster is closed by the fixture e
 def dataset(tmp_path_factory):
     folder = tmp_path_factory.mktemp("messy")
     data = messy_parquet.write(folder, ROWS, FILES, seed=13)
+    # The single-process answers, worked out once for the module's tests.
+    data["want gtin"] = messy_parquet.expected(data["gtin"])
+    data["want gtin_number"] = messy_parquet.expected(data["gtin_number"], ["is_gtin", "reason"])
     return folder, data
 
 
@@ -58,10 +62,8 @@ def test_messy_parquet_matches_single_process(client, dataset, tmp_path):
     frame.to_parquet(str(tmp_path / "out"), compute_kwargs={"timeout": TIMEOUT})
     table = pq.read_table(tmp_path / "out").sort_by("row")
     assert table.column("row").to_pylist() == data["row"]
-    messy_parquet.compare(table, "gtin", messy_parquet.expected(data["gtin"]))
-    messy_parquet.compare(
-        table, "gtin_number", messy_parquet.expected(data["gtin_number"], ["is_gtin", "reason"])
-    )
+    messy_parquet.compare(table, "gtin", data["want gtin"])
+    messy_parquet.compare(table, "gtin_number", data["want gtin_number"])
     # The input columns go through untouched.
     assert table.column("gtin").to_pylist() == data["gtin"]
 
@@ -84,9 +86,11 @@ def test_meta_is_what_the_partitions_give(client, dataset):
 def test_keys_group_and_join_on_the_cluster(client, dataset):
     folder, data = dataset
     frame = tallio.dask.add_columns(dd.read_parquet(str(folder)), "gtin", store_form=False)
-    counts = frame.groupby("gtin_key").row.count().compute(timeout=TIMEOUT)
-    want = pd.Series(messy_parquet.expected(data["gtin"])["key"]).value_counts()
-    assert dict(counts) == dict(want)
+    counts = as_table(frame.groupby("gtin_key").row.count().compute(timeout=TIMEOUT)
+                      .reset_index())
+    want = collections.Counter(k for k in data["want gtin"]["key"] if k is not None)
+    assert dict(zip(counts.column("gtin_key").to_pylist(),
+                    counts.column("row").to_pylist())) == want
 
 
 def _pause(partition):
@@ -119,7 +123,7 @@ def test_a_worker_killed_mid_job_gives_the_same_answer(client, dataset):
     result = future.result(timeout=TIMEOUT)
     table = as_table(result).sort_by("row")
     assert table.column("row").to_pylist() == data["row"]
-    messy_parquet.compare(table, "gtin", messy_parquet.expected(data["gtin"], ["reason"]))
+    messy_parquet.compare(table, "gtin", {k: data["want gtin"][k] for k in ("store_form", "key", "reason")})
     # The nanny started a new worker process in place of the killed one.
     client.wait_for_workers(2, timeout=60)
     assert pids[victim] not in client.run(os.getpid).values()
