@@ -29,6 +29,8 @@ def plan(
     if column not in columns:
         shown = ", ".join(repr(c) for c in columns)
         raise ValueError(f"tallio: no column {column!r} in the frame (its columns: {shown})")
+    if fields is None:
+        fields = ()
     if isinstance(fields, str):
         raise TypeError("tallio: fields is a list of parse field names, not one str")
     outputs: List[Output] = []

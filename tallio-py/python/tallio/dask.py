@@ -45,7 +45,8 @@ def add_columns(
     tallio.store_form) and COLUMN_key (the match key as text, as key_strings); a str gives
     the column that name instead (the name of `column` itself replaces it); False leaves
     it out.
-    fields: parse fields (tallio.arrow.parse), each added as COLUMN_FIELD, in that order.
+    fields: parse fields (tallio.arrow.parse), each added as COLUMN_FIELD, in that order
+    (none by default).
     threads: threads per partition; 1 by default, since Dask already runs a partition per
     worker thread. None splits each partition over all CPUs of the worker.
 
