@@ -65,12 +65,24 @@ def fresh(path):
     return path
 
 
-def single_process(source, out, threads=1):
-    """The plain script: file by file, pyarrow in and out, tallio.arrow in between."""
+def single_process(source, out, threads=1, arrow_threads=None):
+    """The plain script: file by file, pyarrow in and out, tallio.arrow in between.
+    arrow_threads: pyarrow's CPU threads for the Parquet work (all CPUs by default)."""
+    import pyarrow as pa
     import pyarrow.parquet as pq
 
     from tallio import arrow
 
+    saved = pa.cpu_count()
+    if arrow_threads:
+        pa.set_cpu_count(arrow_threads)
+    try:
+        return _single_process(source, out, threads, pq, arrow)
+    finally:
+        pa.set_cpu_count(saved)
+
+
+def _single_process(source, out, threads, pq, arrow):
     os.makedirs(fresh(out))
     tallio_seconds = 0.0
     started = time.perf_counter()
@@ -87,14 +99,31 @@ def single_process(source, out, threads=1):
     return time.perf_counter() - started, tallio_seconds
 
 
-def dask_job(workers, source, out, repeats):
+def say(text):
+    print(f"  .. {text}", file=sys.stderr, flush=True)
+
+
+def dask_job(workers, source, out, repeats, arrow_threads=None):
+    """Best seconds of the job on a LocalCluster of `workers` processes. Dask starts its
+    workers with OMP_NUM_THREADS=1, which pyarrow takes as its CPU thread count;
+    arrow_threads sets it instead."""
     import logging
 
+    import dask
     import dask.dataframe as dd
     import distributed
 
     import tallio.dask
 
+    say(f"Dask, {workers} workers")
+    environ = dict(dask.config.get("distributed.nanny.pre-spawn-environ"))
+    if arrow_threads:
+        environ["OMP_NUM_THREADS"] = arrow_threads
+    with dask.config.set({"distributed.nanny.pre-spawn-environ": environ}):
+        return _dask_job(workers, source, out, repeats, distributed, dd, tallio.dask, logging)
+
+
+def _dask_job(workers, source, out, repeats, distributed, dd, tallio_dask, logging):
     cluster = distributed.LocalCluster(
         n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1",
         dashboard_address=None, worker_dashboard_address=None, silence_logs=logging.ERROR,
@@ -102,9 +131,11 @@ def dask_job(workers, source, out, repeats):
     )
     client = distributed.Client(cluster)
     try:
+        # The workers import what the job needs before the clock starts.
+        client.run(lambda: [__import__(m) for m in ("tallio.dask", "pyarrow.parquet")] and None)
         best = None
         for _ in range(repeats):
-            frame = tallio.dask.add_columns(dd.read_parquet(source), "gtin")
+            frame = tallio_dask.add_columns(dd.read_parquet(source), "gtin")
             started = time.perf_counter()
             frame.to_parquet(fresh(out), write_index=False)
             seconds = time.perf_counter() - started
@@ -159,6 +190,7 @@ def spark_child(master, source, out, repeats):
 
 
 def spark_job(master, source, out, repeats):
+    say(f"Spark {master}")
     env = dict(os.environ, PYSPARK_PYTHON=sys.executable, PYSPARK_DRIVER_PYTHON=sys.executable)
     done = subprocess.run(
         [sys.executable, os.path.abspath(__file__), "--spark-child", master, source, out,
@@ -193,19 +225,28 @@ def run(quick=False, rows=None, folder=None):
     print(f"dataset: {len([n for n in os.listdir(source) if n.endswith('.parquet')])} files "
           f"in {source} ({time.perf_counter() - t:.0f} s to make or find)\n")
     out = os.path.join(folder, "out")
+    say("single process")
 
     single = min(single_process(source, out) for _ in range(repeats))
     all_threads = min(single_process(source, out, threads=None)[0] for _ in range(repeats))
+    one_arrow = min(single_process(source, out, arrow_threads=1) for _ in range(repeats))
     result = [["single process, tallio threads=1", f"{single[0]:.2f}", "1.00",
                f"tallio {single[1]:.2f} s ({single[1] / single[0]:.0%})"],
               ["single process, tallio threads=all", f"{all_threads:.2f}",
-               f"{single[0] / all_threads:.2f}", ""]]
+               f"{single[0] / all_threads:.2f}", ""],
+              ["single process, tallio threads=1, pyarrow on 1 CPU", f"{one_arrow[0]:.2f}",
+               f"{single[0] / one_arrow[0]:.2f}",
+               f"as in a Dask worker; tallio {one_arrow[1]:.2f} s ({one_arrow[1] / one_arrow[0]:.0%})"]]
     dask_seconds = {}
     for workers in DASK_WORKERS[:2] if quick else DASK_WORKERS:
         dask_seconds[workers] = dask_job(workers, source, out, repeats)
         s = dask_seconds[workers]
         result.append([f"Dask, {workers} worker{'s' if workers > 1 else ''}", f"{s:.2f}",
                        f"{single[0] / s:.2f}", f"{dask_seconds[1] / s:.2f}x one worker"])
+    cpus = len(os.sched_getaffinity(0))
+    one_all = dask_job(1, source, out, repeats, arrow_threads=cpus)
+    result.append([f"Dask, 1 worker, OMP_NUM_THREADS={cpus}", f"{one_all:.2f}",
+                   f"{single[0] / one_all:.2f}", "pyarrow on every CPU, as in the plain script"])
     spark = {}
     if quick:
         print("clusters: Spark local[1] and local[8] skipped in --quick (a JVM each, minutes); "
@@ -227,6 +268,11 @@ def run(quick=False, rows=None, folder=None):
     targets = []
     r = dask_seconds[1] / single[0]
     targets.append(("one Dask worker within 1.2x of the single-process job", f"{r:.2f}x", r <= 1.2))
+    r = dask_seconds[1] / one_arrow[0]
+    targets.append(("the same, pyarrow on one CPU in both (like for like)", f"{r:.2f}x", r <= 1.2))
+    r = one_all / single[0]
+    targets.append(("the same, pyarrow on every CPU in both (OMP_NUM_THREADS)", f"{r:.2f}x",
+                    r <= 1.2))
     if 4 in dask_seconds:
         r = dask_seconds[1] / dask_seconds[4]
         targets.append(("4 Dask workers at least 3.5x one worker", f"{r:.2f}x", r >= 3.5))
