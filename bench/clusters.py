@@ -7,8 +7,10 @@ form and its match key, and writes the rows back as Parquet. It runs as a plain 
 (pyarrow and tallio.arrow, file by file, one tallio thread), on Dask LocalClusters of 1,
 2, 4 and 8 worker processes (one thread each) through tallio.dask, and on Spark
 local[1] and local[8] through tallio.spark. Each Spark master runs in a process of its
-own, once with tallio's mapInArrow and once with a pass-through mapInArrow that adds
-two copies of the input column: the difference is tallio's share of the Spark job.
+own; tallio's share of the Spark job is measured two ways: the difference to the same
+job with a pass-through mapInArrow that adds two copies of the input column, and the
+time tallio.spark's batch function takes inside the Python workers (summed by an
+accumulator) over the job's time on all its task slots.
 
 --quick (CI) runs 400,000 rows on one process and Dask with 1 and 2 workers, and skips
 Spark with a printed line. Nothing here is a timing gate.
@@ -155,11 +157,23 @@ def _pass_through(batches):
                                          names=batch.schema.names + ["gtin_store_form", "gtin_key"])
 
 
+def _timed(batches, job, seconds):
+    # tallio.spark's own function over each batch, timed inside the Python worker.
+    for batch in batches:
+        started = time.perf_counter()
+        out = next(job(iter([batch])))
+        seconds.add(time.perf_counter() - started)
+        yield out
+
+
 def spark_child(master, source, out, repeats):
-    """Runs in a process of its own: one Spark session, both jobs, best times as JSON."""
+    """Runs in a process of its own: one Spark session, the jobs, best times as JSON."""
+    import functools
+
     from pyspark.sql import SparkSession
 
     import tallio.spark
+    from tallio import _jobs
 
     spark = (
         SparkSession.builder.master(master)
@@ -177,13 +191,26 @@ def spark_child(master, source, out, repeats):
             "pass-through": lambda: frame.mapInArrow(
                 _pass_through, tallio.spark.output_schema(frame.schema, "gtin")),
         }
+        # The same job with tallio's part timed in the workers, summed by an accumulator.
+        schema = tallio.spark.output_schema(frame.schema, "gtin")
+        outputs = _jobs.plan("gtin", True, True, (), frame.columns)
+        inner = functools.partial(tallio.spark._batches, column="gtin", outputs=outputs,
+                                  schema=schema, threads=1)
+        in_workers = spark.sparkContext.accumulator(0.0)
+        jobs["timed"] = lambda: frame.mapInArrow(
+            functools.partial(_timed, job=inner, seconds=in_workers), schema)
         best = {}
         for _ in range(repeats):
             for name, job in jobs.items():
+                in_workers.value = 0.0
                 started = time.perf_counter()
                 job().write.mode("overwrite").parquet(out)
                 seconds = time.perf_counter() - started
+                if name == "timed":
+                    best["tallio in workers"] = min(best.get("tallio in workers", 1e9),
+                                                    in_workers.value)
                 best[name] = min(best.get(name, seconds), seconds)
+        best["slots"] = spark.sparkContext.defaultParallelism
         print(json.dumps(best))
     finally:
         spark.stop()
@@ -258,11 +285,14 @@ def run(quick=False, rows=None, folder=None):
             print("clusters: Spark skipped (needs tallio[spark]: pip install 'tallio[spark]')\n")
         else:
             for master in SPARK_MASTERS:
-                spark[master] = spark_job(master, source, out, repeats)
-                s, base = spark[master]["tallio"], spark[master]["pass-through"]
+                spark[master] = t = spark_job(master, source, out, repeats)
+                s, base = t["tallio"], t["pass-through"]
                 share = max(0.0, s - base) / s
+                direct = t["tallio in workers"] / (t["timed"] * t["slots"])
                 result.append([f"Spark {master}, tallio.spark", f"{s:.2f}", f"{single[0] / s:.2f}",
-                               f"pass-through {base:.2f} s: tallio's share {share:.0%}"])
+                               f"pass-through {base:.2f} s: tallio's share {share:.0%} by "
+                               f"difference; timed in the workers {t['tallio in workers']:.2f} s "
+                               f"of {t['slots']} x {t['timed']:.2f} s: {direct:.0%}"])
     print(table(["job", "seconds", "speed-up over one process", "note"], result))
 
     targets = []
@@ -276,10 +306,13 @@ def run(quick=False, rows=None, folder=None):
     if 4 in dask_seconds:
         r = dask_seconds[1] / dask_seconds[4]
         targets.append(("4 Dask workers at least 3.5x one worker", f"{r:.2f}x", r >= 3.5))
-    for master, times in spark.items():
-        share = max(0.0, times["tallio"] - times["pass-through"]) / times["tallio"]
-        targets.append((f"tallio's share of a Spark {master} job under 25%", f"{share:.0%}",
-                        share < 0.25))
+    for master, t in spark.items():
+        direct = t["tallio in workers"] / (t["timed"] * t["slots"])
+        share = max(0.0, t["tallio"] - t["pass-through"]) / t["tallio"]
+        targets.append((f"tallio's share of a Spark {master} job under 25% (timed in the workers)",
+                        f"{direct:.0%}", direct < 0.25))
+        targets.append((f"tallio's share of a Spark {master} job under 25% (by difference)",
+                        f"{share:.0%}", share < 0.25))
     print("\n### Targets (clusters)\n")
     judged = "not judged (quick)" if quick else None
     print(table(["target", "measured", ""], [[w, m, judged or ("met" if ok else "missed")]
