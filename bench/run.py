@@ -4,8 +4,9 @@
 
 Families: "list" (this module: the list functions, the peers, the core), "arrow"
 (bench/arrow.py: tallio.arrow on Arrow columns), "spreadsheets" (bench/spreadsheets.py:
-the command on .xlsx and Parquet files) and "clusters" (bench/clusters.py: a Parquet job on
-one process, on Dask and on Spark); all of them by default.
+the command on .xlsx and Parquet files), "files" (bench/files.py: the command on a 1 GB
+CSV) and "clusters" (bench/clusters.py: a Parquet job on one process, on Dask and on
+Spark); all of them by default.
 
 Prints Markdown tables: the Python functions in ns per cell and as a ratio to the
 floor `list(map(str.upper, cells))` on the clean column; the peers a user would
@@ -396,6 +397,10 @@ def main():
         import spreadsheets
 
         status = spreadsheets.main(["--quick"] if args.quick else []) or status
+    if args.family in (None, "files"):
+        import files
+
+        status = files.main(["--quick"] if args.quick else []) or status
     if args.family in (None, "clusters"):
         import clusters
 
@@ -403,7 +408,7 @@ def main():
     return status
 
 
-FAMILIES = ["list", "arrow", "spreadsheets", "clusters"]
+FAMILIES = ["list", "arrow", "spreadsheets", "files", "clusters"]
 
 
 def list_family(args):

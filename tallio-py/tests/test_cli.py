@@ -176,13 +176,12 @@ def test_one_column_file_reads_a_blank_line_as_an_empty_cell(capsys, tmp_path):
     assert report["rows"] == 3 and report["refused"]["by_reason"]["empty"]["count"] == 1
 
 
-@pytest.mark.parametrize("chunk_bytes,chunk_rows", [(1, 1), (2, 3), (7, 5), (64, 2)])
-def test_chunk_boundaries_change_nothing(capsys, tmp_path, monkeypatch, chunk_bytes, chunk_rows):
+@pytest.mark.parametrize("chunk_bytes", [1, 2, 7, 64])
+def test_chunk_boundaries_change_nothing(capsys, tmp_path, monkeypatch, chunk_bytes):
     """Records, quoted line breaks, CRLF pairs and multi-byte characters cut across reads."""
     expected_report = audit_json(capsys, CATALOGUE)
     assert run(capsys, "clean", CATALOGUE, "-c", "gtin", "-o", tmp_path / "a.csv")[0] == 0
     monkeypatch.setattr(files, "CHUNK_BYTES", chunk_bytes)
-    monkeypatch.setattr(files, "CHUNK_ROWS", chunk_rows)
     assert audit_json(capsys, CATALOGUE) == expected_report
     assert run(capsys, "clean", CATALOGUE, "-c", "gtin", "-o", tmp_path / "b.csv")[0] == 0
     assert (tmp_path / "a.csv").read_bytes() == (tmp_path / "b.csv").read_bytes()
@@ -262,7 +261,8 @@ ERRORS = [
      "no column 'gtin' (did you mean 'GTIN'?); the header has 'sku', 'GTIN'"),
     (b"sku;ean\n1;2\n", [], "no column 'gtin'; the header has 'sku', 'ean'"),
     (b"gtin,gtin\n1,2\n", [], "the header names column 'gtin' 2 times"),
-    (b"gtin\n\xff\xfe\n", [], "not UTF-8 text: byte 0xff at offset 5"),
+    (b"gtin\n\xff\xfe\n", [], "row 2: not UTF-8 text (byte 0xff at offset 5); if the file"
+     " comes from Excel on Windows, try --encoding cp1252"),
     (b"\xff\xfeg\x00", [], "the file is UTF-16 text; save it as UTF-8"),
     (b'gtin,name\n1,"open\n2,x\n', [], "row 2: a quoted field is never closed"),
     (b'gtin,name\n1,ab"c\n', [],
@@ -289,7 +289,7 @@ def test_failures_give_one_line_and_write_nothing(capsys, tmp_path, command, dat
 
 
 def test_a_failure_late_in_a_long_file_leaves_out_as_it_was(capsys, tmp_path, monkeypatch):
-    monkeypatch.setattr(files, "CHUNK_ROWS", 10)  # many chunks are written before the bad row
+    monkeypatch.setattr(files, "CHUNK_BYTES", 64)  # many chunks are written before the bad row
     src, out = tmp_path / "in.csv", tmp_path / "out.csv"
     src.write_bytes(b"gtin\n" + b"4006381333931\n" * 100 + b'"unclosed\n')
     out.write_bytes(b"kept")
@@ -329,7 +329,7 @@ class Terminal(io.StringIO):
 def test_progress_bar_only_on_a_terminal(capsys, monkeypatch, stream, drawn):
     clock = iter(range(0, 10**6))
     monkeypatch.setattr(files.time, "monotonic", lambda: next(clock))
-    monkeypatch.setattr(files, "CHUNK_ROWS", 50)
+    monkeypatch.setattr(files, "CHUNK_BYTES", 256)
     monkeypatch.setattr(sys, "stderr", stream())
     assert cli.main(["audit", str(CATALOGUE), "-c", "gtin"]) == 0
     err = sys.stderr.getvalue()

@@ -74,6 +74,8 @@ def test_audit_reads_each_type_as_the_list_path_reads_its_values(capsys, tmp_pat
 
     expected = Audit()
     expected.add([v for v in values], 2)
+    if expected.recall_until():  # the first rows of repeats and collisions, read again
+        expected.recall([v for v in values], 2)
     assert {k: v for k, v in report.items() if k not in ("file", "column", "format",
                                                           "row_groups")} == expected.to_json()
     assert (report["format"], report["row_groups"]) == ("Parquet", 5)

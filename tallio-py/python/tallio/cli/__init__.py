@@ -2,8 +2,12 @@
 or write the file back with that column in its store form. This module holds the arguments and `main`; `audit`, `clean`,
 `files` (the inputs) and `report` (its renderings) do the work.
 
-    tallio audit FILE --column NAME [--sheet NAME|INDEX] [--json] [--html PAGE]
-    tallio clean FILE --column NAME [--sheet NAME|INDEX] -o OUT [--add-key] [--add-reason]
+    tallio audit FILE --column NAME [--sheet NAME|INDEX] [--json] [--html PAGE] [--examples N]
+                 [--encoding NAME]
+    tallio clean FILE --column NAME [--sheet NAME|INDEX] [-o OUT] [--add-key] [--add-reason]
+                 [--encoding NAME]
+
+FILE "-" is standard input; without -o (or with "-o -") clean writes to standard output.
 
 Every failure the user can cause (a missing file or column, text that is not UTF-8 CSV) ends
 with one line on standard error and exit status 1; usage errors exit with 2.
@@ -18,24 +22,48 @@ from typing import Optional, Sequence
 
 from tallio import __version__
 from tallio.cli import audit, clean
-from tallio.cli.files import CsvError, Failure, MissingExtra
+from tallio.cli.output import Interrupted
+from tallio.cli.files import CsvError, Encoding, Failure, MissingExtra
 
 
 def delimiter_arg(text: str) -> str:
     named = {"tab": "\t", "\\t": "\t", "comma": ",", "semicolon": ";", "pipe": "|"}
     value = named.get(text.lower(), text)
-    if len(value) != 1 or value in '"\r\n':
+    # A byte that is not UTF-8 reaches argv as a lone surrogate: not a character either.
+    if len(value) != 1 or value in '"\r\n' or "\ud800" <= value <= "\udfff":
+        shown = repr(text)
+        if any("\ud800" <= c <= "\udfff" for c in text):  # as the bytes were given
+            raw = text.encode("utf-8", "surrogateescape").decode("utf-8", "backslashreplace")
+            shown = f"'{raw}'"
         raise argparse.ArgumentTypeError(
-            f"{text!r} is not a delimiter: give one character (or 'tab')"
+            f"{shown} is not a delimiter: give one character (or 'tab')"
         )
+    return value
+
+
+def encoding_arg(text: str) -> Encoding:
+    try:
+        return Encoding(text)
+    except ValueError as error:
+        raise argparse.ArgumentTypeError(str(error)) from None
+
+
+def examples_arg(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        value = -1
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a count: give 0 or more")
     return value
 
 
 def parser() -> argparse.ArgumentParser:
     top = argparse.ArgumentParser(
         prog="tallio",
-        description="Read the GTINs in one column of a CSV file (UTF-8, with or without BOM),"
-        " a spreadsheet (.xlsx .xlsm .xlsb .xls .ods) or a Parquet or Arrow IPC file.",
+        description="Read the GTINs in one column of a CSV file (UTF-8, with or without BOM,"
+        " or another encoding), a spreadsheet (.xlsx .xlsm .xlsb .xls .ods) or a Parquet or"
+        " Arrow IPC file.",
     )
     top.add_argument("--version", action="version", version=f"tallio {__version__}")
     commands = top.add_subparsers(dest="command", metavar="COMMAND")
@@ -43,7 +71,8 @@ def parser() -> argparse.ArgumentParser:
 
     def common(p: argparse.ArgumentParser) -> None:
         p.add_argument("file", metavar="FILE",
-                       help="the file to read: CSV, a spreadsheet, Parquet or Arrow IPC")
+                       help="the file to read: CSV ('-': standard input), a spreadsheet,"
+                       " Parquet or Arrow IPC")
         p.add_argument("-c", "--column", required=True, metavar="NAME",
                        help="the header of the column that holds the GTINs")
         p.add_argument("-d", "--delimiter", type=delimiter_arg, metavar="CHAR",
@@ -51,6 +80,10 @@ def parser() -> argparse.ArgumentParser:
         p.add_argument("--sheet", metavar="NAME|INDEX",
                        help="the sheet of a spreadsheet to read, by name or by index from 0"
                        " (default: the first)")
+        p.add_argument("--encoding", type=encoding_arg, default=Encoding("utf-8"),
+                       metavar="NAME",
+                       help="the file's text encoding: utf-8 (the default, with or without a"
+                       " byte order mark), cp1252, latin-1 or another single-byte one")
         p.add_argument("--no-progress", action="store_true",
                        help="no progress bar, even on a terminal")
 
@@ -67,7 +100,7 @@ def parser() -> argparse.ArgumentParser:
                        " tables) to PAGE ('-': standard output); standard output then gets"
                        " one line naming the page instead of the text report, or the JSON"
                        " with --json")
-    audit.add_argument("--examples", type=int, default=None, metavar="N",
+    audit.add_argument("--examples", type=examples_arg, default=None, metavar="N",
                        help="rows shown for each kind of cell (default 3, or 20 with --html)")
 
     clean = commands.add_parser(
@@ -77,13 +110,20 @@ def parser() -> argparse.ArgumentParser:
         " endings and a byte order mark are kept exactly as they were.",
     )
     common(clean)
-    clean.add_argument("-o", "--output", required=True, metavar="OUT",
-                       help="the file to write (replaced only when the run succeeds)")
+    clean.add_argument("-o", "--output", metavar="OUT",
+                       help="where to write: standard output when left out or '-'; a regular"
+                       " file is replaced only when the run succeeds, a device or FIFO is"
+                       " written directly")
     clean.add_argument("--add-key", action="store_true",
                        help="add a column NAME_key with the match key of each cell")
     clean.add_argument("--add-reason", action="store_true",
                        help="add a column NAME_reason with why a cell is not a GTIN")
     return top
+
+
+def shown(path: str) -> str:
+    """The input's path as error messages name it."""
+    return "<stdin>" if path == "-" else path
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
@@ -101,15 +141,18 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         print(f"tallio: {error}", file=sys.stderr)
         return 1
     except (Failure, CsvError) as error:
-        path = error.path if isinstance(error, Failure) and error.path else args.file
+        path = error.path if isinstance(error, Failure) and error.path else shown(args.file)
         print(f"tallio: {path}: {error}", file=sys.stderr)
         return 1
+    except Interrupted as signal:
+        print("tallio: interrupted", file=sys.stderr)
+        return 128 + signal.signum
     except OSError as error:
         if isinstance(error, BrokenPipeError):
             # The reader of our output went away (`tallio audit ... | head`): not our failure.
             os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
             return 0
-        print(f"tallio: {error.filename or args.file}: {error.strerror}", file=sys.stderr)
+        print(f"tallio: {error.filename or shown(args.file)}: {error.strerror}", file=sys.stderr)
         return 1
     except KeyboardInterrupt:
         print("tallio: interrupted", file=sys.stderr)

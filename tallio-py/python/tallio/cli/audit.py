@@ -1,189 +1,162 @@
 """`tallio audit`: what the cells of one column hold, counted batch by batch, with the first
-rows of each kind, as the report dict that the text and JSON renderings are made from."""
+rows of each kind, as the report dict that the text, JSON and HTML renderings are made from.
+
+The counts live in C++ (tallio._columns): a fixed size per distinct GTIN, whatever the
+length of the file. The first rows of a GTIN only matter once it comes back (a repeat, a
+match-key collision), so those rows are read again, up to the last one needed, at the end.
+"""
 
 from __future__ import annotations
 
 import argparse
 import sys
-from typing import Any, Dict, Iterator, List, Sequence, Tuple, Union
+from typing import Any, Callable, Dict, List, Optional, Sequence, Union
 
-from tallio._tallio import key_strings, parse, parse_many
-from tallio import __version__
+from tallio import __version__, _columns
+from tallio._tallio import parse
 from tallio.cli import files, html, output, report
 
 ENCODINGS = report.ENCODINGS
 CLEANING = report.CLEANING
 GUESSES = report.GUESSES
 # One cell per refusal, so that the report can name every reason with the module's own
-# sentence, those that did not occur included.
+# sentence, those that did not occur included; in the order the counts keep them.
 _REASON_CELLS = ("", "x", "1", "1" * 15)
 
 
-class Tally:
-    """How many cells of one kind, and the first few of them."""
+def _tally(counted: Any) -> Dict[str, Any]:
+    count, examples = counted
+    return {"count": count, "examples": [{"row": row, "raw": raw} for row, raw in examples]}
 
-    __slots__ = ("count", "examples", "limit")
 
-    def __init__(self, limit: int) -> None:
-        self.count = 0
-        self.examples: List[Dict[str, Any]] = []
-        self.limit = limit
-
-    def add(self, row: int, raw: str, **more: Any) -> None:
-        if self.count < self.limit:
-            self.examples.append(dict(row=row, raw=raw, **more))
-        self.count += 1
-
-    def to_json(self) -> Dict[str, Any]:
-        return {"count": self.count, "examples": self.examples}
+def _shown(gtin: str, count: int, examples: List[Any]) -> Dict[str, Any]:
+    return {"gtin": gtin, **_tally((count, examples))}
 
 
 class Audit:
-    """Reads a column chunk by chunk (`add`) and keeps the counts of the report. `examples`
-    is how many rows each kind of cell, and each collision, shows."""
+    """The audit of one column, fed batch by batch (`add`), then read out as the report dict
+    (`to_json`). `examples` is how many rows each kind of cell, and each collision, shows."""
 
     def __init__(self, examples: int = 3) -> None:
+        if examples < 0:
+            raise ValueError("examples must not be negative")
         self.limit = examples
-        self.rows = 0
-        self.gtins = 0
+        self.counts = _columns.audit_counts(examples)
         self.messages = {p.reason: p.message for p in map(parse, _REASON_CELLS)}
-        self.refused = {reason: Tally(examples) for reason in self.messages}
-        self.cleaned = Tally(examples)
-        self.cleaning = {name: Tally(examples) for name in CLEANING}
-        self.encodings = dict.fromkeys(ENCODINGS, 0)
-        self.allocations: Dict[str, List[Any]] = {}  # name -> [GS1's wording, count]
-        self.wrong_check_digits = Tally(examples)
-        self.guesses = {name: Tally(examples) for name in GUESSES}
-        # Every GTIN by its match key. A key seen once holds its check digit, row and cell (a
-        # file of a million distinct GTINs keeps a million of these, so they are small); a key
-        # seen again holds a Tally per GTIN. Keys with more than one GTIN are the collisions,
-        # GTINs with more than one row the repeats.
-        self.by_key: Dict[str, Union[Tuple[str, int, str], Dict[str, Tally]]] = {}
+
+    @staticmethod
+    def _batch(cells: Any, rows: Union[int, Sequence[int]]) -> Any:
+        if not isinstance(cells, list):
+            cells = cells.to_pylist()
+        if not isinstance(rows, int):
+            rows = list(rows)
+            if len(rows) != len(cells):
+                raise ValueError(f"{len(cells)} cells but {len(rows)} row numbers")
+        return cells, rows
 
     def add(self, cells: Any, rows: Union[int, Sequence[int]]) -> None:
         """Counts one batch of the column. `cells` is a list of cell values (str, int, float
         or None), or a column with `to_pylist()` (an Arrow array); `rows` is the row number
         of its first cell, the others following one by one, or one row number per cell.
         Examples show each cell as its text (a float as its shortest decimal)."""
-        if not isinstance(cells, list):
-            cells = cells.to_pylist()
-        if isinstance(rows, int):
-            rows = range(rows, rows + len(cells))
-        elif len(rows) != len(cells):
-            raise ValueError(f"{len(cells)} cells but {len(rows)} row numbers")
-        self.rows += len(cells)
-        for row, p, key in zip(rows, parse_many(cells), key_strings(cells)):
-            cell = p.raw
-            gtin = p.gtin
-            if gtin is None or key is None:
-                assert p.reason is not None
-                self.refused[p.reason].add(row, cell)
-                continue
-            self.gtins += 1
-            if p.was_cleaned:
-                self.cleaned.add(row, cell)
-                if p.removed_whitespace:
-                    self.cleaning["whitespace"].add(row, cell)
-                if p.removed_separators:
-                    self.cleaning["dashes"].add(row, cell)
-                if p.dropped_fraction:
-                    self.cleaning["fraction"].add(row, cell)
-            self.encodings[gtin.encoding] += 1
-            name = gtin.allocation
-            allocation = self.allocations.get(name)
-            if allocation is None:
-                allocation = self.allocations[name] = [gtin.allocation_description, 0]
-            allocation[1] += 1
-            value = gtin.value
-            if not gtin.check_digit_is_valid:
-                wrong = self.wrong_check_digits
-                if wrong.count < wrong.limit:
-                    wrong.add(
-                        row,
-                        cell,
-                        gtin=value,
-                        check_digit=gtin.check_digit,
-                        expected_check_digit=gtin.expected_check_digit,
-                    )
-                else:
-                    wrong.count += 1
-            if gtin.looks_like_internal_code:
-                self.guesses["looks_like_internal_code"].add(row, cell, gtin=value)
-            if gtin.measure_field_looks_zeroed:
-                self.guesses["measure_field_looks_zeroed"].add(row, cell, gtin=value)
-            self._sighted(key, value, row, cell)
+        cells, rows = self._batch(cells, rows)
+        _columns.audit_add(self.counts, cells, rows, False)
 
-    def _sighted(self, key: str, value: str, row: int, cell: str) -> None:
-        seen = self.by_key.get(key)
-        if seen is None:
-            self.by_key[key] = (value[13], row, cell)
-            return
-        if isinstance(seen, tuple):
-            digit, first_row, first_cell = seen
-            first = Tally(self.limit)
-            first.add(first_row, first_cell)
-            seen = self.by_key[key] = {key[:13] + digit: first}
-        tally = seen.get(value)
-        if tally is None:
-            tally = seen[value] = Tally(self.limit)
-        tally.add(row, cell)
+    def recall_until(self) -> int:
+        """The last row that a second reading must give again (0: none is needed)."""
+        return int(_columns.audit_recall_until(self.counts))
 
-    def _groups(self) -> Iterator[Tuple[str, Dict[str, Tally]]]:
-        """The keys seen more than once, with a Tally per GTIN, in the order first seen."""
-        for key, seen in self.by_key.items():
-            if isinstance(seen, dict):
-                yield key, seen
-
-    def _collisions(self) -> Dict[str, Any]:
-        keys = [(k, g) for k, g in self._groups() if len(g) > 1]
-        return {
-            "keys": len(keys),
-            "rows": sum(t.count for _, g in keys for t in g.values()),
-            "examples": [
-                {"key": k, "gtins": [{"gtin": v, **t.to_json()} for v, t in g.items()]}
-                for k, g in keys[: self.limit]
-            ],
-        }
-
-    def _repeats(self) -> Dict[str, Any]:
-        repeated = [(v, t) for _, g in self._groups() for v, t in g.items() if t.count > 1]
-        return {
-            "gtins": len(repeated),
-            "rows": sum(t.count for _, t in repeated),
-            "examples": [{"gtin": v, **t.to_json()} for v, t in repeated[: self.limit]],
-        }
+    def recall(self, cells: Any, rows: Union[int, Sequence[int]]) -> bool:
+        """One batch of the second reading, from the first row on, as `add` took it; False
+        once nothing more is needed."""
+        cells, rows = self._batch(cells, rows)
+        return bool(_columns.audit_add(self.counts, cells, rows, True))
 
     def to_json(self) -> Dict[str, Any]:
         """The report as plain data: dicts, lists, str and int."""
+        r = _columns.audit_report(self.counts)
+        wrong_count, wrong = r["wrong_check_digits"]
+        wrong_examples = []
+        for row, raw, gtin in wrong:
+            parsed = parse(gtin).gtin
+            assert parsed is not None
+            wrong_examples.append({
+                "row": row, "raw": raw, "gtin": gtin, "check_digit": parsed.check_digit,
+                "expected_check_digit": parsed.expected_check_digit,
+            })
+        allocations = sorted(r["allocations"], key=lambda a: -a[2])
+        keys, colliding_rows, groups = r["collisions"]
+        repeated, repeated_rows, repeats = r["repeats"]
         return {
-            "rows": self.rows,
-            "gtins": self.gtins,
+            "rows": r["rows"],
+            "gtins": r["gtins"],
             "refused": {
-                "count": self.rows - self.gtins,
+                "count": r["rows"] - r["gtins"],
                 "by_reason": {
-                    reason: {"message": self.messages[reason], **tally.to_json()}
-                    for reason, tally in self.refused.items()
+                    reason: {"message": message, **_tally(counted)}
+                    for (reason, message), counted in zip(self.messages.items(), r["refused"])
                 },
             },
             "cleaned": {
-                **self.cleaned.to_json(),
-                **{name: tally.to_json() for name, tally in self.cleaning.items()},
+                **_tally(r["cleaned"]),
+                **{name: _tally(counted) for name, counted in zip(CLEANING, r["cleaning"])},
             },
-            "encodings": dict(self.encodings),
+            "encodings": dict(zip(ENCODINGS, r["encodings"])),
             "allocations": {
                 name: {"description": wording, "count": count}
-                for name, (wording, count) in sorted(
-                    self.allocations.items(), key=lambda item: -item[1][1]
-                )
+                for name, wording, count in allocations
             },
             "check_digits": {
-                "valid": self.gtins - self.wrong_check_digits.count,
-                "wrong": self.wrong_check_digits.to_json(),
+                "valid": r["gtins"] - wrong_count,
+                "wrong": {"count": wrong_count, "examples": wrong_examples},
             },
-            "guesses": {name: tally.to_json() for name, tally in self.guesses.items()},
-            "key_collisions": self._collisions(),
-            "repeated_gtins": self._repeats(),
+            "guesses": {
+                name: {"count": count, "examples": [
+                    {"row": row, "raw": raw, "gtin": gtin} for row, raw, gtin in examples
+                ]}
+                for name, (count, examples) in zip(GUESSES, r["guesses"])
+            },
+            "key_collisions": {
+                "keys": keys,
+                "rows": colliding_rows,
+                "examples": [
+                    {"key": key, "gtins": [_shown(*member) for member in members]}
+                    for key, members in groups
+                ],
+            },
+            "repeated_gtins": {
+                "gtins": repeated,
+                "rows": repeated_rows,
+                "examples": [_shown(*shown) for shown in repeats],
+            },
         }
+
+
+def feed(source: Any, audit: Audit,
+         reopen: Optional[Callable[[], Any]] = None) -> Dict[str, Any]:
+    """Reads the whole input into the audit, then again as far as its examples need (an input
+    with `recall_into` reads itself again; any other is opened anew by `reopen`). Returns what
+    the input says about itself after the first reading."""
+    if hasattr(source, "audit_into"):
+        source.audit_into(audit.counts)
+    else:
+        for cells, rows in source.batches():
+            audit.add(cells, rows)
+    described: Dict[str, Any] = source.describe()
+    if audit.recall_until() == 0:
+        return described
+    if hasattr(source, "recall_into"):
+        source.recall_into(audit.counts)
+        return described
+    again = reopen() if reopen is not None else source
+    try:
+        for cells, rows in again.batches():
+            if not audit.recall(cells, rows):
+                break
+    finally:
+        if again is not source:
+            again.close()
+    return described
 
 
 # Rows shown for each kind of cell: a few in a terminal, more on a page, where the tables
@@ -193,23 +166,22 @@ EXAMPLES_ON_A_PAGE = 20
 
 
 def run(args: argparse.Namespace) -> None:
-    """`tallio audit`: reads the input's column batch by batch, then writes the report: as
-    text or JSON on standard output, and as a page when `--html` names one (written once the
-    whole column is read, so a failed run leaves no page and an old one as it was)."""
+    """`tallio audit`: reads the input's column, then writes the report: as text or JSON on
+    standard output, and as a page when `--html` names one (written once the whole column is
+    read, so a failed run leaves no page and an old one as it was)."""
     page = getattr(args, "html", None)
     if page is not None and page != "-":
         output.check_target(page, args.file)
     examples = args.examples
     if examples is None:
         examples = EXAMPLES if page is None else EXAMPLES_ON_A_PAGE
-    source = files.open_input(args)
-    audit = Audit(max(examples, 0))
+    source = files.open_input(args, second_reading=examples > 0)
+    audit = Audit(examples)
     try:
-        for cells, rows in source.batches():
-            audit.add(cells, rows)
+        described = feed(source, audit, lambda: files.open_input(args))
     finally:
         source.close()
-    result = {**source.describe(), **audit.to_json()}
+    result = {**described, **audit.to_json()}
     if page is None:
         sys.stdout.write(report.to_json_text(result) if args.json else report.render(result))
         return
@@ -225,6 +197,7 @@ def run(args: argparse.Namespace) -> None:
         sys.stdout.write(report.to_json_text(result))
     else:
         sys.stdout.write(
-            f"{page}: {result['rows']} rows, {result['gtins']} GTINs,"
+            f"{page}: {report.counted(result['rows'], 'row')},"
+            f" {report.counted(result['gtins'], 'GTIN')},"
             f" {result['refused']['count']} refused ({len(document.encode('utf-8')):,} bytes)\n"
         )

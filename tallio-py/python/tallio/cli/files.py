@@ -1,13 +1,12 @@
-"""The command's input: CSV records read in chunks from a UTF-8 file, each field kept as the
-exact text it had, and the target column handed out in batches.
+"""The command's input: a CSV file (or standard input) read in chunks of bytes by the C++
+scanner of tallio._columns, which finds records and fields in one pass and hands over only
+the target column's cells; every other byte stays as it was, for `clean` to write back.
 
-The csv module gives field values but not the text they came from, so writing a file back
-through it re-quotes fields and changes line endings. This reader splits records itself with
-two regular expressions (one for a whole record, one for a field) and hands out every field's
-raw text, quotes included, and every record's own line ending. Values are the raw texts with
-the quotes taken off. The dialect is the one spreadsheets write: fields separated by one
-delimiter character, optionally enclosed in double quotes, a double quote inside such a field
-doubled, records ended by CRLF, LF or CR, the last one possibly by nothing.
+The dialect is the one spreadsheets write: fields separated by one delimiter byte, optionally
+enclosed in double quotes, a double quote inside such a field doubled, records ended by CRLF,
+LF or CR, the last one possibly by nothing. The text is UTF-8 (with or without a byte order
+mark) or, with `--encoding`, a single-byte encoding such as cp1252 or latin-1. A first line
+`sep=X`, as Excel writes it, names the delimiter; it is not the header and is kept as it is.
 """
 
 from __future__ import annotations
@@ -16,21 +15,24 @@ import argparse
 import codecs
 import os
 import re
+import stat
 import sys
+import tempfile
 import time
-from typing import IO, Any, BinaryIO, Dict, Iterator, List, Optional, Tuple
+from typing import IO, Any, BinaryIO, Dict, List, Optional, Tuple
 
-BOM = "\ufeff"
-CHUNK_BYTES = 1 << 20
-CHUNK_ROWS = 8192
-# A record that keeps growing past this is nearly always a quote that is never closed.
-MAX_RECORD_CHARS = 64 << 20
+from tallio import _columns
+
+BOM = b"\xef\xbb\xbf"
+CHUNK_BYTES = 4 << 20
 # Tried when no delimiter is given, in this order when the header holds as many of each.
 DELIMITER_CANDIDATES = (",", ";", "\t", "|")
+STDIN = "-"
+SEP_LINE = re.compile(rb"sep=(.+?)(\r\n|\n|\r|\Z)", re.DOTALL)
 
 
 class CsvError(Exception):
-    """A file that cannot be read as UTF-8 CSV. The message is one line for the user."""
+    """A file that cannot be read as CSV. The message is one line for the user."""
 
 
 class Failure(Exception):
@@ -47,230 +49,13 @@ class MissingExtra(Failure):
     message names the extra that brings it and is about no file."""
 
 
-class Record:
-    """One CSV record: its number in the file (the header is row 1), the raw text of each
-    field, and the line ending it had ("" for a last record without one)."""
-
-    __slots__ = ("number", "fields", "end")
-
-    def __init__(self, number: int, fields: List[str], end: str) -> None:
-        self.number = number
-        self.fields = fields
-        self.end = end
-
-    def is_blank(self) -> bool:
-        return self.fields == [""]
-
-
-def field_value(raw: str) -> str:
-    """The value of a field from its raw text: the enclosing quotes removed and doubled
-    quotes undoubled; an unquoted field is its own value."""
-    if raw.startswith('"'):
-        return raw[1:-1].replace('""', '"')
-    return raw
-
-
-def quote_if_needed(value: str, delimiter: str) -> str:
-    """The raw text that writes `value` as one field: itself when it holds no delimiter, quote
-    or line break, else enclosed in quotes with inner quotes doubled."""
-    if any(c in value for c in (delimiter, '"', "\r", "\n")):
-        return '"' + value.replace('"', '""') + '"'
-    return value
-
-
-class _Patterns:
-    """The compiled patterns for one delimiter."""
-
-    def __init__(self, delimiter: str) -> None:
-        d = re.escape(delimiter)
-        # A quoted field may run to the end of the text read so far: the record is then either
-        # waiting for more of the file or, at its end, a quote that is never closed.
-        quoted = r'"[^"]*(?:""[^"]*)*(?:"|\Z)'
-        unquoted = rf'[^{d}"\r\n]*'
-        field = rf"(?:{quoted}|{unquoted})"
-        self.delimiter = delimiter
-        self.record = re.compile(rf"{field}(?:{d}{field})*")
-
-    def split(self, text: str) -> List[str]:
-        """The raw fields of a record that `record` matched. Split at every delimiter, the
-        pieces of a quoted field are joined again: a quoted field of a well-formed record
-        holds an even number of quotes, so its pieces add up to an odd count until its
-        closing quote."""
-        d = self.delimiter
-        pieces = text.split(d)
-        if '"' not in text:
-            return pieces
-        fields = []
-        i, n = 0, len(pieces)
-        while i < n:
-            piece = pieces[i]
-            i += 1
-            if piece.startswith('"'):
-                while piece.count('"') % 2 and i < n:
-                    piece += d + pieces[i]
-                    i += 1
-            fields.append(piece)
-        return fields
-
-
-def _well_quoted(raw: str) -> bool:
-    """Whether a field holds no quote, or is one quoted field with its inner quotes doubled."""
-    if '"' not in raw:
-        return True
-    return (
-        len(raw) >= 2
-        and raw[0] == '"'
-        and raw[-1] == '"'
-        and '"' not in raw[1:-1].replace('""', "")
-    )
-
-
-def _count_outside_quotes(line: str, char: str) -> int:
-    count = 0
-    quoted = False
-    for c in line:
-        if c == '"':
-            quoted = not quoted
-        elif c == char and not quoted:
-            count += 1
-    return count
-
-
-def sniff_delimiter(text: str, column: Optional[str]) -> str:
-    """The delimiter of a file that starts with `text`: of the candidates that occur in the
-    header line, the most frequent one that splits it into names including `column`; the
-    most frequent one when none does; a comma when none occurs."""
-    header = re.split(r"\r\n|\n|\r", text, maxsplit=1)[0]
-    counts = [(_count_outside_quotes(header, c), c) for c in DELIMITER_CANDIDATES]
-    ranked = [c for n, c in sorted(counts, key=lambda nc: -nc[0]) if n > 0]
-    for candidate in ranked:
-        names = [field_value(raw) for raw in _Patterns(candidate).split(header)]
-        if column in names:
-            return candidate
-    return ranked[0] if ranked else ","
-
-
-class Reader:
-    """Records of a UTF-8 CSV file, read in chunks. A byte order mark at the start is noted
-    in `bom` and is not part of the first field."""
-
-    def __init__(
-        self, stream: BinaryIO, delimiter: Optional[str] = None, column: Optional[str] = None
-    ) -> None:
-        self._stream = stream
-        self._decoder = codecs.getincrementaldecoder("utf-8")()
-        self._offset = 0  # bytes handed to the decoder so far
-        self._eof = False
-        head = stream.read(CHUNK_BYTES)
-        if head.startswith((b"\xff\xfe", b"\xfe\xff")):
-            raise CsvError("the file is UTF-16 text; save it as UTF-8")
-        first = self._decode(head)
-        self.bom = first.startswith(BOM)
-        self._buf = first[1:] if self.bom else first
-        self.delimiter = delimiter if delimiter is not None else sniff_delimiter(self._buf, column)
-        self._patterns = _Patterns(self.delimiter)
-
-    @property
-    def bytes_read(self) -> int:
-        return self._offset
-
-    def _read(self) -> str:
-        return self._decode(self._stream.read(CHUNK_BYTES))
-
-    def _decode(self, data: bytes) -> str:
-        pending = len(self._decoder.getstate()[0])
-        try:
-            text = self._decoder.decode(data, final=not data)
-        except UnicodeDecodeError as error:
-            at = self._offset - pending + error.start
-            bad = (error.object[error.start : error.start + 1] or b"?")[0]
-            raise CsvError(f"not UTF-8 text: byte 0x{bad:02x} at offset {at}") from None
-        self._offset += len(data)
-        if not data:
-            self._eof = True
-        return text
-
-    def records(self) -> Iterator[Record]:
-        """Every record in file order, the header first. Raises CsvError for text that is not
-        CSV, naming the row."""
-        buf = self._buf
-        self._buf = ""
-        pos = 0
-        number = 0
-        record = self._patterns.record
-        split = self._patterns.split
-        delimiter = self.delimiter
-        while True:
-            if pos == len(buf) and self._eof:
-                return
-            # Most records are one line with no lone CR and no line break inside quotes: split
-            # it without the record pattern, which is left for the rest and for the errors.
-            at = buf.find("\n", pos)
-            if at >= 0:
-                line = buf[pos:at]
-                crlf = line.endswith("\r")
-                if crlf:
-                    line = line[:-1]
-                if "\r" not in line:
-                    if '"' not in line:
-                        fields = line.split(delimiter)
-                    elif line.count('"') % 2 == 0:
-                        fields = split(line)
-                        if not all(map(_well_quoted, fields)):
-                            fields = []
-                    else:
-                        fields = []
-                    if fields:
-                        number += 1
-                        yield Record(number, fields, "\r\n" if crlf else "\n")
-                        pos = at + 1
-                        continue
-            match = record.match(buf, pos)
-            assert match is not None  # both field patterns match the empty text
-            end = match.end()
-            waiting = end == len(buf) or (buf[end] == "\r" and end + 1 == len(buf))
-            if waiting and not self._eof:
-                if end - pos > MAX_RECORD_CHARS:
-                    raise CsvError(
-                        f"row {number + 1}: a record longer than {MAX_RECORD_CHARS >> 20} MiB"
-                        " \u2014 probably a quote that is never closed"
-                    )
-                buf = buf[pos:] + self._read()
-                pos = 0
-                continue
-            text = buf[pos:end]
-            fields = split(text)
-            if end == len(buf):
-                line_end = ""
-                last = fields[-1]
-                if last.startswith('"') and last.count('"') % 2 == 1:
-                    raise CsvError(f"row {number + 1}: a quoted field is never closed")
-            elif buf[end] == "\n":
-                line_end = "\n"
-            elif buf[end] == "\r":
-                line_end = "\r\n" if buf.startswith("\n", end + 1) else "\r"
-            elif fields[-1].startswith('"'):
-                raise CsvError(
-                    f"row {number + 1}: text after the closing quote of a field"
-                    f" ({buf[end:end + 10]!r})"
-                )
-            else:
-                raise CsvError(
-                    f"row {number + 1}: a double quote inside a field that does not start"
-                    " with one"
-                )
-            number += 1
-            yield Record(number, fields, line_end)
-            pos = end + len(line_end)
-
-
 class Progress:
     """A progress bar on standard error, by bytes read. Drawn only on a terminal and only
     once a run has lasted long enough to need one; wiped when the run ends."""
 
     def __init__(self, total: int, enabled: bool, stream: Optional[IO[str]] = None) -> None:
         self.total = max(total, 1)
-        self.enabled = enabled
+        self.enabled = enabled and total > 0
         self.stream = sys.stderr if stream is None else stream
         self.start = time.monotonic()
         self.last = 0.0
@@ -295,6 +80,360 @@ class Progress:
             self.stream.flush()
 
 
+class Encoding:
+    """A text encoding the command reads: UTF-8, or a single-byte encoding that keeps ASCII
+    where it is (cp1252, latin-1, ...), given to the scanner as the text of each byte."""
+
+    def __init__(self, name: str) -> None:
+        try:
+            info = codecs.lookup(name)
+        except LookupError:
+            raise ValueError(f"unknown encoding {name!r}") from None
+        self.name = info.name
+        self.label = {"utf-8": "UTF-8", "iso8859-1": "latin-1"}.get(info.name, info.name)
+        self.table: Optional[List[Optional[str]]] = None
+        if info.name in ("utf-8", "utf-8-sig"):
+            self.name = "utf-8"
+            return
+        table: List[Optional[str]] = []
+        for byte in range(256):
+            decoder = info.incrementaldecoder()
+            try:
+                text = decoder.decode(bytes([byte]), final=False)
+            except UnicodeDecodeError:
+                text = None
+            if text == "" or (byte < 0x80 and text != chr(byte)) or (text and len(text) != 1):
+                raise ValueError(
+                    f"{name!r} is not a single-byte encoding that keeps ASCII; give utf-8,"
+                    " cp1252, latin-1 or another one of those"
+                )
+            table.append(text)
+        self.table = table
+
+    @property
+    def is_utf8(self) -> bool:
+        return self.table is None
+
+    def decode(self, data: bytes) -> str:
+        return data.decode(self.name)
+
+
+def field_value(raw: str) -> str:
+    """The value of a field from its raw text: the enclosing quotes removed and doubled
+    quotes undoubled; an unquoted field is its own value."""
+    if raw.startswith('"'):
+        return raw[1:-1].replace('""', '"')
+    return raw
+
+
+def quote_if_needed(value: str, delimiter: str) -> str:
+    """The raw text that writes `value` as one field: itself when it holds no delimiter, quote
+    or line break, else enclosed in quotes with inner quotes doubled."""
+    if any(c in value for c in (delimiter, '"', "\r", "\n")):
+        return '"' + value.replace('"', '""') + '"'
+    return value
+
+
+def split_record(text: str, delimiter: str) -> List[str]:
+    """The raw fields of one well-formed record. Split at every delimiter, the pieces of a
+    quoted field are joined again: a quoted field holds an even number of quotes, so its
+    pieces add up to an odd count until its closing quote."""
+    pieces = text.split(delimiter)
+    if '"' not in text:
+        return pieces
+    fields = []
+    i, n = 0, len(pieces)
+    while i < n:
+        piece = pieces[i]
+        i += 1
+        if piece.startswith('"'):
+            while piece.count('"') % 2 and i < n:
+                piece += delimiter + pieces[i]
+                i += 1
+        fields.append(piece)
+    return fields
+
+
+def _count_outside_quotes(line: str, char: str) -> int:
+    count = 0
+    quoted = False
+    for c in line:
+        if c == '"':
+            quoted = not quoted
+        elif c == char and not quoted:
+            count += 1
+    return count
+
+
+def sniff_delimiter(text: str, column: Optional[str]) -> str:
+    """The delimiter of a file that starts with `text`: of the candidates that occur in the
+    header line, the most frequent one that splits it into names including `column`; the
+    most frequent one when none does; a comma when none occurs."""
+    header = re.split(r"\r\n|\n|\r", text, maxsplit=1)[0]
+    counts = [(_count_outside_quotes(header, c), c) for c in DELIMITER_CANDIDATES]
+    ranked = [c for n, c in sorted(counts, key=lambda nc: -nc[0]) if n > 0]
+    for candidate in ranked:
+        names = [field_value(raw) for raw in split_record(header, candidate)]
+        if column in names:
+            return candidate
+    return ranked[0] if ranked else ","
+
+
+def wide_text(head: bytes) -> Optional[str]:
+    """What a file that starts with `head` is when it is UTF-16 or UTF-32 text rather than
+    one byte per character: told by the byte order mark, or without one by where the zero
+    bytes of ASCII characters fall."""
+    if head.startswith((b"\xff\xfe\x00\x00", b"\x00\x00\xfe\xff")):
+        return "UTF-32 text"
+    if head.startswith((b"\xff\xfe", b"\xfe\xff")):
+        return "UTF-16 text"
+    sample = head[:64]
+    if len(sample) >= 4 and b"\x00" in sample:
+        words = [sample[i : i + 4] for i in range(0, len(sample) - 3, 4)]
+        if all(w[1:] == b"\x00\x00\x00" and w[0] for w in words) or all(
+            w[:3] == b"\x00\x00\x00" and w[3] for w in words
+        ):
+            return "UTF-32 text (no byte order mark)"
+        pairs = [sample[i : i + 2] for i in range(0, len(sample) - 1, 2)]
+        if all(p[1] == 0 and p[0] for p in pairs) or all(p[0] == 0 and p[1] for p in pairs):
+            return "UTF-16 text (no byte order mark)"
+    return None
+
+
+def not_text(encoding: Encoding, row: int, offset: int, byte: int) -> CsvError:
+    """The error for bytes that are not text in the file's encoding."""
+    what = f"byte 0x{byte:02x} at offset {offset}" if byte >= 0 else "a character cut short"
+    message = f"row {row}: not {encoding.label} text ({what})"
+    if encoding.is_utf8:
+        message += "; if the file comes from Excel on Windows, try --encoding cp1252"
+    return CsvError(message)
+
+
+def csv_fault(fault: Tuple[str, int, int, int], data: bytes, encoding: Encoding,
+              width: int) -> CsvError:
+    """The one-line error for a fault that the scanner reported in `data`."""
+    kind, row, at, detail = fault
+    if kind == "unclosed_quote":
+        return CsvError(f"row {row}: a quoted field is never closed")
+    if kind == "quote_in_field":
+        return CsvError(f"row {row}: a double quote inside a field that does not start with one")
+    if kind == "text_after_quote":
+        after = data[at : at + 40].decode(encoding.name, "replace")[:10]
+        return CsvError(f"row {row}: text after the closing quote of a field ({after!r})")
+    if kind == "fields":
+        return CsvError(f"row {row}: {detail} fields where the header has {width}")
+    if kind == "encoding":
+        return not_text(encoding, row, at, detail)
+    return CsvError(f"row {row}: {kind}")
+
+
+class CsvInput:
+    """A CSV file (or standard input, `-`) opened for the command: its encoding, byte order
+    mark, `sep=` line, delimiter, header and column, and a progress bar over it. The data
+    after the header is read chunk by chunk, by `audit_into` and `clean_chunks`.
+
+    Every input the command reads offers `describe()`, and either `audit_into` (which feeds
+    the audit counts natively) or `batches()` (lists of cells and their row numbers)."""
+
+    def __init__(self, args: argparse.Namespace, second_reading: bool = False) -> None:
+        self.path: str = args.file
+        self.column: str = args.column
+        self.encoding: Encoding = getattr(args, "encoding", None) or Encoding("utf-8")
+        self.blank_lines = 0
+        self.rows = 0
+        self.rewritten = 0
+        if self.path == STDIN:
+            self.stream: BinaryIO = sys.stdin.buffer
+            self.owned = False
+        else:
+            self.stream = open(self.path, "rb")
+            self.owned = True
+        # Standard input (a pipe, a FIFO) cannot be read twice: a second reading of the audit
+        # reads a copy kept in an anonymous temporary file.
+        self.copy: Optional[BinaryIO] = None
+        try:
+            info = os.fstat(self.stream.fileno())
+            regular = stat.S_ISREG(info.st_mode)
+            if second_reading and not regular:
+                self.copy = tempfile.TemporaryFile(prefix="tallio-")
+            self._open(args)
+        except BaseException:
+            self.close()
+            raise
+        self.progress = Progress(info.st_size if regular else 0,
+                                 sys.stderr.isatty() and not args.no_progress)
+
+    def _read(self, size: int) -> bytes:
+        data = self.stream.read(size)
+        if self.copy is not None and data:
+            self.copy.write(data)
+        return data
+
+    def _open(self, args: argparse.Namespace) -> None:
+        encoding = self.encoding
+        data = self._read(CHUNK_BYTES)
+        # Enough of the start to tell the byte order mark, wide text and a `sep=` line.
+        while 0 < len(data) < 64:
+            more = self._read(CHUNK_BYTES)
+            if not more:
+                break
+            data += more
+        kind = wide_text(data)
+        if kind is not None:
+            raise Failure(f"the file is {kind}; save it as UTF-8")
+        self.prelude = b""
+        if encoding.is_utf8 and data.startswith(BOM):
+            self.prelude = BOM
+        # A `sep=X` line may follow the byte order mark; it is cut short only by a huge read.
+        delimiter: Optional[str] = args.delimiter
+        start = len(self.prelude)
+        sep = SEP_LINE.match(data, start)
+        if sep is not None and len(sep.group(1)) <= 4:
+            try:
+                named = encoding.decode(sep.group(1))
+            except UnicodeDecodeError:
+                named = ""
+            if len(named) == 1:
+                self.prelude = data[: sep.end()]
+                if delimiter is None:
+                    delimiter = named
+        body_start = len(self.prelude)
+        if delimiter is None:
+            head = data[body_start : body_start + 65536].decode(encoding.name, "replace")
+            delimiter = sniff_delimiter(head, self.column)
+        try:
+            delimiter_bytes = delimiter.encode(encoding.name)
+        except UnicodeEncodeError:
+            delimiter_bytes = b""
+        if len(delimiter_bytes) != 1:
+            raise Failure(
+                f"the delimiter {delimiter!r} is not one byte in {encoding.label}:"
+                " give a delimiter of one byte"
+            )
+        self.delimiter = delimiter
+        self.delimiter_bytes = delimiter_bytes
+        # The header: read on until its record ends, doubling the reads.
+        size = CHUNK_BYTES
+        last = len(data) == 0
+        while True:
+            found = _columns.csv_record_end(data[body_start:], delimiter_bytes, last)
+            # A record that ends with the bytes read so far may end in a CR whose LF is next.
+            if found[0] == "record" and (last or found[2] < len(data) - body_start):
+                break
+            if found[0] not in ("record", "more"):
+                raise csv_fault((found[0], 1, found[2], 0), data[body_start:], encoding, 0)
+            if last:
+                raise Failure("the file is empty: no header row")
+            more = self._read(size)
+            size *= 2
+            last = not more
+            data += more
+        _, end, following = found
+        header = data[body_start : body_start + end]
+        try:
+            text = encoding.decode(header)
+        except UnicodeDecodeError as error:
+            bad = header[error.start]
+            raise not_text(encoding, 1, body_start + error.start, bad) from None
+        self.header_bytes = data[body_start : body_start + end]
+        self.header_end = data[body_start + end : body_start + following]
+        self.names = [field_value(raw) for raw in split_record(text, delimiter)]
+        self.width = len(self.names)
+        self.index = locate(self.names, self.column)
+        self.rest = data[body_start + following :]
+        self.data_offset = body_start + following
+        self.at_end = last
+
+    def chunks(self) -> Any:
+        """The bytes after the header, chunk by chunk, with whether each is the last."""
+        data, last = self.rest, self.at_end
+        self.rest = b""
+        done = self.data_offset
+        while not last:
+            more = self._read(CHUNK_BYTES)
+            if not more:
+                break
+            if data:
+                yield data, False
+                done += len(data)
+                self.progress.update(done)
+            data = more
+        yield data, True
+
+    def _scanner(self) -> Any:
+        return _columns.csv_scanner(self.delimiter_bytes, self.index, self.width, 2,
+                                    self.encoding.table)
+
+    def _fault(self, fault: Optional[Tuple[str, int, int, int]], data: bytes,
+               scanner: Any) -> None:
+        if fault is None:
+            return
+        if fault[0] == "encoding":
+            kind, row, at, byte = fault
+            fault = (kind, row, at + self.data_offset, byte)
+        raise csv_fault(fault, data, self.encoding, self.width)
+
+    def _count(self, scanner: Any) -> None:
+        self.rows, self.blank_lines, self.rewritten, _ = _columns.csv_stats(scanner)
+
+    def audit_into(self, counts: Any) -> None:
+        """Feeds every target cell to the audit counts `counts` (tallio._columns)."""
+        scanner = self._scanner()
+        for data, last in self.chunks():
+            self._fault(_columns.csv_audit(scanner, data, last, counts, False), data, scanner)
+        self._count(scanner)
+
+    def recall_into(self, counts: Any) -> None:
+        """Reads the file again from the start, feeding the counts' second reading until it
+        has the rows it needs."""
+        if self.copy is not None:
+            self.copy.seek(0)
+            stream: BinaryIO = self.copy
+        else:
+            self.stream.seek(0)
+            stream = self.stream
+        stream.read(self.data_offset)
+        scanner = self._scanner()
+        data = b""
+        while True:
+            more = stream.read(CHUNK_BYTES)
+            if data:
+                fault = _columns.csv_audit(scanner, data, not more, counts, True)
+                if fault is not None or _columns.audit_recall_until(counts) == 0:
+                    return
+            if not more:
+                return
+            data = more
+
+    def clean_chunks(self, add_key: bool, add_reason: bool) -> Any:
+        """The bytes after the header as `clean` writes them, chunk by chunk."""
+        scanner = self._scanner()
+        for data, last in self.chunks():
+            out, fault = _columns.csv_clean(scanner, data, last, add_key, add_reason,
+                                            self.delimiter_bytes)
+            self._fault(fault, data, scanner)
+            yield out
+        self._count(scanner)
+
+    def describe(self) -> Dict[str, Any]:
+        """What the report says about the input before its counts."""
+        return {
+            "file": self.path,
+            "column": self.column,
+            "delimiter": self.delimiter,
+            "blank_lines": self.blank_lines,
+        }
+
+    def close(self) -> None:
+        progress = getattr(self, "progress", None)
+        if progress is not None:
+            progress.finish()
+        if self.owned:
+            self.stream.close()
+        if self.copy is not None:
+            self.copy.close()
+
+
 def locate(names: List[str], column: str, where: str = "the header") -> int:
     """The index of `column` among the header's `names`; a Failure naming the near misses
     when it is not there or is there more than once. `where` names what holds the names."""
@@ -305,85 +444,10 @@ def locate(names: List[str], column: str, where: str = "the header") -> int:
         return found[0]
     near = [n for n in names if n.strip().casefold() == column.strip().casefold()]
     hint = f" (did you mean {near[0]!r}?)" if near else ""
-    shown = ", ".join(map(repr, names[:20])) + (", ..." if len(names) > 20 else "")
+    shown = ", ".join(map(repr, names[:20]))
+    if len(names) > 20:
+        shown += f", and {len(names) - 20} more"
     raise Failure(f"no column {column!r}{hint}; {where} has {shown}")
-
-
-def chunks(records: Iterator[Record], width: int) -> Iterator[List[Record]]:
-    """The data records in chunks, each checked to have as many fields as the header. A
-    blank line in a file of several columns is let through as it is."""
-    chunk: List[Record] = []
-    for record in records:
-        if len(record.fields) != width and not (width > 1 and record.is_blank()):
-            raise CsvError(
-                f"row {record.number}: {len(record.fields)} fields where the header has {width}"
-            )
-        chunk.append(record)
-        if len(chunk) == CHUNK_ROWS:
-            yield chunk
-            chunk = []
-    if chunk:
-        yield chunk
-
-
-def cells_of(chunk: List[Record], index: int, width: int) -> Tuple[List[Record], List[str]]:
-    """The records of a chunk that are rows (not blank lines), and their cells."""
-    rows = [r for r in chunk if not (width > 1 and r.is_blank())]
-    return rows, [field_value(r.fields[index]) for r in rows]
-
-
-class CsvInput:
-    """A CSV file opened for the command: its reader, header and column, and a progress bar
-    over it. Every input the command reads offers `batches()` and `describe()`, so that the
-    audit reads each kind of file the same way."""
-
-    def __init__(self, args: argparse.Namespace) -> None:
-        self.path: str = args.file
-        self.column: str = args.column
-        self.blank_lines = 0
-        self.stream = open(self.path, "rb")
-        try:
-            size = os.fstat(self.stream.fileno()).st_size
-            self.reader = Reader(self.stream, args.delimiter, args.column)
-            self.records = self.reader.records()
-            header = next(self.records, None)
-            if header is None:
-                raise Failure("the file is empty: no header row")
-            self.header = header
-            self.width = len(header.fields)
-            self.names = [field_value(raw) for raw in header.fields]
-            self.index = locate(self.names, args.column)
-        except BaseException:
-            self.stream.close()
-            raise
-        self.progress = Progress(size, sys.stderr.isatty() and not args.no_progress)
-
-    def chunks(self) -> Iterator[List[Record]]:
-        """The data records, chunk by chunk, blank lines included."""
-        for chunk in chunks(self.records, self.width):
-            yield chunk
-            self.progress.update(self.reader.bytes_read)
-
-    def batches(self) -> Iterator[Tuple[List[str], List[int]]]:
-        """The target column, batch by batch: its cells and the row number of each (the
-        header is row 1). Blank lines are counted in `blank_lines` and left out."""
-        for chunk in self.chunks():
-            rows, cells = cells_of(chunk, self.index, self.width)
-            self.blank_lines += len(chunk) - len(rows)
-            yield cells, [r.number for r in rows]
-
-    def describe(self) -> Dict[str, Any]:
-        """What the report says about the input before its counts."""
-        return {
-            "file": self.path,
-            "column": self.column,
-            "delimiter": self.reader.delimiter,
-            "blank_lines": self.blank_lines,
-        }
-
-    def close(self) -> None:
-        self.progress.finish()
-        self.stream.close()
 
 
 # The kinds of file the command reads besides CSV, by the suffix of their name, and by the
@@ -406,7 +470,7 @@ _MAGIC = (
 def kind_of(path: str) -> str:
     """What the file at `path` is: "csv", or one of SPREADSHEET, PARQUET and ARROW_IPC; told
     by its suffix, else by its first bytes ("-", standard input, is CSV)."""
-    if path == "-":
+    if path == STDIN:
         return "csv"
     suffix = os.path.splitext(path)[1].lower()
     if suffix in _SUFFIXES:
@@ -415,6 +479,8 @@ def kind_of(path: str) -> str:
         return "csv"
     try:
         with open(path, "rb") as stream:
+            if not stat.S_ISREG(os.fstat(stream.fileno()).st_mode):
+                return "csv"  # a FIFO or a device is read once, as CSV
             head = stream.read(8)
     except OSError:
         return "csv"  # the CSV reader names the trouble
@@ -430,11 +496,15 @@ def check_options(args: argparse.Namespace, kind: str) -> None:
         raise Failure("--sheet applies to spreadsheets only")
     if kind != "csv" and getattr(args, "delimiter", None) is not None:
         raise Failure("--delimiter applies to CSV files only")
+    encoding = getattr(args, "encoding", None)
+    if kind != "csv" and encoding is not None and not encoding.is_utf8:
+        raise Failure("--encoding applies to CSV files only")
 
 
-def open_input(args: argparse.Namespace) -> Any:
-    """The input that `args.file` names, opened: a CSV file, a sheet of a workbook, or a
-    Parquet or Arrow IPC file."""
+def open_input(args: argparse.Namespace, second_reading: bool = False) -> Any:
+    """The input that `args.file` names, opened: a CSV file (or standard input), a sheet of
+    a workbook, or a Parquet or Arrow IPC file. `second_reading` asks that the input can be
+    read again from its start (standard input is then copied as it is read)."""
     kind = kind_of(args.file)
     check_options(args, kind)
     if kind == SPREADSHEET:
@@ -445,4 +515,4 @@ def open_input(args: argparse.Namespace) -> Any:
         from tallio.cli.columnar import ColumnarInput
 
         return ColumnarInput(args, kind)
-    return CsvInput(args)
+    return CsvInput(args, second_reading)

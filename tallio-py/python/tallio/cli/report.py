@@ -13,6 +13,11 @@ CLEANING = ("whitespace", "dashes", "fraction")
 GUESSES = ("looks_like_internal_code", "measure_field_looks_zeroed")
 
 
+def counted(count: int, noun: str, plural: Optional[str] = None) -> str:
+    """`count` and the noun agreeing with it: "1 key", "2 keys", "0 GTINs"."""
+    return f"{count} {noun if count == 1 else (plural or noun + 's')}"
+
+
 def _rows(examples: List[Dict[str, Any]], count: int) -> str:
     shown = ", ".join(f"row {e['row']} {e['raw']!r}" for e in examples)
     more = count - len(examples)
@@ -32,7 +37,7 @@ def title(report: Dict[str, Any]) -> str:
             n = report[key]
             text += f", {report['format']}, {n} {one if n == 1 else many}"
     if report.get("blank_lines"):
-        text += f" ({report['blank_lines']} blank lines skipped)"
+        text += f" ({counted(report['blank_lines'], 'blank line')} skipped)"
     return text
 
 
@@ -58,7 +63,8 @@ def render(report: Dict[str, Any], header: Optional[str] = None) -> str:
 
     def groups_left(shown: int, total: int, what: str) -> None:
         if total > shown:
-            out(f"    and {total - shown} more {what}")
+            left = total - shown
+            out(f"    and {left} more {what if left == 1 else what + 's'}")
 
     if header:
         out(header)
@@ -96,6 +102,8 @@ def render(report: Dict[str, Any], header: Optional[str] = None) -> str:
             f"  row {e['row']} {e['raw']!r}: {e['gtin']} carries {e['check_digit']},"
             f" GS1 Mod-10 expects {e['expected_check_digit']}"
         )
+    if wrong["count"] > len(wrong["examples"]):
+        out(f"  and {wrong['count'] - len(wrong['examples'])} more")
 
     out("")
     out("guesses (named as guesses)")
@@ -104,16 +112,18 @@ def render(report: Dict[str, Any], header: Optional[str] = None) -> str:
 
     out("")
     collisions = report["key_collisions"]
-    line("match-key collisions", collisions["keys"], f"keys, on {collisions['rows']} rows")
+    line("match-key collisions", collisions["keys"],
+         f"{'key' if collisions['keys'] == 1 else 'keys'}, on {counted(collisions['rows'], 'row')}")
     out("  (same first thirteen digits, different GTINs: a check digit typed differently)")
     for c in collisions["examples"]:
         out(f"  key {c['key']}:")
         for g in c["gtins"]:
             out(f"    {g['gtin']}  {_rows(g['examples'], g['count'])}")
-    groups_left(len(collisions["examples"]), collisions["keys"], "keys")
+    groups_left(len(collisions["examples"]), collisions["keys"], "key")
     repeats = report["repeated_gtins"]
-    line("repeated GTINs", repeats["gtins"], f"GTINs, on {repeats['rows']} rows")
+    line("repeated GTINs", repeats["gtins"],
+         f"{'GTIN' if repeats['gtins'] == 1 else 'GTINs'}, on {counted(repeats['rows'], 'row')}")
     for g in repeats["examples"]:
         out(f"    {g['gtin']}  {_rows(g['examples'], g['count'])}")
-    groups_left(len(repeats["examples"]), repeats["gtins"], "GTINs")
+    groups_left(len(repeats["examples"]), repeats["gtins"], "GTIN")
     return "\n".join(lines) + "\n"

@@ -1,0 +1,195 @@
+"""What `tallio` reads: standard input, Excel's `sep=` line, encodings other than UTF-8 written
+back byte for byte, text that is not one byte a character, delimiters and counts given wrong;
+and the report's words for one and many."""
+
+import json
+import subprocess
+import sys
+
+import pytest
+
+from tallio import cli
+from tallio.cli import files
+
+
+def run(capsys, *args):
+    status = cli.main([str(a) for a in args])
+    out, err = capsys.readouterr()
+    return status, out, err
+
+
+def audit_json(capsys, *args):
+    status, out, err = run(capsys, "audit", *args, "--json")
+    assert (status, err) == (0, "")
+    return json.loads(out)
+
+
+def test_standard_input_cleans_to_standard_output_byte_for_byte():
+    data = b'\xef\xbb\xbfsku;gtin;note\r\n1;" 4006381333931";"a;b"\n2;x;\r'
+    done = subprocess.run([sys.executable, "-m", "tallio.cli", "clean", "-", "-c", "gtin"],
+                          input=data, capture_output=True, check=False)
+    assert done.returncode == 0
+    assert done.stdout == b'\xef\xbb\xbfsku;gtin;note\r\n1;"04006381333931";"a;b"\n2;x;\r'
+    assert done.stderr == b"<stdout>: 2 rows, 1 cell rewritten to their store form\n"
+
+
+SEP = [
+    (b"sep=;\r\nsku;gtin\r\n1; 4006381333931\r\n", b"sep=;\r\nsku;gtin\r\n1;04006381333931\r\n", ";"),
+    (b"\xef\xbb\xbfsep=|\nsku|gtin\n1|4006381333931.0", b"\xef\xbb\xbfsep=|\nsku|gtin\n1|04006381333931", "|"),
+    (b"sep=\t\rsku\tgtin\r1\t400-6381-33393-1\r", b"sep=\t\rsku\tgtin\r1\t04006381333931\r", "\t"),
+]
+
+
+@pytest.mark.parametrize("data,cleaned,delimiter", SEP)
+def test_an_excel_sep_line_names_the_delimiter_and_is_kept(capsys, tmp_path, data, cleaned,
+                                                           delimiter):
+    src, out = tmp_path / "in.csv", tmp_path / "out.csv"
+    src.write_bytes(data)
+    report = audit_json(capsys, src, "-c", "gtin")
+    assert (report["delimiter"], report["rows"], report["gtins"]) == (delimiter, 1, 1)
+    assert report["cleaned"]["examples"][0]["row"] == 2  # the header is row 1, as Excel shows
+    assert run(capsys, "clean", src, "-c", "gtin", "-o", out)[0] == 0
+    assert out.read_bytes() == cleaned
+
+
+# A catalogue with accents in other columns and a no-break space (0xA0) in a GTIN cell.
+LATIN = "sku;gtin;name\r\n1;4006381333931\xa0;Käse\r\n2;\xa07390525907741;Bière, 1 €\r\n3;n/a;Öl\r\n"
+
+
+@pytest.mark.parametrize("encoding", ["cp1252", "latin-1", "iso-8859-15"])
+def test_a_single_byte_encoding_is_read_and_written_back_in_it(capsys, tmp_path, encoding):
+    text = LATIN if encoding != "latin-1" else LATIN.replace("€", "EUR")
+    data = text.encode(encoding)
+    src, out = tmp_path / "in.csv", tmp_path / "out.csv"
+    src.write_bytes(data)
+    report = audit_json(capsys, src, "-c", "gtin", "--encoding", encoding)
+    assert (report["rows"], report["gtins"]) == (3, 2)
+    assert report["cleaned"]["whitespace"]["examples"][0] == {"row": 2, "raw": "4006381333931\xa0"}
+    assert run(capsys, "clean", src, "-c", "gtin", "--encoding", encoding, "-o", out)[0] == 0
+    assert out.read_bytes() == data.replace(b"4006381333931\xa0", b"04006381333931").replace(
+        b"\xa07390525907741", b"07390525907741")
+
+
+def test_an_added_column_name_is_written_in_the_files_encoding(capsys, tmp_path):
+    src, out = tmp_path / "in.csv", tmp_path / "out.csv"
+    src.write_bytes("sku;gtin€\r\n1;4006381333931\r\n".encode("cp1252"))
+    assert run(capsys, "clean", src, "-c", "gtin€", "--encoding", "cp1252", "--add-key",
+               "-o", out)[0] == 0
+    assert out.read_bytes() == "sku;gtin€;gtin€_key\r\n1;04006381333931;04006381333930\r\n".encode(
+        "cp1252")
+
+
+READ_ERRORS = [
+    # (file bytes, extra arguments, the message after "tallio: FILE: ")
+    ("sku;gtin;name\r\n1;4006381333931;K\xf6ln\r\n".encode("latin-1"), [],
+     "row 2: not UTF-8 text (byte 0xf6 at offset 32); if the file comes from Excel on Windows,"
+     " try --encoding cp1252"),
+    (b"sku;gtin\r\n1;2\r\n3;\x81\r\n", ["--encoding", "cp1252"],
+     "row 3: not cp1252 text (byte 0x81 at offset 17)"),
+    (b"gtin\n1\n\xe2\x82", [], "row 3: not UTF-8 text (a character cut short); if the file comes"
+     " from Excel on Windows, try --encoding cp1252"),
+    ("gtin\n1\n".encode("utf-32"), [], "the file is UTF-32 text; save it as UTF-8"),
+    ("gtin\n1\n".encode("utf-32-be"), [],
+     "the file is UTF-32 text (no byte order mark); save it as UTF-8"),
+    ("gtin\n1\n".encode("utf-32-le"), [],
+     "the file is UTF-32 text (no byte order mark); save it as UTF-8"),
+    ("gtin\n1\n".encode("utf-16"), [], "the file is UTF-16 text; save it as UTF-8"),
+    ("gtin\n1\n".encode("utf-16-le"), [],
+     "the file is UTF-16 text (no byte order mark); save it as UTF-8"),
+    ("gtin\n1\n".encode("utf-16-be"), [],
+     "the file is UTF-16 text (no byte order mark); save it as UTF-8"),
+    ("sku\u20acgtin\n1\u20ac2\n".encode(), ["--delimiter", "\u20ac"],
+     "the delimiter '\u20ac' is not one byte in UTF-8: give a delimiter of one byte"),
+]
+
+
+@pytest.mark.parametrize("data,more,message", READ_ERRORS, ids=[m[:40] for _, _, m in READ_ERRORS])
+@pytest.mark.parametrize("command", ["audit", "clean"])
+def test_text_that_cannot_be_read_gets_one_line(capsys, tmp_path, command, data, more, message):
+    src, out = tmp_path / "in.csv", tmp_path / "out.csv"
+    src.write_bytes(data)
+    args = [command, src, "--column", "gtin", *more] + (["-o", out] if command == "clean" else [])
+    status, stdout, err = run(capsys, *args)
+    assert (status, stdout, err) == (1, "", f"tallio: {src}: {message}\n")
+    assert not out.exists()
+
+
+def test_a_euro_sign_is_one_byte_in_cp1252(capsys, tmp_path):
+    src = tmp_path / "in.csv"
+    src.write_bytes("sku\u20acgtin\n1\u20ac4006381333931\n".encode("cp1252"))
+    report = audit_json(capsys, src, "-c", "gtin", "-d", "\u20ac", "--encoding", "cp1252")
+    assert (report["delimiter"], report["gtins"]) == ("\u20ac", 1)
+
+
+USAGE_ERRORS = [
+    (["--delimiter", "ab"], "'ab' is not a delimiter: give one character (or 'tab')"),
+    (["--delimiter", ""], "'' is not a delimiter: give one character (or 'tab')"),
+    (["--encoding", "klingon"], "unknown encoding 'klingon'"),
+    (["--encoding", "utf-16"], "'utf-16' is not a single-byte encoding that keeps ASCII; give"
+     " utf-8, cp1252, latin-1 or another one of those"),
+    (["--examples", "-1"], "'-1' is not a count: give 0 or more"),
+    (["--examples", "many"], "'many' is not a count: give 0 or more"),
+]
+
+
+@pytest.mark.parametrize("more,message", USAGE_ERRORS, ids=[m[:30] for _, m in USAGE_ERRORS])
+def test_options_given_wrong_are_usage_errors(capsys, tmp_path, more, message):
+    src = tmp_path / "in.csv"
+    src.write_bytes(b"gtin\n1\n")
+    with pytest.raises(SystemExit) as exit:
+        cli.main(["audit", str(src), "-c", "gtin", *more])
+    assert exit.value.code == 2
+    assert capsys.readouterr().err.splitlines()[-1].endswith(message)
+
+
+def test_a_delimiter_that_is_not_utf8_is_a_usage_error_not_a_traceback(tmp_path):
+    src = tmp_path / "in.csv"
+    src.write_bytes(b"gtin\n1\n")
+    done = subprocess.run([sys.executable, "-m", "tallio.cli", "audit", str(src).encode(),
+                           b"-c", b"gtin", b"-d", b"\xff"], capture_output=True, check=False)
+    assert done.returncode == 2
+    assert done.stderr.splitlines()[-1].endswith(
+        b"'\\xff' is not a delimiter: give one character (or 'tab')")
+    assert b"Traceback" not in done.stderr
+
+
+def test_counts_agree_in_number(capsys, tmp_path):
+    src = tmp_path / "in.csv"
+    src.write_bytes(b"sku,gtin\n1,4006381333931\n\n2,4006381333932\n3,4006381333931\n")
+    status, out, _ = run(capsys, "audit", src, "-c", "gtin")
+    lines = out.splitlines()
+    assert lines[0] == f"{src}: column 'gtin', delimiter ',' (1 blank line skipped)"
+    assert any(line.endswith("1  key, on 3 rows") for line in lines)
+    assert any(line.endswith("1  GTIN, on 2 rows") for line in lines)
+    status, out, _ = run(capsys, "clean", src, "-c", "gtin", "-o", tmp_path / "out.csv")
+    assert out == f"{tmp_path / 'out.csv'}: 3 rows, 3 cells rewritten to their store form\n"
+
+
+def test_lists_that_stop_early_say_how_many_more(capsys, tmp_path):
+    src = tmp_path / "in.csv"
+    names = ",".join(f"c{i}" for i in range(25))
+    src.write_bytes(f"{names}\n".encode() + b"1" + b",1" * 24 + b"\n")
+    status, _, err = run(capsys, "audit", src, "-c", "gtin")
+    assert err.endswith(", 'c19', and 5 more\n")
+    wrong = tmp_path / "wrong.csv"
+    wrong.write_bytes(b"gtin\n" + b"4006381333932\n" * 5)
+    status, out, _ = run(capsys, "audit", wrong, "-c", "gtin", "--examples", "2")
+    assert "  and 3 more" in out.splitlines()
+    assert "and 3 more" in out
+
+
+@pytest.mark.heavy
+def test_a_record_longer_than_64_mib_is_read(capsys, tmp_path):
+    src = tmp_path / "long.csv"
+    src.write_bytes(b"gtin,note\n4006381333931," + b"x" * (70 << 20) + b"\n")
+    report = audit_json(capsys, src, "-c", "gtin")
+    assert (report["rows"], report["gtins"]) == (1, 1)
+
+
+@pytest.mark.parametrize("chunk", [1, 3, 64])
+def test_the_header_may_be_cut_anywhere(capsys, tmp_path, monkeypatch, chunk):
+    src = tmp_path / "in.csv"
+    src.write_bytes(b'\xef\xbb\xbfsep=;\r\n"s\r\nku";"gt""in"\r\n1;4006381333931\r\n')
+    monkeypatch.setattr(files, "CHUNK_BYTES", chunk)
+    report = audit_json(capsys, src, "-c", 'gt"in')
+    assert (report["delimiter"], report["rows"], report["gtins"]) == (";", 1, 1)

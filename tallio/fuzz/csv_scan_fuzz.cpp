@@ -1,0 +1,116 @@
+// Fuzz target: the CSV scanner and the UTF-8 check over arbitrary bytes, whole and cut.
+// Properties: where the buffers are cut changes neither the records, the target cells, the
+// line endings nor the fault; every record's offsets move forward; a cell is complete before
+// its record ends.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "check.hpp"
+#include "tallio/csv_scan.hpp"
+
+namespace {
+
+struct Result {
+  std::vector<std::string> cells;
+  std::vector<std::size_t> rows, fields, ends, nexts, blanks;
+  tallio::CsvFault fault = tallio::CsvFault::none;
+  std::size_t fault_at = 0;
+  std::uint64_t fault_row = 0;
+  bool operator==(const Result&) const = default;
+};
+
+struct Sink {
+  Result* result;
+  std::size_t base = 0;
+  std::string text;
+  bool open = false;
+  bool had = false;
+  void piece(std::string_view bytes, bool complete) {
+    text.append(bytes);
+    had = true;
+    open = !complete;
+  }
+  void cell(std::string_view bytes, bool complete) { piece(bytes, complete); }
+  void record(std::uint64_t row, std::size_t fields, std::size_t end, std::size_t next,
+              bool blank) {
+    TALLIO_FUZZ_CHECK(!open);
+    TALLIO_FUZZ_CHECK(end <= next);
+    TALLIO_FUZZ_CHECK(result->ends.empty() || base + end >= result->nexts.back());
+    result->cells.push_back(had ? text : std::string("<none>"));
+    result->rows.push_back(static_cast<std::size_t>(row));
+    result->fields.push_back(fields);
+    result->ends.push_back(base + end);
+    result->nexts.push_back(base + next);
+    result->blanks.push_back(blank ? 1 : 0);
+    TALLIO_FUZZ_CHECK(!blank || (fields == 1 && (!had || text.empty())));
+    text.clear();
+    had = false;
+  }
+};
+
+Result scan(std::string_view text, std::size_t column, const std::vector<std::size_t>& cuts) {
+  Result result;
+  Sink sink{&result, 0, {}, false, false};
+  tallio::CsvScanner scanner(',', column, 1);
+  std::size_t from = 0;
+  for (std::size_t i = 0; i <= cuts.size(); ++i) {
+    const std::size_t to = i < cuts.size() ? cuts[i] : text.size();
+    sink.base = from;
+    const tallio::CsvFault fault =
+        scanner.scan(text.substr(from, to - from), i == cuts.size(), sink);
+    if (fault != tallio::CsvFault::none) {
+      result.fault = fault;
+      result.fault_at = from + scanner.fault_at();
+      result.fault_row = scanner.fault_row();
+      break;
+    }
+    from = to;
+  }
+  // The LF of a CRLF cut from its CR is skipped at the start of the next buffer.
+  for (std::size_t i = 0; i < result.ends.size(); ++i) {
+    const std::size_t end = result.ends[i];
+    if (result.nexts[i] == end + 1 && text[end] == '\r' && end + 1 < text.size() &&
+        text[end + 1] == '\n') {
+      ++result.nexts[i];
+    }
+  }
+  return result;
+}
+
+std::size_t utf8_bad(std::string_view text, const std::vector<std::size_t>& cuts) {
+  tallio::Utf8Check check;
+  std::size_t from = 0;
+  for (std::size_t i = 0; i <= cuts.size(); ++i) {
+    const std::size_t to = i < cuts.size() ? cuts[i] : text.size();
+    const std::size_t bad = check.check(text.substr(from, to - from), i == cuts.size());
+    if (bad != tallio::Utf8Check::npos) return from + bad;
+    from = to;
+  }
+  return tallio::Utf8Check::npos;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 2) return 0;
+  const std::size_t column = data[0] % 4;
+  const std::size_t cut = data[1];
+  const std::string_view text(reinterpret_cast<const char*>(data) + 2, size - 2);
+  const Result expected = scan(text, column, {});
+  const std::size_t bad = utf8_bad(text, {});
+  TALLIO_FUZZ_CHECK(bad == tallio::Utf8Check::npos || bad <= text.size());
+
+  std::vector<std::size_t> one = {cut < text.size() ? cut : text.size()};
+  TALLIO_FUZZ_CHECK(scan(text, column, one) == expected);
+  TALLIO_FUZZ_CHECK(utf8_bad(text, one) == bad);
+  if (text.size() <= 256) {
+    std::vector<std::size_t> every;
+    for (std::size_t i = 1; i < text.size(); ++i) every.push_back(i);
+    TALLIO_FUZZ_CHECK(scan(text, column, every) == expected);
+    TALLIO_FUZZ_CHECK(utf8_bad(text, every) == bad);
+  }
+  return 0;
+}

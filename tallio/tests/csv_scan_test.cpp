@@ -1,0 +1,233 @@
+// The CSV scanner and the UTF-8 check: records, fields and faults, whole and cut at every byte.
+#include "tallio/csv_scan.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+using tallio::CsvFault;
+using tallio::CsvScanner;
+using tallio::Utf8Check;
+
+// What a scan saw, with offsets counted from the start of the whole text.
+struct Seen {
+  struct Record {
+    std::uint64_t row;
+    std::size_t fields;
+    std::optional<std::string> cell;  // the target field's raw bytes, when the record has it
+    std::size_t end, next;
+    bool blank = false;
+    friend bool operator==(const Record&, const Record&) = default;
+  };
+  std::vector<Record> records;
+  CsvFault fault = CsvFault::none;
+  std::size_t fault_at = 0;  // absolute
+  std::uint64_t fault_row = 0;
+  friend bool operator==(const Seen&, const Seen&) = default;
+};
+
+void PrintTo(const Seen::Record& r, std::ostream* os) {
+  *os << "{row " << r.row << ", " << r.fields << " fields, cell "
+      << (r.cell ? testing::PrintToString(*r.cell) : "none") << ", end " << r.end << ", next "
+      << r.next << (r.blank ? ", blank" : "") << "}";
+}
+
+void PrintTo(const Seen& s, std::ostream* os) {
+  *os << testing::PrintToString(s.records) << " fault " << tallio::name(s.fault) << " at "
+      << s.fault_at << " row " << s.fault_row;
+}
+
+struct Collect {
+  Seen* seen;
+  std::size_t base = 0;
+  std::string text;
+  bool has_cell = false;
+  bool complete = false;
+  void cell(std::string_view bytes, bool done) {
+    EXPECT_FALSE(complete) << "a piece after the last one";
+    text.append(bytes);
+    has_cell = true;
+    complete = done;
+  }
+  void record(std::uint64_t row, std::size_t fields, std::size_t end, std::size_t next,
+              bool blank) {
+    EXPECT_EQ(has_cell, complete) << "a record ended while its cell was open";
+    std::optional<std::string> got;
+    if (has_cell) got = text;
+    seen->records.push_back({row, fields, got, base + end, base + next, blank});
+    text.clear();
+    has_cell = complete = false;
+  }
+};
+
+// Scans `text` cut at the offsets `cuts` (increasing), target column `column`.
+Seen scan(std::string_view text, const std::vector<std::size_t>& cuts, std::size_t column = 1,
+          char delimiter = ',') {
+  Seen seen;
+  Collect sink{&seen, 0, {}, false, false};
+  CsvScanner scanner(delimiter, column, 1);
+  std::size_t from = 0;
+  std::vector<std::size_t> ends = cuts;
+  ends.push_back(text.size());
+  for (std::size_t i = 0; i < ends.size(); ++i) {
+    const bool last = i + 1 == ends.size();
+    sink.base = from;
+    const CsvFault fault = scanner.scan(text.substr(from, ends[i] - from), last, sink);
+    if (fault != CsvFault::none) {
+      seen.fault = fault;
+      seen.fault_at = from + scanner.fault_at();
+      seen.fault_row = scanner.fault_row();
+      return seen;
+    }
+    from = ends[i];
+  }
+  // The LF of a CRLF cut from its CR is skipped at the start of the next buffer.
+  for (Seen::Record& r : seen.records) {
+    if (r.next == r.end + 1 && text[r.end] == '\r' && r.next < text.size() &&
+        text[r.next] == '\n') {
+      ++r.next;
+    }
+  }
+  return seen;
+}
+
+Seen whole(std::string_view text, std::size_t column = 1) { return scan(text, {}, column); }
+
+// Records whose rows, fields, cells and line endings cover the dialect's corners.
+const std::string_view kTricky[] = {
+    "a,b,c\nd,e,f\n",
+    "a,b\r\nc,d\r\n",
+    "a,b\rc,d\r",
+    "a,b\n\nc,d",
+    "a,\"b,\"\"x\"\"\r\nline\",c\r\n\"\",\"\"\n",
+    "\"a\",\"b\"\r\r\n\r\n,\n",
+    "a,\"\"\"\"\n,,\n",
+    "x,\xc3\xa9\xe2\x82\xac,y\n1,\"\xf0\x9f\x98\x80\"",
+    "a\nb\r\nc\rd",
+    "a,b,",
+};
+
+TEST(CsvScanner, FindsRecordsFieldsAndTheTargetCell) {
+  const Seen seen = whole("id,gtin,name\r\n1,\" 400\",\"Pen, \"\"blue\"\"\"\r\n\r\n2,,x\n3\n");
+  ASSERT_EQ(seen.fault, CsvFault::none);
+  const std::vector<Seen::Record> expected = {
+      {1, 3, "gtin", 12, 14},
+      {2, 3, "\" 400\"", 38, 40},
+      {3, 1, std::nullopt, 40, 42, true},  // a blank line: one empty field, not the target's
+      {4, 3, "", 46, 47},
+      {5, 1, std::nullopt, 48, 49},
+  };
+  EXPECT_EQ(seen.records, expected);
+}
+
+TEST(CsvScanner, GivesABlankLineAsAnEmptyCellOfTheFirstColumn) {
+  const Seen seen = whole("a\n\nb", 0);
+  const std::vector<Seen::Record> expected = {
+      {1, 1, "a", 1, 2}, {2, 1, "", 2, 3, true}, {3, 1, "b", 4, 4}};
+  EXPECT_EQ(seen.records, expected);
+}
+
+TEST(CsvScanner, EndsALastRecordWithoutALineEnding) {
+  EXPECT_EQ(whole("a,b").records, (std::vector<Seen::Record>{{1, 2, "b", 3, 3}}));
+  EXPECT_EQ(whole("a,").records, (std::vector<Seen::Record>{{1, 2, "", 2, 2}}));
+  EXPECT_EQ(whole("a,\"b\"").records, (std::vector<Seen::Record>{{1, 2, "\"b\"", 5, 5}}));
+  EXPECT_TRUE(whole("").records.empty());
+}
+
+TEST(CsvScanner, ReportsEachFaultWithItsRecordAndOffset) {
+  struct Case {
+    std::string_view text;
+    CsvFault fault;
+    std::size_t at;
+    std::uint64_t row;
+  };
+  const Case cases[] = {
+      {"a,b\n1,\"open\n2,x\n", CsvFault::unclosed_quote, 16, 2},
+      {"a,b\n1,ab\"c\n", CsvFault::quote_in_field, 8, 2},
+      {"a,b\n1,\"ab\"c\n", CsvFault::text_after_quote, 10, 2},
+      {"a,b\n\n\n\"x\" ,y\n", CsvFault::text_after_quote, 9, 4},
+  };
+  for (const Case& c : cases) {
+    const Seen seen = whole(c.text);
+    EXPECT_EQ(seen.fault, c.fault) << c.text;
+    EXPECT_EQ(seen.fault_at, c.at) << c.text;
+    EXPECT_EQ(seen.fault_row, c.row) << c.text;
+  }
+  EXPECT_EQ(tallio::name(CsvFault::text_after_quote), "text_after_quote");
+}
+
+TEST(CsvScanner, CutsAtEveryByteChangeNothing) {
+  for (std::string_view text : kTricky) {
+    for (std::size_t column : {0u, 1u, 2u}) {
+      const Seen expected = whole(text, column);
+      for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+        EXPECT_EQ(scan(text, {cut}, column), expected) << "cut at " << cut << " of " << text;
+      }
+      std::vector<std::size_t> every;
+      for (std::size_t cut = 1; cut < text.size(); ++cut) every.push_back(cut);
+      EXPECT_EQ(scan(text, every, column), expected) << "one byte a buffer: " << text;
+    }
+  }
+}
+
+TEST(CsvScanner, CutsChangeNoFault) {
+  for (std::string_view text : {"a,b\n1,\"ab\"c\n", "a,b\n1,ab\"c\n", "a,\"b\n"}) {
+    const Seen expected = whole(text);
+    for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+      const Seen seen = scan(text, {cut});
+      EXPECT_EQ(seen.fault, expected.fault) << text << " cut at " << cut;
+      EXPECT_EQ(seen.fault_at, expected.fault_at) << text << " cut at " << cut;
+      EXPECT_EQ(seen.fault_row, expected.fault_row) << text << " cut at " << cut;
+    }
+  }
+}
+
+TEST(CsvScanner, TakesAnyDelimiterByte) {
+  const Seen seen = scan("a;\"b;c\";d,e\n", {}, 1, ';');
+  EXPECT_EQ(seen.records, (std::vector<Seen::Record>{{1, 3, "\"b;c\"", 11, 12}}));
+  const Seen tabs = scan("a\tb;c\t\"d\te\"\n", {}, 2, '\t');
+  EXPECT_EQ(tabs.records, (std::vector<Seen::Record>{{1, 3, "\"d\te\"", 11, 12}}));
+}
+
+// The offset of the first bad byte, or npos; `cut` splits the text in two calls.
+std::size_t utf8_bad_at(std::string_view text, std::size_t cut) {
+  Utf8Check check;
+  const std::size_t first = check.check(text.substr(0, cut), false);
+  if (first != Utf8Check::npos) return first;
+  const std::size_t second = check.check(text.substr(cut), true);
+  return second == Utf8Check::npos ? second : cut + second;
+}
+
+TEST(Utf8Check, FindsTheFirstBadByteWhereverTheTextIsCut) {
+  struct Case {
+    std::string_view text;
+    std::size_t bad;
+  };
+  const Case cases[] = {
+      {"plain ascii text, longer than a word", Utf8Check::npos},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf", Utf8Check::npos},
+      {"gtin\n\xff\xfe\n", 5},
+      {"\xc0\xaf", 0},            // overlong
+      {"ab\xe0\x80\xaf", 3},      // overlong, caught at the first continuation byte
+      {"\xed\xa0\x80", 1},        // a surrogate
+      {"\xf4\x90\x80\x80", 1},    // above U+10FFFF
+      {"x\xc3", 2},               // cut short by the end of the text
+      {"x\xc3y", 2},              // a lead byte without its continuation
+      {"0123456789\x80", 10},     // a stray continuation byte after an ASCII run
+      {"K\xf6ln;M\xfcnchen", 1},  // Latin-1
+  };
+  for (const Case& c : cases) {
+    for (std::size_t cut = 0; cut <= c.text.size(); ++cut) {
+      EXPECT_EQ(utf8_bad_at(c.text, cut), c.bad) << c.text << " cut at " << cut;
+    }
+  }
+}
+
+}  // namespace
