@@ -5,16 +5,19 @@ from tallio._tallio import *  # noqa: F401,F403
 from tallio import _pickling  # noqa: F401  (copyreg reducers: the classes pickle and copy)
 
 
-def _installed_version() -> str:
-    """The version pip installed, from the package metadata (pyproject.toml's version)."""
+def __getattr__(name: str) -> str:
+    # __version__ comes from the package metadata (pyproject.toml's version, as pip installed
+    # it), read on first use: importlib.metadata costs more to import than all of tallio.
+    if name != "__version__":
+        raise AttributeError(f"module 'tallio' has no attribute {name!r}")
     from importlib.metadata import PackageNotFoundError, version
 
     try:
-        return version("tallio")
+        found = version("tallio")
     except PackageNotFoundError:  # imported from a tree that was never installed
-        return "0+unknown"
+        found = "0+unknown"
+    globals()["__version__"] = found
+    return found
 
 
-__version__ = _installed_version()
-del _installed_version
 __all__ = list(_tallio.__all__)

@@ -20,7 +20,7 @@ import os
 import sys
 from typing import Optional, Sequence
 
-from tallio import __version__
+import tallio
 from tallio.cli import audit, clean
 from tallio.cli.output import Interrupted
 from tallio.cli.files import CsvError, Encoding, Failure, MissingExtra
@@ -58,6 +58,15 @@ def examples_arg(text: str) -> int:
     return value
 
 
+class VersionAction(argparse.Action):
+    """--version: the package's version, looked up only when asked for."""
+
+    def __call__(self, parser: argparse.ArgumentParser, namespace: argparse.Namespace,
+                 values: object, option_string: Optional[str] = None) -> None:
+        sys.stdout.write(f"tallio {tallio.__version__}\n")
+        parser.exit()
+
+
 def parser() -> argparse.ArgumentParser:
     top = argparse.ArgumentParser(
         prog="tallio",
@@ -65,7 +74,8 @@ def parser() -> argparse.ArgumentParser:
         " or another encoding), a spreadsheet (.xlsx .xlsm .xlsb .xls .ods) or a Parquet or"
         " Arrow IPC file.",
     )
-    top.add_argument("--version", action="version", version=f"tallio {__version__}")
+    top.add_argument("--version", action=VersionAction, nargs=0,
+                     help="show the version and exit")
     commands = top.add_subparsers(dest="command", metavar="COMMAND")
     commands.required = True
 

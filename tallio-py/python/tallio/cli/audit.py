@@ -12,7 +12,8 @@ import argparse
 import sys
 from typing import Any, Callable, Dict, List, Optional, Sequence, Union
 
-from tallio import __version__, _columns
+import tallio
+from tallio import _columns
 from tallio._tallio import parse
 from tallio.cli import files, html, output, report
 
@@ -185,7 +186,7 @@ def run(args: argparse.Namespace) -> None:
     if page is None:
         sys.stdout.write(report.to_json_text(result) if args.json else report.render(result))
         return
-    document = html.render(result, __version__)
+    document = html.render(result, tallio.__version__)
     if page == "-":
         sys.stdout.flush()
         sys.stdout.buffer.write(document.encode("utf-8"))
