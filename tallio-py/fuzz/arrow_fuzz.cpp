@@ -47,9 +47,23 @@ struct Block {
   std::size_t size;
 };
 
-std::string cell_of(const ar::Node& out, std::int64_t i, bool& valid) {
+// Cell i of an output text column: large_string ("U") or string_view ("vu").
+std::string cell_of(const ar::Output& output, const ar::Node& out, std::int64_t i, bool& valid) {
   const auto* validity = reinterpret_cast<const std::uint8_t*>(out.buffers[0].data());
   valid = validity == nullptr || ((validity[i >> 3] >> (i & 7)) & 1) != 0;
+  if (&out == output.chunks[0].get() && output.field->format == "vu") {
+    const char* view = out.buffers[1].data() + 16 * i;
+    std::int32_t size, buffer, start;
+    std::memcpy(&size, view, 4);
+    if (size <= 12) return std::string(view + 4, static_cast<std::size_t>(size));
+    std::memcpy(&buffer, view + 8, 4);
+    std::memcpy(&start, view + 12, 4);
+    const ar::Buffer& data = out.buffers[2 + static_cast<std::size_t>(buffer)];
+    TALLIO_FUZZ_CHECK(2 + static_cast<std::size_t>(buffer) < out.buffers.size() - 1);
+    TALLIO_FUZZ_CHECK(static_cast<std::size_t>(start) + static_cast<std::size_t>(size) <=
+                      data.size());
+    return std::string(data.data() + start, static_cast<std::size_t>(size));
+  }
   const auto* offsets = reinterpret_cast<const std::int64_t*>(out.buffers[1].data());
   return std::string(out.buffers[2].data() + offsets[i],
                      static_cast<std::size_t>(offsets[i + 1] - offsets[i]));
@@ -67,14 +81,14 @@ void check_outputs(const ar::Column& column, const std::vector<ar::Column>& chun
   TALLIO_FUZZ_CHECK(malformed.empty());
   ar::for_each_cell(column, 0, column.length, [&](std::int64_t i, std::string_view text, bool ok) {
     bool valid = false;
-    const std::string form = cell_of(*stored.chunks[0], i, valid);
+    const std::string form = cell_of(stored, *stored.chunks[0], i, valid);
     TALLIO_FUZZ_CHECK(valid == ok);
     if (ok) TALLIO_FUZZ_CHECK(form == tallio::store_form(text).text());
-    const std::string key = cell_of(*keys.chunks[0], i, valid);
+    const std::string key = cell_of(keys, *keys.chunks[0], i, valid);
     const auto expected = ok ? tallio::key(text) : std::nullopt;
     TALLIO_FUZZ_CHECK(valid == expected.has_value());
     if (expected) TALLIO_FUZZ_CHECK(key == expected->as_key_str());
-    const std::string raw = cell_of(*parsed.chunks[0]->children[0], i, valid);
+    const std::string raw = cell_of(parsed, *parsed.chunks[0]->children[0], i, valid);
     TALLIO_FUZZ_CHECK(valid == ok);
     if (ok) TALLIO_FUZZ_CHECK(raw == text);
   });

@@ -235,6 +235,15 @@ def test_threads_split_and_stitch_to_the_same_cells():
         assert ta.parse(column, threads=4).equals(ta.parse(column, threads=1))
     expected = [None if c is None else s for c, s in zip(cells, tallio.store_form_many(cells))]
     assert ta.store_form(pa.array(cells), threads=4).to_pylist() == expected
+    # string_view in, string_view out: each slice's data buffers join the chunk's.
+    views = pa.chunked_array([pa.array(cells[:60_000], pa.string_view()),
+                              pa.array(cells[60_000:], pa.string_view())])
+    for threads in (1, 3):
+        out = ta.store_form(views, threads=threads)
+        assert out.type == pa.string_view() and out.to_pylist() == expected
+        assert ta.key(views, threads=threads).to_pylist() == tallio.key_strings(cells)
+    joined = pa.array(ta.store_form(PyArrowStream(views), threads=3))
+    assert joined.type == pa.string_view() and joined.to_pylist() == expected
 
 
 @pytest.mark.parametrize("threads, error", [(0, ValueError), (-1, ValueError), (1.5, TypeError),

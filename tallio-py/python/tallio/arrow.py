@@ -41,13 +41,14 @@ _STORE_FORM, _KEY, _PARSE = 0, 1, 2
 
 def store_form(column, *, threads=None):
     """The text to store, per cell: the canonical fourteen digits for a GTIN, the
-    cell's own text otherwise; null stays null. A large_string column (string_view
-    for a polars Series)."""
+    cell's own text otherwise; null stays null. A large_string column, or string_view
+    for a string_view column (a polars Series)."""
     return _run(_STORE_FORM, column, None, threads)
 
 
 def key(column, *, threads=None):
-    """The match key as text, per cell, null where there is none (as `key_strings`)."""
+    """The match key as text, per cell, null where there is none (as `key_strings`).
+    Typed as `store_form` is."""
     return _run(_KEY, column, None, threads)
 
 

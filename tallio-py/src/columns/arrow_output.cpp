@@ -115,6 +115,11 @@ std::shared_ptr<const Node> empty_node(const Field& field) {
     for (const auto& child : field.children) node->children.push_back(empty_node(*child));
     return node;
   }
+  if (field.format == "vu") {
+    node->buffers.push_back(Buffer::allocate(0, false));  // views
+    node->buffers.push_back(Buffer::allocate(0, false));  // buffer sizes
+    return node;
+  }
   if (field.format == "U" || field.format == "u") {
     node->buffers.push_back(Buffer::allocate(field.format == "U" ? 8 : 4, true));  // offset 0
     node->buffers.push_back(Buffer::allocate(0, false));
@@ -245,6 +250,42 @@ std::shared_ptr<const Node> concatenate(const Field& field,
     }
     joined->buffers.push_back(std::move(offsets));
     joined->buffers.push_back(std::move(data));
+  } else if (field.format == "vu") {
+    // Views are copied with their buffer numbers moved past the earlier chunks' buffers.
+    Buffer views = Buffer::allocate(16 * static_cast<std::size_t>(length), false);
+    std::vector<Buffer> data;
+    std::int64_t at = 0;
+    for (const auto& chunk : chunks) {
+      const auto base = static_cast<std::int32_t>(data.size());
+      const std::size_t chunk_buffers = chunk->buffers.size() - 3;
+      for (std::size_t b = 0; b < chunk_buffers; ++b) {
+        const Buffer& from = chunk->buffers[2 + b];
+        Buffer copy = Buffer::allocate(from.size(), false);
+        if (from.size() > 0) std::memcpy(copy.data(), from.data(), from.size());
+        data.push_back(std::move(copy));
+      }
+      char* out = views.data() + 16 * at;
+      if (chunk->length > 0) {
+        std::memcpy(out, chunk->buffers[1].data(), 16 * static_cast<std::size_t>(chunk->length));
+      }
+      for (std::int64_t i = 0; i < chunk->length; ++i) {
+        std::int32_t size, index;
+        std::memcpy(&size, out + 16 * i, 4);
+        if (size <= 12) continue;
+        std::memcpy(&index, out + 16 * i + 8, 4);
+        index += base;
+        std::memcpy(out + 16 * i + 8, &index, 4);
+      }
+      at += chunk->length;
+    }
+    joined->buffers.push_back(std::move(views));
+    Buffer sizes = Buffer::allocate(8 * data.size(), false);
+    for (std::size_t b = 0; b < data.size(); ++b) {
+      const auto size = static_cast<std::int64_t>(data[b].size());
+      std::memcpy(sizes.data() + 8 * b, &size, 8);
+    }
+    for (Buffer& b : data) joined->buffers.push_back(std::move(b));
+    joined->buffers.push_back(std::move(sizes));
   } else {
     // Fixed-width values: int8 ("c", dictionary indices included) or int64 ("l").
     const std::size_t width = field.format == "l" ? 8 : 1;

@@ -14,12 +14,32 @@
 
 #include "arrow_c.hpp"
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 namespace tallio::arrow {
 
 // A block of memory from malloc, freed when its owner dies. Grows with realloc, which
 // moves pages rather than bytes for large blocks.
 class Buffer {
  public:
+  // Large output buffers ask the kernel for transparent huge pages: where it gives them
+  // only on request, a column's fresh memory otherwise costs a page fault every 4 KiB,
+  // which on a virtual machine takes longer than reading the cells that fill it.
+  static void advise_huge_pages(char* data, std::size_t bytes) noexcept {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr std::size_t page = 4096;
+    if (bytes < (std::size_t{4} << 20)) return;
+    const auto start = (reinterpret_cast<std::uintptr_t>(data) + page - 1) / page * page;
+    const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) / page * page;
+    if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+#else
+    static_cast<void>(data);
+    static_cast<void>(bytes);
+#endif
+  }
+
   Buffer() noexcept = default;
   // `bytes` bytes, zeroed when `zeroed` (calloc: fresh pages cost nothing until touched).
   static Buffer allocate(std::size_t bytes, bool zeroed) {
@@ -27,6 +47,7 @@ class Buffer {
     const std::size_t size = bytes == 0 ? 1 : bytes;
     b.data_ = static_cast<char*>(zeroed ? std::calloc(size, 1) : std::malloc(size));
     if (b.data_ == nullptr) throw std::bad_alloc();
+    advise_huge_pages(b.data_, size);
     b.capacity_ = size;
     b.size_ = bytes;
     return b;
@@ -58,6 +79,28 @@ class Buffer {
   [[nodiscard]] std::size_t size() const noexcept { return size_; }
   explicit operator bool() const noexcept { return data_ != nullptr; }
 
+  // Gives back the capacity past size().
+  void shrink_to_fit() {
+    if (data_ == nullptr || capacity_ <= size_ + 4096) return;
+    void* shrunk = std::realloc(data_, size_ == 0 ? 1 : size_);
+    if (shrunk == nullptr) return;  // the larger block stays, which is fine
+    data_ = static_cast<char*>(shrunk);
+    capacity_ = size_ == 0 ? 1 : size_;
+  }
+  // Hands the whole pages inside [offset, offset + bytes) back to the kernel: their
+  // bytes are no longer needed (they were copied elsewhere) and the block is freed soon.
+  void drop_pages(std::size_t offset, std::size_t bytes) noexcept {
+#if defined(__linux__) && defined(MADV_DONTNEED)
+    constexpr std::size_t page = 4096;
+    const auto from = reinterpret_cast<std::uintptr_t>(data_ + offset);
+    const auto start = (from + page - 1) / page * page;
+    const auto end = (from + bytes) / page * page;
+    if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED);
+#else
+    static_cast<void>(offset);
+    static_cast<void>(bytes);
+#endif
+  }
   // Room for `more` bytes past size(), growing by at least half.
   void reserve_more(std::size_t more) {
     if (size_ + more <= capacity_) return;
@@ -66,6 +109,7 @@ class Buffer {
     void* grown = std::realloc(data_, wanted);
     if (grown == nullptr) throw std::bad_alloc();
     data_ = static_cast<char*>(grown);
+    advise_huge_pages(data_, wanted);
     capacity_ = wanted;
   }
   void append(const char* bytes, std::size_t count) {

@@ -90,7 +90,8 @@ struct ChunkColumn {
   Buffer validity;
   Buffer values;  // bits, int8, int64 values, or int64 offsets
   std::int64_t nulls = 0;
-  std::vector<Buffer> slice_data;  // text bytes, one per slice of the chunk, in order
+  std::vector<Buffer> slice_data;                // text bytes, one per slice of the chunk, in order
+  std::vector<std::vector<Buffer>> slice_views;  // string_view data buffers of each slice
 };
 
 // What one output column is: its kind, its Arrow type, its dictionary.
@@ -113,6 +114,7 @@ ChunkColumn allocate(FieldKind kind, std::int64_t length) {
     case FieldKind::small_int:
     case FieldKind::code: column.values = Buffer::allocate(n, false); break;
     case FieldKind::big_int: column.values = Buffer::allocate(8 * n, false); break;
+    case FieldKind::view: column.values = Buffer::allocate(16 * n, false); break;
     case FieldKind::text: {
       column.values = Buffer::allocate(8 * (n + 1), false);
       std::memset(column.values.data(), 0, 8);
@@ -129,6 +131,7 @@ std::string format_of(FieldKind kind) {
     case FieldKind::big_int: return "l";
     case FieldKind::text: return "U";
     case FieldKind::code: return "c";
+    case FieldKind::view: return "vu";
   }
   return "U";
 }
@@ -171,7 +174,7 @@ std::size_t text_estimate(const Column& c, std::int64_t begin, std::int64_t end)
 
 void compute_slice(Operation operation, std::span<const ParseField* const> fields,
                    const Column& input, const Slice& slice, std::vector<ChunkColumn>& outputs,
-                   std::vector<FieldWriter>& writers) {
+                   std::vector<FieldWriter>& writers, bool view) {
   writers.clear();
   for (ChunkColumn& out : outputs) {
     writers.emplace_back(reinterpret_cast<std::uint8_t*>(out.validity.data()), out.values.data(),
@@ -183,8 +186,9 @@ void compute_slice(Operation operation, std::span<const ParseField* const> field
       writers[0].run_local([&](FieldWriter& w) {
         for_each_cell(input, slice.begin, slice.end,
                       [&](std::int64_t, std::string_view text, bool ok) {
-                        if (!ok) return w.put_text(std::nullopt);
+                        if (!ok) return view ? w.put_view(std::nullopt) : w.put_text(std::nullopt);
                         const StoreForm form = tallio::store_form(text);
+                        if (view) return w.put_view(form.text());
                         w.put_text(form.text());
                       });
       });
@@ -197,7 +201,8 @@ void compute_slice(Operation operation, std::span<const ParseField* const> field
         for_each_cell(input, slice.begin, slice.end,
                       [&](std::int64_t, std::string_view text, bool ok) {
                         const std::optional<GtinKey> key = ok ? tallio::key(text) : std::nullopt;
-                        if (!key) return w.put_text(std::nullopt);
+                        if (!key) return view ? w.put_view(std::nullopt) : w.put_text(std::nullopt);
+                        if (view) return w.put_view(key->as_key_str());
                         w.put_text(key->as_key_str());
                       });
       });
@@ -274,9 +279,13 @@ Output run(Operation operation, std::span<const ParseField* const> fields,
       columns.push_back(std::move(column));
     }
   } else {
-    field->format = "U";
-    columns.push_back({FieldKind::text, nullptr, nullptr});
+    // string_view in, string_view out (polars' own layout); large_string otherwise.
+    const bool views = !chunks.empty() && chunks.front().dictionary == nullptr &&
+                       chunks.front().type == CellType::string_view;
+    field->format = views ? "vu" : "U";
+    columns.push_back({views ? FieldKind::view : FieldKind::text, nullptr, nullptr});
   }
+  const bool view_output = columns.front().kind == FieldKind::view;
 
   const std::vector<std::vector<Slice>> work = plan(chunks, threads);
 
@@ -310,6 +319,7 @@ Output run(Operation operation, std::span<const ParseField* const> fields,
     for (const OutputColumn& column : columns) {
       outputs[c].push_back(allocate(column.kind, chunks[c].length));
       if (column.kind == FieldKind::text) outputs[c].back().slice_data.resize(slices_of[c]);
+      if (column.kind == FieldKind::view) outputs[c].back().slice_views.resize(slices_of[c]);
     }
   }
   // The position of each slice among its chunk's slices.
@@ -326,12 +336,18 @@ Output run(Operation operation, std::span<const ParseField* const> fields,
     writers.reserve(columns.size());
     for (std::size_t i = 0; i < work[w].size(); ++i) {
       const Slice& s = work[w][i];
-      compute_slice(operation, fields, chunks[s.chunk], s, outputs[s.chunk], writers);
+      compute_slice(operation, fields, chunks[s.chunk], s, outputs[s.chunk], writers, view_output);
       std::vector<std::int64_t> nulls;
       for (std::size_t k = 0; k < columns.size(); ++k) {
         nulls.push_back(writers[k].nulls);
         if (columns[k].kind == FieldKind::text) {
+          writers[k].data.shrink_to_fit();
           outputs[s.chunk][k].slice_data[rank[w][i]] = std::move(writers[k].data);
+        } else if (columns[k].kind == FieldKind::view) {
+          auto& buffers = outputs[s.chunk][k].slice_views[rank[w][i]];
+          buffers = std::move(writers[k].full_buffers);
+          writers[k].data.shrink_to_fit();
+          buffers.push_back(std::move(writers[k].data));
         }
       }
       slice_nulls[w].push_back(std::move(nulls));
@@ -367,9 +383,16 @@ Output run(Operation operation, std::span<const ParseField* const> fields,
         const Slice& s = work[w][i];
         ChunkColumn& out = outputs[s.chunk][k];
         if (out.slice_data.size() <= 1) continue;
-        const Buffer& part = out.slice_data[rank[w][i]];
+        Buffer& part = out.slice_data[rank[w][i]];
         const std::size_t base = bases[s.chunk][rank[w][i]];
-        if (part.size() > 0) std::memcpy(joined[s.chunk].data() + base, part.data(), part.size());
+        // Copied a few megabytes at a time, each piece's pages given back once copied,
+        // so the column is not held twice while it is stitched.
+        constexpr std::size_t piece = std::size_t{4} << 20;
+        for (std::size_t at = 0; at < part.size(); at += piece) {
+          const std::size_t count = std::min(piece, part.size() - at);
+          std::memcpy(joined[s.chunk].data() + base + at, part.data() + at, count);
+          part.drop_pages(at, count);
+        }
         auto* offsets = reinterpret_cast<std::int64_t*>(out.values.data());
         const auto shift = static_cast<std::int64_t>(base);
         for (std::int64_t j = s.begin + 1; j <= s.end; ++j) offsets[j] += shift;
@@ -386,6 +409,36 @@ Output run(Operation operation, std::span<const ParseField* const> fields,
     }
   }
 
+  // string_view columns need no copy: every slice's buffers join the chunk's list, and
+  // the views of a later slice are renumbered past the buffers before it.
+  for (std::size_t k = 0; k < columns.size(); ++k) {
+    if (columns[k].kind != FieldKind::view) continue;
+    std::vector<std::vector<std::int32_t>> bases(chunks.size());
+    for (std::size_t c = 0; c < chunks.size(); ++c) {
+      std::int32_t total = 0;
+      for (const auto& buffers : outputs[c][k].slice_views) {
+        bases[c].push_back(total);
+        total += static_cast<std::int32_t>(buffers.size());
+      }
+    }
+    parallel(work.size(), [&](std::size_t w) {
+      for (std::size_t i = 0; i < work[w].size(); ++i) {
+        const Slice& s = work[w][i];
+        const std::int32_t base = bases[s.chunk][rank[w][i]];
+        if (base == 0) continue;
+        char* views = outputs[s.chunk][k].values.data();
+        for (std::int64_t j = s.begin; j < s.end; ++j) {
+          std::int32_t size, index;
+          std::memcpy(&size, views + 16 * j, 4);
+          if (size <= 12) continue;  // inline, or null (size 0)
+          std::memcpy(&index, views + 16 * j + 8, 4);
+          index += base;
+          std::memcpy(views + 16 * j + 8, &index, 4);
+        }
+      }
+    });
+  }
+
   Output output;
   output.field = field;
   for (std::size_t c = 0; c < chunks.size(); ++c) {
@@ -398,6 +451,18 @@ Output run(Operation operation, std::span<const ParseField* const> fields,
       node->buffers.push_back(out.nulls > 0 ? std::move(out.validity) : Buffer());
       node->buffers.push_back(std::move(out.values));
       if (columns[k].kind == FieldKind::text) node->buffers.push_back(std::move(out.slice_data[0]));
+      if (columns[k].kind == FieldKind::view) {
+        std::vector<std::int64_t> sizes;
+        for (auto& buffers : out.slice_views) {
+          for (Buffer& b : buffers) {
+            sizes.push_back(static_cast<std::int64_t>(b.size()));
+            node->buffers.push_back(std::move(b));
+          }
+        }
+        Buffer size_buffer = Buffer::allocate(8 * sizes.size(), false);
+        if (!sizes.empty()) std::memcpy(size_buffer.data(), sizes.data(), 8 * sizes.size());
+        node->buffers.push_back(std::move(size_buffer));
+      }
       node->dictionary = columns[k].dictionary;
       nodes.push_back(std::move(node));
     }

@@ -38,7 +38,8 @@ struct Cell {
 
 // How a field is stored: Arrow bool, int8, int64, large_string, or a dictionary of
 // fixed texts with int8 indices.
-enum class FieldKind : std::uint8_t { boolean, small_int, big_int, text, code };
+enum class FieldKind : std::uint8_t { boolean, small_int, big_int, text, code, view };
+// (`view`, Arrow string_view, is what store_form and key give for a string_view column.)
 
 // Writes one output column's cells for one slice of a chunk: into the chunk's own
 // validity and value buffers at the slice's position (slices start at multiples of
@@ -79,6 +80,31 @@ class FieldWriter {
     std::memcpy(values_ + 8 * (at_ + 1), &end, 8);  // relative to the slice until stitched
     push_valid(value.has_value());
   }
+  // A string_view cell: up to 12 bytes inline in its view, longer ones in the slice's
+  // data buffers, which it numbers from 0 (stitching renumbers them within the chunk).
+  void put_view(std::optional<std::string_view> value) {
+    char view[16] = {};
+    if (value) {
+      const auto size = static_cast<std::int32_t>(value->size());
+      std::memcpy(view, &size, 4);
+      if (size <= 12) {
+        std::memcpy(view + 4, value->data(), value->size());
+      } else {
+        if (data.size() + value->size() > max_view_buffer) {
+          full_buffers.push_back(std::move(data));
+          data = Buffer::with_capacity(max_view_buffer / 8);
+        }
+        const auto index = static_cast<std::int32_t>(full_buffers.size());
+        const auto at = static_cast<std::int32_t>(data.size());
+        std::memcpy(view + 4, value->data(), 4);
+        std::memcpy(view + 8, &index, 4);
+        std::memcpy(view + 12, &at, 4);
+        data.append(value->data(), value->size());
+      }
+    }
+    std::memcpy(values_ + 16 * at_, view, 16);
+    push_valid(value.has_value());
+  }
   // Writes the last, partial bit words.
   void finish() noexcept {
     if ((at_ & 63) != 0) {
@@ -88,8 +114,11 @@ class FieldWriter {
     }
   }
 
-  Buffer data;  // text bytes of this slice
+  Buffer data;                       // text bytes of this slice
+  std::vector<Buffer> full_buffers;  // string_view data buffers filled before `data`
   std::int64_t nulls = 0;
+  // A string_view data buffer stays below 2 GiB, so its offsets fit the view's int32.
+  static constexpr std::size_t max_view_buffer = std::size_t{1} << 30;
 
  private:
   void push_bit(std::uint64_t& word, bool bit) noexcept {
