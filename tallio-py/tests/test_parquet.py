@@ -290,3 +290,40 @@ def test_the_column_can_be_read_twice(tmp_path, form):
         source.close()
     assert readings[0] == readings[1]
     assert [v for cells, _ in readings[0] for v in cells] == values
+
+
+def test_arrow_counts_equal_list_counts_on_sliced_and_chunked_columns():
+    """The audit counts of an Arrow column, fed with no Python object per cell, are those of
+    the same cells as a list."""
+    from tallio import _columns
+    from tallio.cli.audit import Audit
+
+    values = (GTINS + ["", "  ", "4006381333932", 7.5]) * 7
+    texts = [v if v is None or isinstance(v, str) else repr(v) for v in values]
+    column = pa.array(texts)
+    for arrow_column, cells in [
+        (column, texts),
+        (column.slice(5, 40), texts[5:45]),
+        (pa.chunked_array([column.slice(0, 10), column.slice(10, 0), column.slice(10)]), texts),
+        (pa.array([4006381333931.0, None, 12.5]), [4006381333931.0, None, 12.5]),
+    ]:
+        native, listed = Audit(), Audit()
+        source = (arrow_column.__arrow_c_stream__() if hasattr(arrow_column, "num_chunks")
+                  else arrow_column.__arrow_c_array__())
+        _columns.audit_add_arrow(native.counts, source, 7, False)
+        listed.add(cells, 7)
+        assert native.to_json() == listed.to_json()
+
+
+@pytest.mark.parametrize("counts,source,error", [
+    (None, None, ValueError),
+    ("counts", ("a", "b"), TypeError),
+    ("counts", "not a capsule", TypeError),
+])
+def test_arrow_counts_refuse_what_is_not_theirs(counts, source, error):
+    from tallio import _columns
+    from tallio.cli.audit import Audit
+
+    audit = Audit()
+    with pytest.raises(error):
+        _columns.audit_add_arrow(audit.counts if counts else object(), source, 2, False)

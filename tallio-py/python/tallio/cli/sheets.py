@@ -195,6 +195,18 @@ class SheetInput:
             self.blank_lines += len(chunk) - len(cells)
             yield plain_cells(cells), numbers
 
+    def recall_into(self, counts: Any) -> None:
+        """The audit's second reading, from the first row on, until it needs no more: from
+        the sheet calamine already holds, without reading the workbook again."""
+        add = importlib.import_module("tallio._columns").audit_add
+        blank = self.blank_lines
+        try:
+            for cells, rows in self.batches():
+                if not add(counts, cells, rows, True):
+                    break
+        finally:
+            self.blank_lines = blank  # as the first reading counted them
+
     def describe(self) -> Dict[str, Any]:
         return {
             "file": self.path,
