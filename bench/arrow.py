@@ -144,6 +144,19 @@ def resident(field):
     raise RuntimeError(field)
 
 
+def give_back_freed_memory():
+    """Hands the heap's free pages back to the kernel (glibc's malloc_trim), so that the
+    call measured cannot reuse pages that were already resident before it: reused, they
+    do not raise the peak, and the output they hold is subtracted all the same, which
+    made a small column's transient memory come out negative."""
+    try:
+        import ctypes
+
+        ctypes.CDLL(None).malloc_trim(0)
+    except (OSError, AttributeError):
+        pass  # not glibc: the figure may read low by what the heap held free
+
+
 def memory_child(name, n, function_name, threads):
     """Prints the peak resident bytes beyond input and output, per cell."""
     import pyarrow as pa
@@ -154,6 +167,7 @@ def memory_child(name, n, function_name, threads):
     function = {"store_form": ta.store_form, "key": ta.key, "parse": ta.parse}[function_name]
     function(column.slice(0, 1000), threads=threads)  # loads what the first call loads
     gc.collect()
+    give_back_freed_memory()
     with open("/proc/self/clear_refs", "w") as f:
         f.write("5")  # resets the peak resident set to the current one
     before = resident("VmRSS")
