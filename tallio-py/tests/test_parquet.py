@@ -4,14 +4,14 @@ column, the schema and its metadata and the row-group layout, and one line for e
 failure."""
 
 import decimal
-import json
 import os
 import sys
 from pathlib import Path
 
 import pytest
 
-from tallio import _tallio, cli
+from tallio import _tallio
+from command import run, audit_json
 
 pa = pytest.importorskip("pyarrow")
 pq = pytest.importorskip("pyarrow.parquet")
@@ -19,18 +19,6 @@ ipc = pytest.importorskip("pyarrow.ipc")
 
 ROOT = Path(__file__).resolve().parents[2]
 EXAMPLES = ROOT / "examples"
-
-
-def run(capsys, *args):
-    status = cli.main([str(a) for a in args])
-    out, err = capsys.readouterr()
-    return status, out, err
-
-
-def audit_json(capsys, path, *more):
-    status, out, err = run(capsys, "audit", path, "--column", "gtin", "--json", *more)
-    assert (status, err) == (0, "")
-    return json.loads(out)
 
 
 GTINS = ["4006381333931", " 7390525907741", None, "n/a", "04006381333931", "7390525907742.0"]
