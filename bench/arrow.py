@@ -300,15 +300,17 @@ def main(argv=None):
     print(table(["column", "threads", "ns/cell", "speed-up", "speed-up / threads"], scaling))
 
     memory = []
-    for name in ("clean", "messy"):
+    # Resident memory says nothing about a column of a few thousand cells.
+    for name in () if args.quick else ("clean", "messy"):
         for function_name, threads in (("store_form", 1), ("store_form", all_threads),
                                        ("key", all_threads), ("parse", 1), ("parse", all_threads)):
             per_cell = child(["--memory-child", name, str(n), function_name, str(threads)])["transient"]
             memory.append([name, f"arrow.{function_name}", threads, f"{per_cell:.1f}"])
             targets.append([f"{name}: arrow.{function_name}, {threads} threads, at most 16 transient bytes a cell",
                             f"{per_cell:.1f}", "met" if per_cell <= 16 else "missed"])
-    print("\n### Transient memory beyond input and output (bytes per cell, peak resident set)\n")
-    print(table(["column", "function", "threads", "bytes/cell"], memory))
+    if memory:
+        print("\n### Transient memory beyond input and output (bytes per cell, peak resident set)\n")
+        print(table(["column", "function", "threads", "bytes/cell"], memory))
     print("\n### Targets\n")
     print(table(["target", "measured", ""], targets))
     return 0

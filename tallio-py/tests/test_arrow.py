@@ -338,3 +338,38 @@ def test_pandas_series_keeps_index_and_name():
     floats = pd.Series([4006381333931.0, float("nan")], name="f")
     assert ta.store_form(floats).isna().tolist() == [False, True]
     assert ta.parse(floats, fields=["reason"]).tolist()[1] == {"reason": "empty"}
+
+
+def test_duckdb_and_nanoarrow_columns_come_back_as_arrow_columns():
+    duckdb = pytest.importorskip("duckdb")
+    relation = duckdb.sql("SELECT * FROM (VALUES ('4006381333931'), (NULL), ('n/a')) AS t(gtin)")
+    out = ta.store_form(relation)
+    assert isinstance(out, ta.ArrowColumn)
+    assert pa.chunked_array(out).to_pylist() == ["04006381333931", None, "n/a"]
+    na = pytest.importorskip("nanoarrow")
+    keys = ta.key(na.c_array(["4006381333931", None], na.string()))
+    assert isinstance(keys, ta.ArrowColumn)
+    assert pa.array(keys).to_pylist() == ["04006381333930", None]
+
+
+def test_the_gil_is_released_while_a_column_is_read():
+    import threading
+    import time
+
+    column = pa.array(["0 7390 5259-0774 1", "4006381333931"] * 1_000_000)
+    done = threading.Event()
+
+    def work():
+        for _ in range(3):
+            ta.parse(column, fields=["key", "store_form"], threads=1)
+        done.set()
+
+    worker = threading.Thread(target=work)
+    ticks = 0
+    worker.start()
+    while not done.is_set():
+        ticks += 1
+        time.sleep(0)
+    worker.join()
+    # Held through the work, the GIL would leave this loop a handful of turns.
+    assert ticks > 1000, ticks

@@ -13,6 +13,7 @@ import pytest
 
 from tallio import cli
 from tallio.cli import files
+from command import run, audit_json
 
 ROOT = Path(__file__).resolve().parents[2]
 CATALOGUE = ROOT / "examples" / "catalogue.csv"
@@ -33,18 +34,6 @@ SHOP = (
     "B2,2012345000000,Cheese\r\n"  # 12 weighed goods, price field zeroed: check digit wrong
     "B3,10012345678902,Case of pens\r\n"  # 13 GTIN-14 case pack
 )
-
-
-def run(capsys, *args):
-    status = cli.main([str(a) for a in args])
-    out, err = capsys.readouterr()
-    return status, out, err
-
-
-def audit_json(capsys, path, *more):
-    status, out, err = run(capsys, "audit", path, "--column", "gtin", "--json", *more)
-    assert (status, err) == (0, "")
-    return json.loads(out)
 
 
 @pytest.fixture

@@ -10,12 +10,7 @@ import pytest
 
 from tallio import cli
 from tallio.cli import files
-
-
-def run(capsys, *args):
-    status = cli.main([str(a) for a in args])
-    out, err = capsys.readouterr()
-    return status, out, err
+from command import run
 
 
 def audit_json(capsys, *args):

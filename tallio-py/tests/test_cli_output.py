@@ -14,6 +14,7 @@ import time
 import pytest
 
 from tallio import cli
+from command import run
 
 SOURCE = b"sku,gtin\r\n1, 4006381333931\r\n2,n/a\r\n"
 CLEANED = b"sku,gtin\r\n1,04006381333931\r\n2,n/a\r\n"
@@ -25,12 +26,6 @@ def source(tmp_path):
     path = tmp_path / "in.csv"
     path.write_bytes(SOURCE)
     return path
-
-
-def run(capsys, *args):
-    status = cli.main([str(a) for a in args])
-    out, err = capsys.readouterr()
-    return status, out, err
 
 
 def leftovers(folder):

@@ -4,14 +4,14 @@ column, the schema and its metadata and the row-group layout, and one line for e
 failure."""
 
 import decimal
-import json
 import os
 import sys
 from pathlib import Path
 
 import pytest
 
-from tallio import _tallio, cli
+from tallio import _tallio
+from command import run, audit_json
 
 pa = pytest.importorskip("pyarrow")
 pq = pytest.importorskip("pyarrow.parquet")
@@ -19,18 +19,6 @@ ipc = pytest.importorskip("pyarrow.ipc")
 
 ROOT = Path(__file__).resolve().parents[2]
 EXAMPLES = ROOT / "examples"
-
-
-def run(capsys, *args):
-    status = cli.main([str(a) for a in args])
-    out, err = capsys.readouterr()
-    return status, out, err
-
-
-def audit_json(capsys, path, *more):
-    status, out, err = run(capsys, "audit", path, "--column", "gtin", "--json", *more)
-    assert (status, err) == (0, "")
-    return json.loads(out)
 
 
 GTINS = ["4006381333931", " 7390525907741", None, "n/a", "04006381333931", "7390525907742.0"]
@@ -200,6 +188,14 @@ def _timestamps(tmp_path):
     return path
 
 
+def _typed(tmp_path, arrow_type, value):
+    path = tmp_path / "in.arrow"
+    table = pa.table({"gtin": pa.array([value], type=arrow_type)})
+    with ipc.new_file(path, table.schema) as writer:
+        writer.write_table(table)
+    return path
+
+
 def _no_column(tmp_path):
     path = tmp_path / "in.parquet"
     pq.write_table(pa.table({"ean": ["1"], "GTIN": ["2"]}), path)
@@ -228,6 +224,8 @@ BAD = [
                         " column of text or numbers"),
     (_timestamps, "column 'gtin' is of type timestamp[ms]: tallio reads text, integer, float,"
                   " decimal and bool columns"),
+    (lambda tmp: _typed(tmp, pa.float16(), None), "column 'gtin' is of type halffloat: tallio reads"
+                                                   " text, integer, float, decimal and bool columns"),
     (_no_column, "no column 'gtin' (did you mean 'GTIN'?); the file has 'ean', 'GTIN'"),
     (_damaged, "not a Parquet file tallio can read: "),
     (_not_parquet, "not a Parquet file tallio can read: "),
@@ -327,3 +325,17 @@ def test_arrow_counts_refuse_what_is_not_theirs(counts, source, error):
     audit = Audit()
     with pytest.raises(error):
         _columns.audit_add_arrow(audit.counts if counts else object(), source, 2, False)
+
+
+def test_malformed_arrays_in_the_audit_raise_value_error_and_are_released_once():
+    import arrow_c
+    from test_arrow_hostile import MALFORMED
+
+    from tallio import _columns
+    from tallio.cli.audit import Audit
+
+    for case, make in MALFORMED:
+        producer = arrow_c.Producer(make)
+        with pytest.raises(ValueError, match="malformed Arrow array"):
+            _columns.audit_add_arrow(Audit().counts, producer.__arrow_c_array__(), 2, False)
+        assert producer.release_counts() == [1, 1], case

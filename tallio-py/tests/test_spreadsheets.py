@@ -5,7 +5,6 @@ clean writing a new CSV or .xlsx and never the workbook, and one line for every 
 import csv
 import datetime
 import io
-import json
 import os
 import sys
 from pathlib import Path
@@ -13,24 +12,13 @@ from pathlib import Path
 import pytest
 
 from tallio import _tallio, cli
+from command import run, audit_json
 
 calamine = pytest.importorskip("python_calamine")
 xlsxwriter = pytest.importorskip("xlsxwriter")
 
 ROOT = Path(__file__).resolve().parents[2]
 EXAMPLES = ROOT / "examples"
-
-
-def run(capsys, *args):
-    status = cli.main([str(a) for a in args])
-    out, err = capsys.readouterr()
-    return status, out, err
-
-
-def audit_json(capsys, path, *more):
-    status, out, err = run(capsys, "audit", path, "--column", "gtin", "--json", *more)
-    assert (status, err) == (0, "")
-    return json.loads(out)
 
 
 def write_book(path, sheets, at=(0, 0)):

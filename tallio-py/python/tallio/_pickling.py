@@ -13,9 +13,18 @@ The four rebuilding functions are what a pickle names (tallio._pickling.<name>):
 are part of the pickle format and keep their names.
 """
 
+from __future__ import annotations
+
 import copyreg
 import types
-from typing import Any, Callable, Dict, Optional, Tuple, Union
+
+# typing is imported for the type checker only: it would double the package's import time.
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Any, Callable, Dict, Optional, Tuple, Union
+
+    _Reduced = Tuple[Callable[..., Any], Tuple[str]]
+    _BuiltinReducer = Callable[[Any], Union[str, Tuple[Any, ...]]]
 
 from tallio import _tallio
 
@@ -58,9 +67,6 @@ def function_from_name(name: str) -> Callable[..., Any]:
         raise ValueError(f"not a function of tallio: {name!r}") from None
 
 
-_Reduced = Tuple[Callable[..., Any], Tuple[str]]
-
-
 def _reduce_gtin14(gtin: _tallio.Gtin14) -> _Reduced:
     return gtin14_from_value, (gtin.value,)
 
@@ -77,7 +83,6 @@ def _reduce_parsed(parsed: _tallio.Parsed) -> _Reduced:
 # built-in function of the interpreter: ours go by name, every other one exactly as
 # before (to a reducer registered earlier, or to its own __reduce__, which is what
 # pickle calls when no reducer is registered).
-_BuiltinReducer = Callable[[Any], Union[str, Tuple[Any, ...]]]
 _earlier: Optional[_BuiltinReducer] = copyreg.dispatch_table.get(types.BuiltinFunctionType)
 
 

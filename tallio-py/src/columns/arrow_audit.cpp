@@ -46,11 +46,11 @@ PyObject* audit_add_arrow(PyObject*, PyObject* args) noexcept {
       std::uint64_t row = first_row;
       for (const ar::Column& chunk : in.chunks) {
         if (auto error = ar::check_column(chunk)) {
-          malformed = *error;
+          malformed = "malformed Arrow array: " + *error;
           break;
         }
         if (auto error = ar::check_cells(chunk, 0, chunk.length)) {
-          malformed = *error;
+          malformed = "malformed Arrow array: " + *error;
           break;
         }
         ar::for_each_cell(chunk, 0, chunk.length, [&](std::int64_t, std::string_view text, bool) {

@@ -59,8 +59,9 @@ def _readable(pa: Any, t: Any) -> bool:
     return bool(
         types.is_string(t) or types.is_large_string(t)
         or getattr(types, "is_string_view", lambda _: False)(t)
-        or types.is_integer(t) or types.is_floating(t) or types.is_boolean(t)
-        or types.is_decimal(t) or types.is_null(t)
+        or types.is_integer(t) or types.is_float32(t) or types.is_float64(t)
+        or types.is_boolean(t) or types.is_decimal128(t) or types.is_decimal256(t)
+        or types.is_null(t)
     )
 
 
