@@ -67,19 +67,25 @@ def exercise():
 
 def assert_flat(exercise, warm_up, rounds):
     """Runs `exercise` until the allocators settle, then `rounds` times more: neither the
-    process's resident memory nor the interpreter's count of allocated blocks may grow."""
+    process's resident memory nor the interpreter's count of allocated blocks may grow.
+    A block of rounds that grew is measured once more: an allocator taking one more arena
+    (other threads of the process, pyarrow's or the cluster libraries', share it) grows
+    once, a leak grows in every block."""
     for _ in range(warm_up):
         exercise()
-    gc.collect()
-    before = resident_bytes()
-    blocks = sys.getallocatedblocks()
-    for _ in range(rounds):
-        exercise()
-    gc.collect()
-    grown = resident_bytes() - before
-    print(f"\n{exercise.__name__}: resident {before} -> {before + grown} bytes, "
-          f"allocated blocks {blocks} -> {sys.getallocatedblocks()} over {rounds} rounds")
-    # A leak of one object or one small buffer per call would be megabytes here.
+    for attempt in range(2):
+        gc.collect()
+        before = resident_bytes()
+        blocks = sys.getallocatedblocks()
+        for _ in range(rounds):
+            exercise()
+        gc.collect()
+        grown = resident_bytes() - before
+        print(f"\n{exercise.__name__}: resident {before} -> {before + grown} bytes, "
+              f"allocated blocks {blocks} -> {sys.getallocatedblocks()} over {rounds} rounds")
+        # A leak of one object or one small buffer per call would be megabytes here.
+        if grown < 2_000_000 or attempt == 1:
+            break
     assert grown < 2_000_000, grown
     assert sys.getallocatedblocks() - blocks < 1000
 

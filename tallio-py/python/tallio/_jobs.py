@@ -1,6 +1,6 @@
 # What the Dask and Spark jobs add to a frame: the plan of output columns, and the columns
 # themselves computed from one GTIN column through tallio.arrow.
-from typing import Dict, List, NamedTuple, Optional, Sequence, Union
+from typing import Any, Dict, List, NamedTuple, Optional, Sequence, Union
 
 from tallio import arrow
 
@@ -60,21 +60,21 @@ def _empty_strings():
     return pyarrow.array([], type=pyarrow.string())
 
 
-def compute(cells, outputs: Sequence[Output], threads: Optional[int]) -> Dict[str, object]:
+def compute(cells, outputs: Sequence[Output], threads: Optional[int]) -> Dict[str, Any]:
     """The added columns for `cells` (a pandas Series or a pyarrow array), by name.
 
     Each is of the kind tallio.arrow gives for that input: an Arrow-backed pandas Series
     with the cells' index, or a pyarrow array. Nulls stay null.
     """
-    result: Dict[str, object] = {}
-    fields = [o.field for o in outputs if o.kind == "field"]
+    result: Dict[str, Any] = {}
+    fields = [o.field for o in outputs if o.field is not None]
     parsed = arrow.parse(cells, fields=fields, threads=threads) if fields else None
     for output in outputs:
         if output.kind == "store_form":
             result[output.name] = arrow.store_form(cells, threads=threads)
         elif output.kind == "key":
             result[output.name] = arrow.key(cells, threads=threads)
-        else:
+        elif output.field is not None:
             result[output.name] = _field(parsed, output.field)
     return result
 
