@@ -29,6 +29,8 @@ import subprocess
 import sys
 import time
 
+from timing import best
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 BUILD = os.path.join(ROOT, "build", "bench")
@@ -123,15 +125,6 @@ def csv_round_trip(path: str, out: str) -> None:
     with open(path, newline="", encoding="utf-8") as src, \
             open(out, "w", newline="", encoding="utf-8") as dst:
         csv.writer(dst).writerows(csv.reader(src))
-
-
-def best(function, repeats):
-    times = []
-    for _ in range(repeats):
-        started = time.perf_counter()
-        function()
-        times.append(time.perf_counter() - started)
-    return min(times)
 
 
 def tallio(*args):

@@ -28,6 +28,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
+from timing import best  # noqa: E402
 import workloads  # noqa: E402
 
 ROOT = os.path.dirname(HERE)
@@ -37,15 +38,6 @@ PARQUET_BYTES = {False: 1 << 30, True: 10 << 20}
 GROUP_ROWS = {False: 1_000_000, True: 50_000}
 PHRASES = ["Oat biscuits", "Dark chocolate 70%", "Rye crispbread", "Apple juice", "Green tea",
            "Screwdriver set", "Wood screws 4x40", "Masking tape", "LED bulb E27", "Stapler"]
-
-
-def best(function, repeats):
-    times = []
-    for _ in range(repeats):
-        started = time.perf_counter()
-        function()
-        times.append(time.perf_counter() - started)
-    return min(times)
 
 
 def audit(path):
