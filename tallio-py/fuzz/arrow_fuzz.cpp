@@ -79,7 +79,7 @@ void check_outputs(const ar::Column& column, const std::vector<ar::Column>& chun
   const ar::Output keys = ar::run(ar::Operation::key, {}, chunks, "c", 1, malformed);
   const ar::Output parsed = ar::run(ar::Operation::parse, fields, chunks, "c", 1, malformed);
   TALLIO_FUZZ_CHECK(malformed.empty());
-  ar::for_each_cell(column, 0, column.length, [&](std::int64_t i, std::string_view text, bool ok) {
+  const bool read = ar::for_each_cell(column, 0, column.length, [&](std::int64_t i, std::string_view text, bool ok) {
     bool valid = false;
     const std::string form = cell_of(stored, *stored.chunks[0], i, valid);
     TALLIO_FUZZ_CHECK(valid == ok);
@@ -92,6 +92,7 @@ void check_outputs(const ar::Column& column, const std::vector<ar::Column>& chun
     TALLIO_FUZZ_CHECK(valid == ok);
     if (ok) TALLIO_FUZZ_CHECK(raw == text);
   });
+  TALLIO_FUZZ_CHECK(read);  // checked cells, read by one thread
 }
 
 }  // namespace
