@@ -187,12 +187,13 @@ bool compute_slice(Operation operation, std::span<const ParseField* const> field
       writers[0].data = Buffer::with_capacity(text_estimate(input, slice.begin, slice.end));
       writers[0].run_local([&](FieldWriter& w) {
         read = for_each_cell(input, slice.begin, slice.end,
-                      [&](std::int64_t, std::string_view text, bool ok) {
-                        if (!ok) return view ? w.put_view(std::nullopt) : w.put_text(std::nullopt);
-                        const StoreForm form = tallio::store_form(text);
-                        if (view) return w.put_view(form.text());
-                        w.put_text(form.text());
-                      });
+                             [&](std::int64_t, std::string_view text, bool ok) {
+                               if (!ok)
+                                 return view ? w.put_view(std::nullopt) : w.put_text(std::nullopt);
+                               const StoreForm form = tallio::store_form(text);
+                               if (view) return w.put_view(form.text());
+                               w.put_text(form.text());
+                             });
       });
       break;
     }
@@ -200,13 +201,13 @@ bool compute_slice(Operation operation, std::span<const ParseField* const> field
       writers[0].data =
           Buffer::with_capacity(14 * static_cast<std::size_t>(slice.end - slice.begin) + 64);
       writers[0].run_local([&](FieldWriter& w) {
-        read = for_each_cell(input, slice.begin, slice.end,
-                      [&](std::int64_t, std::string_view text, bool ok) {
-                        const std::optional<GtinKey> key = ok ? tallio::key(text) : std::nullopt;
-                        if (!key) return view ? w.put_view(std::nullopt) : w.put_text(std::nullopt);
-                        if (view) return w.put_view(key->as_key_str());
-                        w.put_text(key->as_key_str());
-                      });
+        read = for_each_cell(
+            input, slice.begin, slice.end, [&](std::int64_t, std::string_view text, bool ok) {
+              const std::optional<GtinKey> key = ok ? tallio::key(text) : std::nullopt;
+              if (!key) return view ? w.put_view(std::nullopt) : w.put_text(std::nullopt);
+              if (view) return w.put_view(key->as_key_str());
+              w.put_text(key->as_key_str());
+            });
       });
       break;
     }
@@ -229,23 +230,24 @@ bool compute_slice(Operation operation, std::span<const ParseField* const> field
       // The text of a number lives in a scratch buffer the next cell overwrites: a
       // block keeps copies, in room reserved once so the views stay put.
       const Column& values = input.dictionary ? *input.dictionary : input;
-      const bool stable = values.type == CellType::string || values.type == CellType::large_string ||
+      const bool stable = values.type == CellType::string ||
+                          values.type == CellType::large_string ||
                           values.type == CellType::string_view;
       std::string copies;
       if (!stable) copies.reserve(block * cell_scratch_capacity);
       read = for_each_cell(input, slice.begin, slice.end,
-                    [&](std::int64_t, std::string_view text, bool ok) {
-                      if (!stable) {
-                        const std::size_t at = copies.size();
-                        copies.append(text);
-                        text = std::string_view(copies).substr(at);
-                      }
-                      cells.emplace_back(text, ok);
-                      if (cells.size() == block) {
-                        flush();
-                        copies.clear();
-                      }
-                    });
+                           [&](std::int64_t, std::string_view text, bool ok) {
+                             if (!stable) {
+                               const std::size_t at = copies.size();
+                               copies.append(text);
+                               text = std::string_view(copies).substr(at);
+                             }
+                             cells.emplace_back(text, ok);
+                             if (cells.size() == block) {
+                               flush();
+                               copies.clear();
+                             }
+                           });
       if (!cells.empty()) flush();
       break;
     }
