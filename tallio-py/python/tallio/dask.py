@@ -16,14 +16,10 @@ columns are Arrow-backed and a missing cell (None, pd.NA, NaN) stays missing.
 from typing import Optional, Sequence
 
 from tallio import _jobs
+from tallio._optional import require
 
-try:
-    import dask.dataframe as _dd
-    import pandas as _pd
-except ImportError:  # pragma: no cover - depends on what is installed
-    raise ImportError(
-        "tallio: tallio.dask needs dask[dataframe] and pandas: pip install 'tallio[dask]'"
-    ) from None
+_dd = require("dask.dataframe", "dask", "tallio.dask")
+_pd = require("pandas", "dask", "tallio.dask")
 
 __all__ = ["add_columns"]
 
