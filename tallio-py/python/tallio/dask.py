@@ -18,8 +18,10 @@ from typing import Optional, Sequence
 from tallio import _jobs
 from tallio._optional import require
 
-_dd = require("dask.dataframe", "dask", "tallio.dask")
-_pd = require("pandas", "dask", "tallio.dask")
+require("dask.dataframe", "dask", "tallio.dask")
+require("pandas", "dask", "tallio.dask")
+import dask.dataframe as _dd  # noqa: E402 (after the check that names the extra)
+import pandas as _pd  # noqa: E402
 
 __all__ = ["add_columns"]
 

@@ -29,8 +29,10 @@ from typing import Iterable, Iterator, Optional, Sequence
 from tallio import _jobs
 from tallio._optional import require
 
-_pa = require("pyarrow", "spark", "tallio.spark")
-_types = require("pyspark.sql.types", "spark", "tallio.spark")
+require("pyarrow", "spark", "tallio.spark")
+require("pyspark.sql.types", "spark", "tallio.spark")
+import pyarrow as _pa  # noqa: E402 (after the check that names the extra)
+from pyspark.sql import types as _types  # noqa: E402
 
 __all__ = ["add_columns", "output_schema"]
 
