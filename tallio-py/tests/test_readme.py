@@ -135,6 +135,12 @@ def test_refusal_table_quotes_the_module(cell):
     assert f"| `{p.reason}` | {p.message} |" in README
 
 
+def test_ci_runs_the_readme_commands():
+    ci = (ROOT / ".ci" / "run").read_text(encoding="utf-8")
+    for command in ("scripts/dev audit", "scripts/dev test"):
+        assert f"```sh\n{command}\n```" in README and f"\n{command}\n" in ci
+
+
 def test_main_job_command_is_what_scripts_dev_audit_runs():
     command = "tallio audit examples/catalogue.csv --column gtin"
     assert f"```sh\n{command}\n```" in README and "```sh\nscripts/dev audit\n```" in README
