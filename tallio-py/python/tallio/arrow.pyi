@@ -1,9 +1,10 @@
 # Arrow columns in, the same kind of column out; see the module's docstring.
 from typing import Any, Iterable, Optional, Tuple, final
 
-__all__ = ["store_form", "key", "parse", "PARSE_FIELDS", "ArrowColumn"]
+__all__ = ["store_form", "key", "parse", "match", "PARSE_FIELDS", "MATCH_KINDS", "ArrowColumn"]
 
 PARSE_FIELDS: Tuple[str, ...]
+MATCH_KINDS: Tuple[str, ...]
 
 @final
 class ArrowColumn:
@@ -17,3 +18,6 @@ class ArrowColumn:
 def store_form(column: Any, *, threads: Optional[int] = None) -> Any: ...
 def key(column: Any, *, threads: Optional[int] = None) -> Any: ...
 def parse(column: Any, *, fields: Optional[Iterable[str]] = None, threads: Optional[int] = None) -> Any: ...
+# `left` and `right` are Arrow columns as above; a table of row pairs and kinds comes back
+# (pyarrow Table, polars or pandas DataFrame, or an ArrowColumn of structs).
+def match(left: Any, right: Any, *, region: Optional[str] = None, threads: Optional[int] = None) -> Any: ...

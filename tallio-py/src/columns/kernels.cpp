@@ -136,28 +136,6 @@ std::string format_of(FieldKind kind) {
   return "U";
 }
 
-// A dictionary of fixed texts: an Arrow string array of `codes`.
-std::shared_ptr<const Node> code_dictionary(std::span<const std::string_view> codes) {
-  auto node = std::make_shared<Node>();
-  node->length = static_cast<std::int64_t>(codes.size());
-  std::size_t bytes = 0;
-  for (std::string_view code : codes) bytes += code.size();
-  Buffer offsets = Buffer::allocate(4 * (codes.size() + 1), false);
-  Buffer data = Buffer::allocate(bytes, false);
-  auto* out = reinterpret_cast<std::int32_t*>(offsets.data());
-  out[0] = 0;
-  std::size_t at = 0;
-  for (std::size_t i = 0; i < codes.size(); ++i) {
-    std::memcpy(data.data() + at, codes[i].data(), codes[i].size());
-    at += codes[i].size();
-    out[i + 1] = static_cast<std::int32_t>(at);
-  }
-  node->buffers.emplace_back();
-  node->buffers.push_back(std::move(offsets));
-  node->buffers.push_back(std::move(data));
-  return node;
-}
-
 // Input bytes of a slice of a string column, to size its output; 16 a cell otherwise.
 std::size_t text_estimate(const Column& c, std::int64_t begin, std::int64_t end) {
   const auto cells = static_cast<std::size_t>(end - begin);
@@ -252,6 +230,27 @@ void compute_slice(Operation operation, std::span<const ParseField* const> field
 }
 
 }  // namespace
+
+std::shared_ptr<const Node> code_dictionary(std::span<const std::string_view> codes) {
+  auto node = std::make_shared<Node>();
+  node->length = static_cast<std::int64_t>(codes.size());
+  std::size_t bytes = 0;
+  for (std::string_view code : codes) bytes += code.size();
+  Buffer offsets = Buffer::allocate(4 * (codes.size() + 1), false);
+  Buffer data = Buffer::allocate(bytes, false);
+  auto* out = reinterpret_cast<std::int32_t*>(offsets.data());
+  out[0] = 0;
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < codes.size(); ++i) {
+    std::memcpy(data.data() + at, codes[i].data(), codes[i].size());
+    at += codes[i].size();
+    out[i + 1] = static_cast<std::int32_t>(at);
+  }
+  node->buffers.emplace_back();
+  node->buffers.push_back(std::move(offsets));
+  node->buffers.push_back(std::move(data));
+  return node;
+}
 
 Output run(Operation operation, std::span<const ParseField* const> fields,
            const std::vector<Column>& chunks, const std::string& name, unsigned threads,
