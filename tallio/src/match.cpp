@@ -4,9 +4,8 @@
 #include <algorithm>
 #include <array>
 #include <bit>
-#include <exception>
-#include <thread>
 
+#include "tallio/parallel.hpp"
 #include "tallio/parse.hpp"
 
 namespace tallio {
@@ -60,34 +59,6 @@ std::uint64_t join_key(std::uint64_t gtin, std::optional<Region> region) noexcep
     }
   }
   return gtin / 10;
-}
-
-void run_parallel(std::size_t count, void (*task)(void*, std::size_t), void* context) {
-  if (count <= 1) {
-    if (count == 1) task(context, 0);
-    return;
-  }
-  std::vector<std::exception_ptr> errors(count);
-  std::vector<std::thread> threads;
-  threads.reserve(count - 1);
-  const auto guarded = [&](std::size_t w) {
-    try {
-      task(context, w);
-    } catch (...) {
-      errors[w] = std::current_exception();
-    }
-  };
-  try {
-    for (std::size_t w = 1; w < count; ++w) threads.emplace_back(guarded, w);
-  } catch (...) {
-    for (std::thread& t : threads) t.join();
-    throw;
-  }
-  guarded(0);
-  for (std::thread& t : threads) t.join();
-  for (const auto& error : errors) {
-    if (error) std::rethrow_exception(error);
-  }
 }
 
 JoinTable::JoinTable(std::span<const std::uint64_t> gtins, std::optional<Region> region,

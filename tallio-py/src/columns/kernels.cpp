@@ -2,10 +2,9 @@
 #include "kernels.hpp"
 
 #include <algorithm>
-#include <exception>
-#include <thread>
 
 #include "tallio/key.hpp"
+#include "tallio/parallel.hpp"
 
 namespace tallio::arrow {
 namespace {
@@ -52,37 +51,6 @@ std::vector<std::vector<Slice>> plan(const std::vector<Column>& chunks, unsigned
     }
   }
   return work;
-}
-
-// Runs `task(w)` for w in [0, count): w = 0 on the calling thread, the others on
-// threads of their own. The first exception is rethrown once all have ended.
-template <class Task>
-void parallel(std::size_t count, Task&& task) {
-  if (count == 1) {
-    task(0);
-    return;
-  }
-  std::vector<std::exception_ptr> errors(count);
-  std::vector<std::thread> threads;
-  threads.reserve(count - 1);
-  const auto guarded = [&](std::size_t w) {
-    try {
-      task(w);
-    } catch (...) {
-      errors[w] = std::current_exception();
-    }
-  };
-  try {
-    for (std::size_t w = 1; w < count; ++w) threads.emplace_back(guarded, w);
-  } catch (...) {
-    for (std::thread& t : threads) t.join();
-    throw;
-  }
-  guarded(0);
-  for (std::thread& t : threads) t.join();
-  for (const auto& error : errors) {
-    if (error) std::rethrow_exception(error);
-  }
 }
 
 // The buffers of one output column of one chunk, shared by the slices that write it.
@@ -301,7 +269,7 @@ Output run(Operation operation, std::span<const ParseField* const> fields,
     }
   }
   std::vector<std::optional<std::string>> errors(work.size());
-  parallel(work.size(), [&](std::size_t w) {
+  run_parallel(work.size(), [&](std::size_t w) {
     for (const Slice& s : work[w]) {
       if (!errors[w]) errors[w] = check_cells(chunks[s.chunk], s.begin, s.end);
     }
@@ -336,7 +304,7 @@ Output run(Operation operation, std::span<const ParseField* const> fields,
   }
   std::vector<std::vector<std::vector<std::int64_t>>> slice_nulls(work.size());
   std::vector<char> changed(work.size(), 0);
-  parallel(work.size(), [&](std::size_t w) {
+  run_parallel(work.size(), [&](std::size_t w) {
     std::vector<FieldWriter> writers;
     writers.reserve(columns.size());
     for (std::size_t i = 0; i < work[w].size(); ++i) {
@@ -390,7 +358,7 @@ Output run(Operation operation, std::span<const ParseField* const> fields,
       }
       joined[c] = Buffer::allocate(total, false);
     }
-    parallel(work.size(), [&](std::size_t w) {
+    run_parallel(work.size(), [&](std::size_t w) {
       for (std::size_t i = 0; i < work[w].size(); ++i) {
         const Slice& s = work[w][i];
         ChunkColumn& out = outputs[s.chunk][k];
@@ -433,7 +401,7 @@ Output run(Operation operation, std::span<const ParseField* const> fields,
         total += static_cast<std::int32_t>(buffers.size());
       }
     }
-    parallel(work.size(), [&](std::size_t w) {
+    run_parallel(work.size(), [&](std::size_t w) {
       for (std::size_t i = 0; i < work[w].size(); ++i) {
         const Slice& s = work[w][i];
         const std::int32_t base = bases[s.chunk][rank[w][i]];

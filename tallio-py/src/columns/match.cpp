@@ -16,6 +16,7 @@
 #include "arrow_output.hpp"
 #include "columns.hpp"
 #include "kernels.hpp"
+#include "tallio/parallel.hpp"
 
 namespace tallio::py::columns {
 namespace {
@@ -69,10 +70,11 @@ std::vector<std::uint64_t> gtin_numbers(const std::vector<ar::Column>& chunks, u
       errors[w] = ar::check_cells(chunk, task.begin, task.end);
       if (errors[w]) return;
       std::uint64_t* out = numbers.data() + task.first_row - static_cast<std::size_t>(task.begin);
-      ar::for_each_cell(chunk, task.begin, task.end,
-                        [&](std::int64_t i, std::string_view text, bool valid) {
-                          out[i] = valid ? tallio::gtin_number(text) : tallio::no_gtin;
-                        });
+      const bool read = ar::for_each_cell(
+          chunk, task.begin, task.end, [&](std::int64_t i, std::string_view text, bool valid) {
+            out[i] = valid ? tallio::gtin_number(text) : tallio::no_gtin;
+          });
+      if (!read) errors[w] = std::string(ar::changed_index_message);
     }
   });
   for (const auto& error : errors) {

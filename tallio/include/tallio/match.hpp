@@ -10,7 +10,6 @@
 #include <optional>
 #include <span>
 #include <string_view>
-#include <type_traits>
 #include <vector>
 
 #include "tallio/gtin14.hpp"
@@ -218,17 +217,5 @@ struct MatchSlices {
 // match nothing follow, in row order. Throws std::bad_alloc when memory runs out.
 MatchSlices match(std::span<const std::uint64_t> left, std::span<const std::uint64_t> right,
                   std::optional<Region> region, unsigned threads);
-
-// Runs `task(w)` for w in [0, count): w = 0 on the calling thread, the others on threads
-// of their own. The first exception is rethrown once all have ended.
-void run_parallel(std::size_t count, void (*task)(void*, std::size_t), void* context);
-
-template <class Task>
-void run_parallel(std::size_t count, Task&& task) {
-  using Body = std::remove_reference_t<Task>;
-  run_parallel(
-      count, [](void* context, std::size_t w) { (*static_cast<Body*>(context))(w); },
-      const_cast<void*>(static_cast<const void*>(&task)));
-}
 
 }  // namespace tallio
