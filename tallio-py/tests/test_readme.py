@@ -6,7 +6,7 @@ scripts/dev runs."""
 
 import ast
 import re
-from importlib.metadata import PackageNotFoundError, metadata
+from importlib.metadata import PackageNotFoundError, distribution
 from pathlib import Path
 
 import pytest
@@ -139,9 +139,10 @@ def test_refusal_table_quotes_the_module(cell):
 def test_long_description_keeps_no_picture_or_link_into_the_tree():
     # The package's description is the README without what only works beside the source.
     try:
-        description = metadata("tallio").get_payload()
+        text = distribution("tallio").read_text("METADATA") or ""
     except PackageNotFoundError:  # a tree that was never installed
         pytest.skip("tallio is not installed")
+    description = text.partition("\n\n")[2]  # the headers end at the first blank line
     assert "# tallio" in description and "## Refusal codes" in description
     assert "report.png" not in description and "](docs/" not in description
     assert "(`docs/command.md`)" in description
