@@ -61,16 +61,17 @@ def test_every_dtype_matches_the_one_cell_functions(dtype):
     ("str", "str"),
     ("string[pyarrow]", "string[pyarrow]"),
     ("string[python]", "string[python]"),
-    ("object", "string[pyarrow]"),
-    ("float64", "string[pyarrow]"),
-    ("Int64", "string[pyarrow]"),
-    ("category", "string[pyarrow]"),
+    ("object", "string"),
+    ("float64", "string"),
+    ("Int64", "string"),
+    ("category", "string"),
 ])
 def test_text_comes_back_as_the_inputs_string_dtype(dtype, text):
     if dtype == "str" and STR is None:
         pytest.skip("this pandas has no str dtype")
     series = column(dtype, rows=50)
-    want = STR if text == "str" else pd.StringDtype(text.split("[")[1].rstrip("]"))
+    # Without a string dtype of its own, pandas' "string": what read_parquet gives back.
+    want = {"str": STR, "string": pd.StringDtype()}.get(text) or pd.StringDtype(text[7:-1])
     assert series.gtin.store_form().dtype == want
     assert series.gtin.key().dtype == want
     assert series.gtin.parse(fields=["raw", "value"]).dtypes.tolist() == [want, want]
@@ -101,7 +102,9 @@ def test_parquet_and_concat_give_the_frame_back(tmp_path):
     assert twice.dtypes.tolist() == frame.dtypes.tolist()
     # Dask, polars and DuckDB read the same file.
     dd = pytest.importorskip("dask.dataframe")
-    pd.testing.assert_frame_equal(dd.read_parquet(tmp_path / "out.parquet").compute(), frame)
+    # (Under pandas 2, Dask makes every text column "string[pyarrow]": its convert-string.)
+    pd.testing.assert_frame_equal(dd.read_parquet(tmp_path / "out.parquet").compute(), frame,
+                                  check_dtype=PANDAS_3)
     pl = pytest.importorskip("polars")
     read = pl.read_parquet(tmp_path / "out.parquet")
     assert frames_model.as_python(read["reason"]) == frames_model.as_python(frame["reason"])

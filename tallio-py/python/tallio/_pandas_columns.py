@@ -10,7 +10,8 @@ order; None, NaN, pd.NA and pd.NaT are missing. Any other cell raises the list f
 own TypeError.
 
 Out: the store form and the key as text of the input's string dtype where it has one (a
-pandas 3 `str` column stays `str`), else "string[pyarrow]"; the parse fields as a
+pandas 3 `str` column stays `str`), else pandas' "string" (pyarrow-backed by default from
+pandas 3 on; under pandas 2 as pd.options.mode.string_storage says); the parse fields as a
 DataFrame: text likewise, codes as categoricals whose categories are the whole table of
 that code (so that frames concatenate without turning them into object), flags and
 counts Arrow-backed. All of these read back from Parquet (pandas, Dask) as they were
@@ -23,8 +24,6 @@ import pyarrow as pa
 
 from tallio import _forms, _tallio
 
-# Text for an input without a string dtype of its own: pyarrow-backed, missing as pd.NA.
-_TEXT = pd.StringDtype("pyarrow")
 
 
 def cells(series):
@@ -91,13 +90,15 @@ def run_mixed(series, kernel):
 
 def text(data, like):
     """The text column `data` (Arrow) as a pandas array of `like`'s string dtype, where it
-    has one, else "string[pyarrow]"."""
+    has one, else pandas' "string"."""
     data = _chunked(data)
     dtype = like.dtype
     if isinstance(dtype, pd.ArrowDtype) and _is_text(dtype.pyarrow_dtype):
         return pd.arrays.ArrowExtensionArray(data)
     if not isinstance(dtype, pd.StringDtype):
-        dtype = _TEXT
+        # pandas' own "string", of the storage pandas is set to (pyarrow by default from
+        # pandas 3 on, pd.options.mode.string_storage before): what read_parquet gives back.
+        dtype = pd.StringDtype()
     return dtype.__from_arrow__(data)
 
 

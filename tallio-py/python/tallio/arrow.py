@@ -72,7 +72,7 @@ def parse(column, *, fields=None, threads=None, missing="empty"):
 
     A pandas Series gives a DataFrame of the fields with the Series' index: the codes as
     categoricals of the code's whole table, text as the Series' string dtype (else
-    "string[pyarrow]"), flags and counts Arrow-backed."""
+    pandas' "string"), flags and counts Arrow-backed."""
     names = _field_names(fields)
     if missing not in ("empty", "null"):
         raise ValueError(f"missing must be 'empty' or 'null', got {missing!r}")

@@ -1,5 +1,5 @@
 # Arrow columns in, the same kind of column out; see the module's docstring.
-from typing import Any, Iterable, Optional, Tuple, final
+from typing import Any, Iterable, Literal, Optional, Tuple, final
 
 __all__ = ["store_form", "key", "parse", "PARSE_FIELDS", "ArrowColumn"]
 
@@ -16,4 +16,11 @@ class ArrowColumn:
 # the same kind (pyarrow, polars, pandas) or an ArrowColumn.
 def store_form(column: Any, *, threads: Optional[int] = None) -> Any: ...
 def key(column: Any, *, threads: Optional[int] = None) -> Any: ...
-def parse(column: Any, *, fields: Optional[Iterable[str]] = None, threads: Optional[int] = None) -> Any: ...
+# A pandas Series gives a DataFrame of the fields; `missing` is "empty" or "null".
+def parse(
+    column: Any,
+    *,
+    fields: Optional[Iterable[str]] = None,
+    threads: Optional[int] = None,
+    missing: Literal["empty", "null"] = "empty",
+) -> Any: ...

@@ -30,14 +30,11 @@ the GIL at each call's edges.
 from typing import Optional
 
 from tallio import _forms, arrow
+from tallio._optional import require
 
-try:
-    import duckdb as _duckdb
-    import pyarrow as _pa
-except ImportError:  # pragma: no cover - depends on what is installed
-    raise ImportError(
-        "tallio: tallio.duckdb needs duckdb and pyarrow: pip install 'tallio[duckdb]'"
-    ) from None
+require("duckdb", "duckdb", "tallio.duckdb")
+require("pyarrow", "duckdb", "tallio.duckdb")
+import pyarrow as _pa  # noqa: E402 (after the check that names the extra)
 
 __all__ = ["register", "FUNCTIONS"]
 

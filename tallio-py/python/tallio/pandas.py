@@ -14,21 +14,18 @@ Each method runs tallio.arrow over the Series' Arrow data (an object column cell
 as the list functions read it) and gives back the Series' index. None, NaN, pd.NA and
 pd.NaT are missing, and a missing cell stays missing in every result: store form, key,
 is_gtin and every parse field. Text comes back as the Series' string dtype (a pandas 3
-`str` column stays `str`), else "string[pyarrow]"; codes as categoricals; all of it
+`str` column stays `str`), else pandas' "string"; codes as categoricals; all of it
 reads back from Parquet as written.
 """
 
 from typing import Optional, Sequence
 
 from tallio import _forms, arrow
+from tallio._optional import require
 
-try:
-    import pandas as _pd
-    import pyarrow  # noqa: F401  (the accessor's results are Arrow-backed)
-except ImportError:  # pragma: no cover - depends on what is installed
-    raise ImportError(
-        "tallio: tallio.pandas needs pandas and pyarrow: pip install 'tallio[pandas]'"
-    ) from None
+require("pandas", "pandas", "tallio.pandas")
+require("pyarrow", "pandas", "tallio.pandas")
+import pandas as _pd  # noqa: E402 (after the check that names the extra)
 
 __all__ = ["GtinAccessor"]
 

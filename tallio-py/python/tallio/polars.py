@@ -23,11 +23,10 @@ before grouping instead (`with_columns(key=pl.col("gtin").gtin.key())`, then
 from typing import Optional, Sequence
 
 from tallio import _forms, arrow
+from tallio._optional import require
 
-try:
-    import polars as _pl
-except ImportError:  # pragma: no cover - depends on what is installed
-    raise ImportError("tallio: tallio.polars needs polars: pip install 'tallio[polars]'") from None
+require("polars", "polars", "tallio.polars")
+import polars as _pl  # noqa: E402 (after the check that names the extra)
 
 __all__ = ["GtinExpr", "GtinSeries"]
 
