@@ -1,4 +1,4 @@
-"""The README's Dask and Spark jobs ("Beyond one machine"), verbatim and in its order.
+"""The Dask and Spark jobs of docs/clusters.md, verbatim and in its order.
 
 Run from the repository root: `python examples/cluster_jobs.py`. Each job starts its own
 local cluster on 127.0.0.1, adds GTIN columns to the sample catalogue and writes it to

@@ -35,7 +35,7 @@ import tallio
 from tallio import arrow
 
 orders = pd.DataFrame(
-    {"order": [1, 2, 3, 4], "gtin": ["4012345000017", " 4012345000017", "4012345000018.0", None]}
+    {"order": [1, 2, 3, 4], "gtin": ["4012345000016", " 4012345000016", "4012345000018.0", None]}
 )
 orders["gtin"] = arrow.store_form(orders["gtin"])
 orders["gtin_key"] = arrow.key(orders["gtin"])
@@ -48,14 +48,14 @@ catalogue = catalogue.append_column("gtin_key", arrow.key(catalogue["gtin"]))
 known = catalogue.to_pandas(types_mapper=pd.ArrowDtype).dropna(subset=["gtin_key"])
 print(orders.merge(known[["gtin_key", "sku", "description"]], on="gtin_key", how="left"))
 #    order            gtin        gtin_key       sku description
-# 0      1  04012345000017  04012345000010  SKU-1002   Olive oil
-# 1      2  04012345000017  04012345000010  SKU-1002   Olive oil
+# 0      1  04012345000016  04012345000010  SKU-1002   Olive oil
+# 1      2  04012345000016  04012345000010  SKU-1002   Olive oil
 # 2      3  04012345000018  04012345000010  SKU-1002   Olive oil
 # 3      4            <NA>            <NA>      <NA>        <NA>
 
 # Python values in a list (an object column, say) go through the list functions.
-tallio.store_form_many(["4012345000017", 4012345000017.0, None])
-# ['04012345000017', '04012345000017', '']
+tallio.store_form_many(["4012345000016", 4012345000016.0, None])
+# ['04012345000016', '04012345000016', '']
 
 # polars
 
@@ -65,7 +65,7 @@ from tallio import arrow
 
 catalogue_pl = pl.read_csv("examples/catalogue.csv", schema_overrides={"gtin": pl.String})
 orders_pl = pl.DataFrame(
-    {"order": [1, 2, 3, 4], "gtin": ["4012345000017", " 4012345000017", "4012345000018.0", None]}
+    {"order": [1, 2, 3, 4], "gtin": ["4012345000016", " 4012345000016", "4012345000018.0", None]}
 )
 orders_pl = orders_pl.with_columns(
     arrow.store_form(orders_pl["gtin"]), arrow.key(orders_pl["gtin"]).alias("gtin_key")
@@ -80,6 +80,7 @@ print(checks.struct.unnest())  # is_gtin, reason and allocation as columns
 
 # GS1 knowledge
 
+import tallio
 from tallio import gs1
 
 gs1.issuer("4006381333931"), gs1.issuer_country("4006381333931")  # ('GS1 Germany', 'DE')

@@ -12,7 +12,7 @@ from pathlib import Path
 import pytest
 
 from tallio import cli
-from tallio.cli import files
+from tallio.cli import csvfile, progress
 from command import run, audit_json
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -170,7 +170,7 @@ def test_chunk_boundaries_change_nothing(capsys, tmp_path, monkeypatch, chunk_by
     """Records, quoted line breaks, CRLF pairs and multi-byte characters cut across reads."""
     expected_report = audit_json(capsys, CATALOGUE)
     assert run(capsys, "clean", CATALOGUE, "-c", "gtin", "-o", tmp_path / "a.csv")[0] == 0
-    monkeypatch.setattr(files, "CHUNK_BYTES", chunk_bytes)
+    monkeypatch.setattr(csvfile, "CHUNK_BYTES", chunk_bytes)
     assert audit_json(capsys, CATALOGUE) == expected_report
     assert run(capsys, "clean", CATALOGUE, "-c", "gtin", "-o", tmp_path / "b.csv")[0] == 0
     assert (tmp_path / "a.csv").read_bytes() == (tmp_path / "b.csv").read_bytes()
@@ -278,7 +278,7 @@ def test_failures_give_one_line_and_write_nothing(capsys, tmp_path, command, dat
 
 
 def test_a_failure_late_in_a_long_file_leaves_out_as_it_was(capsys, tmp_path, monkeypatch):
-    monkeypatch.setattr(files, "CHUNK_BYTES", 64)  # many chunks are written before the bad row
+    monkeypatch.setattr(csvfile, "CHUNK_BYTES", 64)  # many chunks are written before the bad row
     src, out = tmp_path / "in.csv", tmp_path / "out.csv"
     src.write_bytes(b"gtin\n" + b"4006381333931\n" * 100 + b'"unclosed\n')
     out.write_bytes(b"kept")
@@ -317,8 +317,8 @@ class Terminal(io.StringIO):
 @pytest.mark.parametrize("stream,drawn", [(Terminal, True), (io.StringIO, False)])
 def test_progress_bar_only_on_a_terminal(capsys, monkeypatch, stream, drawn):
     clock = iter(range(0, 10**6))
-    monkeypatch.setattr(files.time, "monotonic", lambda: next(clock))
-    monkeypatch.setattr(files, "CHUNK_BYTES", 256)
+    monkeypatch.setattr(progress.time, "monotonic", lambda: next(clock))
+    monkeypatch.setattr(csvfile, "CHUNK_BYTES", 256)
     monkeypatch.setattr(sys, "stderr", stream())
     assert cli.main(["audit", str(CATALOGUE), "-c", "gtin"]) == 0
     err = sys.stderr.getvalue()

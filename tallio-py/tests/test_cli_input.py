@@ -9,7 +9,7 @@ import sys
 import pytest
 
 from tallio import cli
-from tallio.cli import files
+from tallio.cli import csvfile
 from command import run
 
 
@@ -185,6 +185,6 @@ def test_a_record_longer_than_64_mib_is_read(capsys, tmp_path):
 def test_the_header_may_be_cut_anywhere(capsys, tmp_path, monkeypatch, chunk):
     src = tmp_path / "in.csv"
     src.write_bytes(b'\xef\xbb\xbfsep=;\r\n"s\r\nku";"gt""in"\r\n1;4006381333931\r\n')
-    monkeypatch.setattr(files, "CHUNK_BYTES", chunk)
+    monkeypatch.setattr(csvfile, "CHUNK_BYTES", chunk)
     report = audit_json(capsys, src, "-c", 'gt"in')
     assert (report["delimiter"], report["rows"], report["gtins"]) == (";", 1, 1)

@@ -1,5 +1,5 @@
-# The README's Dask and Spark jobs (examples/cluster_jobs.py), run as a user runs them, and
-# what they write held against the one-cell functions.
+# The Dask and Spark jobs of docs/clusters.md (examples/cluster_jobs.py), run as a user runs
+# them, and what they write held against the one-cell functions.
 import csv
 import os
 import shutil

@@ -75,6 +75,9 @@ def _field_names(fields):
     if isinstance(fields, str):
         raise TypeError("fields must be a list of field names, not a str")
     names = list(fields)
+    if not names:
+        raise ValueError("fields is empty: name at least one parse field, or pass None "
+                         "for PARSE_FIELDS")
     for name in names:
         if not isinstance(name, str) or name not in _FIELD_NAMES:
             valid = ", ".join(name for name, _ in _ALL_FIELDS)

@@ -16,14 +16,12 @@ columns are Arrow-backed and a missing cell (None, pd.NA, NaN) stays missing.
 from typing import Optional, Sequence
 
 from tallio import _jobs
+from tallio._optional import require
 
-try:
-    import dask.dataframe as _dd
-    import pandas as _pd
-except ImportError:  # pragma: no cover - depends on what is installed
-    raise ImportError(
-        "tallio: tallio.dask needs dask[dataframe] and pandas: pip install 'tallio[dask]'"
-    ) from None
+require("dask.dataframe", "dask", "tallio.dask")
+require("pandas", "dask", "tallio.dask")
+import dask.dataframe as _dd  # noqa: E402 (after the check that names the extra)
+import pandas as _pd  # noqa: E402
 
 __all__ = ["add_columns"]
 

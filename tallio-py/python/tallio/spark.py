@@ -27,14 +27,12 @@ import functools
 from typing import Iterable, Iterator, Optional, Sequence
 
 from tallio import _jobs
+from tallio._optional import require
 
-try:
-    import pyarrow as _pa
-    from pyspark.sql import types as _types
-except ImportError:  # pragma: no cover - depends on what is installed
-    raise ImportError(
-        "tallio: tallio.spark needs pyspark and pyarrow: pip install 'tallio[spark]'"
-    ) from None
+require("pyarrow", "spark", "tallio.spark")
+require("pyspark.sql.types", "spark", "tallio.spark")
+import pyarrow as _pa  # noqa: E402 (after the check that names the extra)
+from pyspark.sql import types as _types  # noqa: E402
 
 __all__ = ["add_columns", "output_schema"]
 

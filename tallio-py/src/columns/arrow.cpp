@@ -318,6 +318,8 @@ PyObject* arrow_run(PyObject*, PyObject* args) noexcept {
         if (found == nullptr) return Error::raise(PyExc_ValueError, "unknown field " + *name);
         fields.push_back(found);
       }
+      // A struct of no fields would have no length to carry.
+      if (fields.empty()) return Error::raise(PyExc_ValueError, "parse needs at least one field");
     }
     Imported in;
     auto imported = import_source(source, in);

@@ -53,15 +53,20 @@ PyObject* audit_add_arrow(PyObject*, PyObject* args) noexcept {
           malformed = "malformed Arrow array: " + *error;
           break;
         }
-        ar::for_each_cell(chunk, 0, chunk.length, [&](std::int64_t, std::string_view text, bool) {
-          if (!more) return;
-          if (recall != 0) {
-            more = state->recall(text, row);
-          } else {
-            state->add(text, row);
-          }
-          ++row;
-        });
+        const bool read = ar::for_each_cell(chunk, 0, chunk.length,
+                                            [&](std::int64_t, std::string_view text, bool) {
+                                              if (!more) return;
+                                              if (recall != 0) {
+                                                more = state->recall(text, row);
+                                              } else {
+                                                state->add(text, row);
+                                              }
+                                              ++row;
+                                            });
+        if (!read) {
+          malformed = "malformed Arrow array: " + std::string(ar::changed_index_message);
+          break;
+        }
         if (!more) break;
       }
       state->flush();

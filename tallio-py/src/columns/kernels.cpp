@@ -172,9 +172,11 @@ std::size_t text_estimate(const Column& c, std::int64_t begin, std::int64_t end)
   return 16 * cells + 64;
 }
 
-void compute_slice(Operation operation, std::span<const ParseField* const> fields,
+// Returns false when a dictionary index read lies outside its dictionary.
+bool compute_slice(Operation operation, std::span<const ParseField* const> fields,
                    const Column& input, const Slice& slice, std::vector<ChunkColumn>& outputs,
                    std::vector<FieldWriter>& writers, bool view) {
+  bool read = true;
   writers.clear();
   for (ChunkColumn& out : outputs) {
     writers.emplace_back(reinterpret_cast<std::uint8_t*>(out.validity.data()), out.values.data(),
@@ -184,13 +186,14 @@ void compute_slice(Operation operation, std::span<const ParseField* const> field
     case Operation::store_form: {
       writers[0].data = Buffer::with_capacity(text_estimate(input, slice.begin, slice.end));
       writers[0].run_local([&](FieldWriter& w) {
-        for_each_cell(input, slice.begin, slice.end,
-                      [&](std::int64_t, std::string_view text, bool ok) {
-                        if (!ok) return view ? w.put_view(std::nullopt) : w.put_text(std::nullopt);
-                        const StoreForm form = tallio::store_form(text);
-                        if (view) return w.put_view(form.text());
-                        w.put_text(form.text());
-                      });
+        read = for_each_cell(input, slice.begin, slice.end,
+                             [&](std::int64_t, std::string_view text, bool ok) {
+                               if (!ok)
+                                 return view ? w.put_view(std::nullopt) : w.put_text(std::nullopt);
+                               const StoreForm form = tallio::store_form(text);
+                               if (view) return w.put_view(form.text());
+                               w.put_text(form.text());
+                             });
       });
       break;
     }
@@ -198,13 +201,13 @@ void compute_slice(Operation operation, std::span<const ParseField* const> field
       writers[0].data =
           Buffer::with_capacity(14 * static_cast<std::size_t>(slice.end - slice.begin) + 64);
       writers[0].run_local([&](FieldWriter& w) {
-        for_each_cell(input, slice.begin, slice.end,
-                      [&](std::int64_t, std::string_view text, bool ok) {
-                        const std::optional<GtinKey> key = ok ? tallio::key(text) : std::nullopt;
-                        if (!key) return view ? w.put_view(std::nullopt) : w.put_text(std::nullopt);
-                        if (view) return w.put_view(key->as_key_str());
-                        w.put_text(key->as_key_str());
-                      });
+        read = for_each_cell(
+            input, slice.begin, slice.end, [&](std::int64_t, std::string_view text, bool ok) {
+              const std::optional<GtinKey> key = ok ? tallio::key(text) : std::nullopt;
+              if (!key) return view ? w.put_view(std::nullopt) : w.put_text(std::nullopt);
+              if (view) return w.put_view(key->as_key_str());
+              w.put_text(key->as_key_str());
+            });
       });
       break;
     }
@@ -226,29 +229,31 @@ void compute_slice(Operation operation, std::span<const ParseField* const> field
       };
       // The text of a number lives in a scratch buffer the next cell overwrites: a
       // block keeps copies, in room reserved once so the views stay put.
-      const Column& read = input.dictionary ? *input.dictionary : input;
-      const bool stable = read.type == CellType::string || read.type == CellType::large_string ||
-                          read.type == CellType::string_view;
+      const Column& values = input.dictionary ? *input.dictionary : input;
+      const bool stable = values.type == CellType::string ||
+                          values.type == CellType::large_string ||
+                          values.type == CellType::string_view;
       std::string copies;
       if (!stable) copies.reserve(block * cell_scratch_capacity);
-      for_each_cell(input, slice.begin, slice.end,
-                    [&](std::int64_t, std::string_view text, bool ok) {
-                      if (!stable) {
-                        const std::size_t at = copies.size();
-                        copies.append(text);
-                        text = std::string_view(copies).substr(at);
-                      }
-                      cells.emplace_back(text, ok);
-                      if (cells.size() == block) {
-                        flush();
-                        copies.clear();
-                      }
-                    });
+      read = for_each_cell(input, slice.begin, slice.end,
+                           [&](std::int64_t, std::string_view text, bool ok) {
+                             if (!stable) {
+                               const std::size_t at = copies.size();
+                               copies.append(text);
+                               text = std::string_view(copies).substr(at);
+                             }
+                             cells.emplace_back(text, ok);
+                             if (cells.size() == block) {
+                               flush();
+                               copies.clear();
+                             }
+                           });
       if (!cells.empty()) flush();
       break;
     }
   }
   for (FieldWriter& w : writers) w.finish();
+  return read;
 }
 
 }  // namespace
@@ -331,12 +336,16 @@ Output run(Operation operation, std::span<const ParseField* const> fields,
     }
   }
   std::vector<std::vector<std::vector<std::int64_t>>> slice_nulls(work.size());
+  std::vector<char> changed(work.size(), 0);
   parallel(work.size(), [&](std::size_t w) {
     std::vector<FieldWriter> writers;
     writers.reserve(columns.size());
     for (std::size_t i = 0; i < work[w].size(); ++i) {
       const Slice& s = work[w][i];
-      compute_slice(operation, fields, chunks[s.chunk], s, outputs[s.chunk], writers, view_output);
+      if (!compute_slice(operation, fields, chunks[s.chunk], s, outputs[s.chunk], writers,
+                         view_output)) {
+        changed[w] = 1;
+      }
       std::vector<std::int64_t> nulls;
       for (std::size_t k = 0; k < columns.size(); ++k) {
         nulls.push_back(writers[k].nulls);
@@ -353,6 +362,10 @@ Output run(Operation operation, std::span<const ParseField* const> fields,
       slice_nulls[w].push_back(std::move(nulls));
     }
   });
+  if (std::find(changed.begin(), changed.end(), 1) != changed.end()) {
+    malformed = "malformed Arrow array: " + std::string(changed_index_message);
+    return {};
+  }
   for (std::size_t w = 0; w < work.size(); ++w) {
     for (std::size_t i = 0; i < work[w].size(); ++i) {
       for (std::size_t k = 0; k < columns.size(); ++k) {

@@ -22,8 +22,9 @@ from typing import Optional, Sequence
 
 import tallio
 from tallio.cli import audit, clean
+from tallio.cli.csvfile import Encoding
+from tallio.cli.errors import CsvError, Failure, MissingExtra
 from tallio.cli.output import Interrupted
-from tallio.cli.files import CsvError, Encoding, Failure, MissingExtra
 
 
 def delimiter_arg(text: str) -> str:

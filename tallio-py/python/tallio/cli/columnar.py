@@ -21,35 +21,24 @@ import os
 import sys
 from typing import Any, Dict, Iterator, List, Optional, Tuple
 
-from tallio._tallio import key_strings, parse_many, store_form_many
-from tallio.cli.files import ARROW_IPC, Failure, MissingExtra, locate
+from tallio import _columns, arrow
+from tallio._optional import require
+from tallio.cli.errors import Failure, locate
+from tallio.cli.kinds import ARROW_IPC, LABELS, suffix_of
 from tallio.cli.output import check_target, replacing
 
-_NAMES = {"parquet": "Parquet", ARROW_IPC: "Arrow IPC"}
 
 
 def _pyarrow(kind: str, path: str) -> Any:
-    try:
-        pyarrow = importlib.import_module("pyarrow")
-        importlib.import_module("pyarrow.ipc")
-        importlib.import_module("pyarrow.parquet")
-    except ImportError:
-        suffix = os.path.splitext(path)[1].lower() or f" {_NAMES[kind]}"
-        raise MissingExtra(f"reading {suffix} needs pyarrow: pip install 'tallio[arrow]'") from None
+    pyarrow = require("pyarrow", "arrow", f"reading {suffix_of(path) or ' ' + LABELS[kind]}")
+    importlib.import_module("pyarrow.ipc")
+    importlib.import_module("pyarrow.parquet")
     return pyarrow
 
 
 def _trouble(error: BaseException) -> str:
     lines = str(error).strip().splitlines()
     return lines[0] if lines else type(error).__name__
-
-
-def _arrow_module() -> Any:
-    """tallio.arrow where it is there: the column work without a Python object per cell."""
-    try:
-        return importlib.import_module("tallio.arrow")
-    except ImportError:
-        return None
 
 
 def _readable(pa: Any, t: Any) -> bool:
@@ -85,28 +74,13 @@ def _plain(pa: Any, column: Any) -> Any:
     return column
 
 
-def _counter(pa: Any) -> Any:
-    """The function that counts an Arrow column into audit counts: over the Arrow buffers
-    where tallio._columns has it, else through the column's Python values."""
-    columns = importlib.import_module("tallio._columns")
-    if hasattr(columns, "audit_add_arrow"):
-        return lambda counts, column, first, recall: columns.audit_add_arrow(
-            counts, _capsules(column), first, recall)
-    return lambda counts, column, first, recall: columns.audit_add(
-        counts, _cells(pa, column), first, recall)
-
-
-def _capsules(column: Any) -> Any:
-    """The Arrow PyCapsules of a pyarrow column: a stream for a chunked array, a schema and
-    array pair for an array."""
-    if hasattr(column, "num_chunks"):
-        return column.__arrow_c_stream__()
-    return column.__arrow_c_array__()
-
-
-def _cells(pa: Any, column: Any) -> List[Any]:
-    """A column as the list functions take it (the path used without tallio.arrow)."""
-    return list(_plain(pa, column).to_pylist())
+def _add(counts: Any, column: Any, first: int, recall: bool) -> bool:
+    """Counts an Arrow column into the audit's `counts` over its Arrow buffers (a stream for
+    a chunked array, a schema and array pair for an array); False once a second reading
+    needs no more."""
+    capsules = (column.__arrow_c_stream__() if hasattr(column, "num_chunks")
+                else column.__arrow_c_array__())
+    return bool(_columns.audit_add_arrow(counts, capsules, first, recall))
 
 
 class ColumnarInput:
@@ -140,7 +114,7 @@ class ColumnarInput:
                 self.schema = self.reader.schema_arrow
         except pa.lib.ArrowException as error:
             self.close()
-            raise Failure(f"not a {_NAMES[kind]} file tallio can read: {_trouble(error)}") from None
+            raise Failure(f"not a {LABELS[kind]} file tallio can read: {_trouble(error)}") from None
         self.names = list(self.schema.names)
         self.index = locate(self.names, args.column, "the file")
         self.field = self.schema.field(self.index)
@@ -176,7 +150,7 @@ class ColumnarInput:
                     yield self.reader.read_row_group(i, columns=None if columns is None else
                                                      [self.names[c] for c in columns])
         except pa.lib.ArrowException as error:
-            raise Failure(f"cannot read the {_NAMES[self.kind]} file: {_trouble(error)}") from None
+            raise Failure(f"cannot read the {LABELS[self.kind]} file: {_trouble(error)}") from None
 
     def batches(self) -> Iterator[Tuple[Any, int]]:
         """The target column, slice by slice: an Arrow array and the row number of its first
@@ -213,15 +187,13 @@ class ColumnarInput:
     def audit_into(self, counts: Any) -> None:
         """Counts the column into the audit's `counts` as Arrow data: no Python object per
         cell."""
-        add = _counter(self.pa)
         for column, first in self.batches():
-            add(counts, column, first, False)
+            _add(counts, column, first, False)
 
     def recall_into(self, counts: Any) -> None:
         """The audit's second reading, from the first row on, until it needs no more."""
-        add = _counter(self.pa)
         for column, first in self.batches():
-            if not add(counts, column, first, True):
+            if not _add(counts, column, first, True):
                 break
 
     def describe(self) -> Dict[str, Any]:
@@ -229,7 +201,7 @@ class ColumnarInput:
         return {
             "file": self.path,
             "column": self.column,
-            "format": _NAMES[self.kind],
+            "format": LABELS[self.kind],
             key: self.pieces if self.pieces is not None else self.seen,
         }
 
@@ -242,31 +214,9 @@ def _text_type(pa: Any, t: Any) -> Any:
     return pa.large_string() if pa.types.is_large_string(t) else pa.string()
 
 
-def _store_forms(pa: Any, column: Any, out_type: Any) -> Any:
-    arrow = _arrow_module()
-    if arrow is not None:
-        stored = arrow.store_form(column)
-    else:
-        cells = _cells(pa, column)  # a null cell stays null, as tallio.arrow keeps it
-        stored = pa.array([None if c is None else t for c, t in zip(cells, store_form_many(cells))],
-                          type=out_type)
-    if stored.type != out_type:
-        stored = stored.cast(out_type)
-    return stored
-
-
-def _keys(pa: Any, column: Any) -> Any:
-    arrow = _arrow_module()
-    if arrow is not None:
-        return arrow.key(column)
-    return pa.array(key_strings(_cells(pa, column)), type=pa.string())
-
-
-def _reasons(pa: Any, column: Any) -> Any:
-    arrow = _arrow_module()
-    if arrow is not None:
-        return arrow.parse(column, fields=["reason"]).field("reason")
-    return pa.array([p.reason for p in parse_many(_cells(pa, column))], type=pa.string())
+def _store_forms(column: Any, out_type: Any) -> Any:
+    stored = arrow.store_form(column)
+    return stored if stored.type == out_type else stored.cast(out_type)
 
 
 def _as_array(pa: Any, column: Any) -> Any:
@@ -311,10 +261,10 @@ def clean(args: argparse.Namespace, kind: str) -> None:
     target column in its store form (and NAME_key, NAME_reason added when asked)."""
     out = args.output
     if out == "-":
-        raise Failure(f"writes {_NAMES[kind]}: give -o a file", path=out)
+        raise Failure(f"writes {LABELS[kind]}: give -o a file", path=out)
     if os.path.splitext(out)[1].lower() in (".csv", ".tsv", ".txt", ".xlsx", ".xls", ".ods"):
         suffix = ".arrow" if kind == ARROW_IPC else ".parquet"
-        raise Failure(f"clean writes {_NAMES[kind]} back: give -o a {suffix} file", path=out)
+        raise Failure(f"clean writes {LABELS[kind]} back: give -o a {suffix} file", path=out)
     check_target(out, args.file)  # never the input itself, by any path to it
     source = ColumnarInput(args, kind)
     pa = source.pa
@@ -345,11 +295,11 @@ def clean(args: argparse.Namespace, kind: str) -> None:
                     for piece in source.pieces_of(None):
                         column = _as_array(pa, piece.column(index))
                         arrays = list(piece.columns)
-                        arrays[index] = _store_forms(pa, column, out_type)
+                        arrays[index] = _store_forms(column, out_type)
                         if args.add_key:
-                            arrays.append(_keys(pa, column))
+                            arrays.append(arrow.key(column))
                         if args.add_reason:
-                            arrays.append(_reasons(pa, column))
+                            arrays.append(arrow.parse(column, fields=["reason"]).field("reason"))
                         rows += piece.num_rows
                         if kind == ARROW_IPC:
                             writer.write_batch(pa.record_batch(arrays, schema=schema))
@@ -357,7 +307,7 @@ def clean(args: argparse.Namespace, kind: str) -> None:
                             table = pa.table(arrays, schema=schema)
                             writer.write_table(table, row_group_size=max(table.num_rows, 1))
             except pa.lib.ArrowException as error:
-                raise Failure(f"cannot write {_NAMES[kind]}: {_trouble(error)}", path=out) from None
+                raise Failure(f"cannot write {LABELS[kind]}: {_trouble(error)}", path=out) from None
     finally:
         source.close()
     added = "".join(f", added {name}" for name in extra)

@@ -14,17 +14,7 @@ import tempfile
 from types import FrameType
 from typing import Any, BinaryIO, Callable, Dict, Iterator, Optional, Union
 
-from tallio.cli.files import Failure
-
-
-def output_mode(path: str) -> int:
-    """The permissions a new OUT gets: those of the file it replaces, else the umask's."""
-    try:
-        return os.stat(path).st_mode & 0o7777
-    except OSError:
-        umask = os.umask(0)
-        os.umask(umask)
-        return 0o666 & ~umask
+from tallio.cli.errors import Failure
 
 
 def check_target(out: str, source: str) -> None:

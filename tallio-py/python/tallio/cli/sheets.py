@@ -21,23 +21,17 @@ import sys
 from typing import Any, BinaryIO, Dict, Iterator, List, Optional, Tuple
 
 from tallio._tallio import key_strings, parse_many, store_form_many
-from tallio.cli.files import Failure, MissingExtra, locate
+from tallio._optional import require
+from tallio.cli.errors import Failure, locate
 from tallio.cli.output import check_target, replacing
 
-SUFFIXES = (".xlsx", ".xlsm", ".xlsb", ".xls", ".ods")
 BATCH_ROWS = 8192
 # The values the list functions take as they are; a bool is an int.
 _PLAIN = {str, float, int, bool, type(None)}
 
 
 def _calamine(suffix: str) -> Any:
-    try:
-        import python_calamine
-    except ImportError:
-        raise MissingExtra(
-            f"reading {suffix} needs python-calamine: pip install 'tallio[excel]'"
-        ) from None
-    return python_calamine
+    return require("python_calamine", "excel", f"reading {suffix}")
 
 
 def _trouble(error: BaseException) -> str:
@@ -245,12 +239,7 @@ class _XlsxSink:
     added after it) as text under the text format, so that Excel keeps the leading zeros."""
 
     def __init__(self, path: Any, sheet_name: str, column: int, added: int) -> None:
-        try:
-            xlsxwriter = importlib.import_module("xlsxwriter")
-        except ImportError:
-            raise MissingExtra(
-                "writing .xlsx needs xlsxwriter: pip install 'tallio[excel]'"
-            ) from None
+        xlsxwriter = require("xlsxwriter", "excel", "writing .xlsx")
         # Rows go out one by one (constant_memory); no text is ever turned into a number,
         # a formula or a link.
         self.book = xlsxwriter.Workbook(path, {

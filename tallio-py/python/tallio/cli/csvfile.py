@@ -1,0 +1,428 @@
+"""CSV in: a file (or standard input) read in chunks of bytes by the C++ scanner of
+tallio._columns, which finds records and fields in one pass and hands over only the target
+column's cells; every other byte stays as it was, for `clean` to write back.
+
+The dialect is the one spreadsheets write: fields separated by one delimiter byte, optionally
+enclosed in double quotes, a double quote inside such a field doubled, records ended by CRLF,
+LF or CR, the last one possibly by nothing. The text is UTF-8 (with or without a byte order
+mark) or, with `--encoding`, a single-byte encoding such as cp1252 or latin-1. A first line
+`sep=X`, as Excel writes it, names the delimiter; it is not the header and is kept as it is.
+"""
+
+from __future__ import annotations
+
+import argparse
+import codecs
+import os
+import re
+import stat
+import sys
+import tempfile
+from typing import Any, BinaryIO, Dict, List, Optional, Tuple
+
+from tallio import _columns
+from tallio.cli import report
+from tallio.cli.errors import CsvError, Failure, locate
+from tallio.cli.kinds import STDIN
+from tallio.cli.output import Output
+from tallio.cli.progress import Progress
+
+BOM = b"\xef\xbb\xbf"
+CHUNK_BYTES = 4 << 20
+# Tried when no delimiter is given, in this order when the header holds as many of each.
+DELIMITER_CANDIDATES = (",", ";", "\t", "|")
+SEP_LINE = re.compile(rb"sep=(.+?)(\r\n|\n|\r|\Z)", re.DOTALL)
+
+
+class Encoding:
+    """A text encoding the command reads: UTF-8, or a single-byte encoding that keeps ASCII
+    where it is (cp1252, latin-1, ...), given to the scanner as the text of each byte."""
+
+    def __init__(self, name: str) -> None:
+        try:
+            info = codecs.lookup(name)
+        except LookupError:
+            raise ValueError(f"unknown encoding {name!r}") from None
+        self.name = info.name
+        self.label = {"utf-8": "UTF-8", "iso8859-1": "latin-1"}.get(info.name, info.name)
+        self.table: Optional[List[Optional[str]]] = None
+        if info.name in ("utf-8", "utf-8-sig"):
+            self.name = "utf-8"
+            return
+        table: List[Optional[str]] = []
+        for byte in range(256):
+            decoder = info.incrementaldecoder()
+            try:
+                text = decoder.decode(bytes([byte]), final=False)
+            except UnicodeDecodeError:
+                text = None
+            if text == "" or (byte < 0x80 and text != chr(byte)) or (text and len(text) != 1):
+                raise ValueError(
+                    f"{name!r} is not a single-byte encoding that keeps ASCII; give utf-8,"
+                    " cp1252, latin-1 or another one of those"
+                )
+            table.append(text)
+        self.table = table
+
+    @property
+    def is_utf8(self) -> bool:
+        return self.table is None
+
+    def decode(self, data: bytes) -> str:
+        return data.decode(self.name)
+
+
+def field_value(raw: str) -> str:
+    """The value of a field from its raw text: the enclosing quotes removed and doubled
+    quotes undoubled; an unquoted field is its own value."""
+    if raw.startswith('"'):
+        return raw[1:-1].replace('""', '"')
+    return raw
+
+
+def quote_if_needed(value: str, delimiter: str) -> str:
+    """The raw text that writes `value` as one field: itself when it holds no delimiter, quote
+    or line break, else enclosed in quotes with inner quotes doubled."""
+    if any(c in value for c in (delimiter, '"', "\r", "\n")):
+        return '"' + value.replace('"', '""') + '"'
+    return value
+
+
+def split_record(text: str, delimiter: str) -> List[str]:
+    """The raw fields of one well-formed record. Split at every delimiter, the pieces of a
+    quoted field are joined again: a quoted field holds an even number of quotes, so its
+    pieces add up to an odd count until its closing quote."""
+    pieces = text.split(delimiter)
+    if '"' not in text:
+        return pieces
+    fields = []
+    i, n = 0, len(pieces)
+    while i < n:
+        piece = pieces[i]
+        i += 1
+        if piece.startswith('"'):
+            while piece.count('"') % 2 and i < n:
+                piece += delimiter + pieces[i]
+                i += 1
+        fields.append(piece)
+    return fields
+
+
+def _count_outside_quotes(line: str, char: str) -> int:
+    count = 0
+    quoted = False
+    for c in line:
+        if c == '"':
+            quoted = not quoted
+        elif c == char and not quoted:
+            count += 1
+    return count
+
+
+def sniff_delimiter(text: str, column: Optional[str]) -> str:
+    """The delimiter of a file that starts with `text`: of the candidates that occur in the
+    header line, the most frequent one that splits it into names including `column`; the
+    most frequent one when none does; a comma when none occurs."""
+    header = re.split(r"\r\n|\n|\r", text, maxsplit=1)[0]
+    counts = [(_count_outside_quotes(header, c), c) for c in DELIMITER_CANDIDATES]
+    ranked = [c for n, c in sorted(counts, key=lambda nc: -nc[0]) if n > 0]
+    for candidate in ranked:
+        names = [field_value(raw) for raw in split_record(header, candidate)]
+        if column in names:
+            return candidate
+    return ranked[0] if ranked else ","
+
+
+def wide_text(head: bytes) -> Optional[str]:
+    """What a file that starts with `head` is when it is UTF-16 or UTF-32 text rather than
+    one byte per character: told by the byte order mark, or without one by where the zero
+    bytes of ASCII characters fall."""
+    if head.startswith((b"\xff\xfe\x00\x00", b"\x00\x00\xfe\xff")):
+        return "UTF-32 text"
+    if head.startswith((b"\xff\xfe", b"\xfe\xff")):
+        return "UTF-16 text"
+    sample = head[:64]
+    if len(sample) >= 4 and b"\x00" in sample:
+        words = [sample[i : i + 4] for i in range(0, len(sample) - 3, 4)]
+        if all(w[1:] == b"\x00\x00\x00" and w[0] for w in words) or all(
+            w[:3] == b"\x00\x00\x00" and w[3] for w in words
+        ):
+            return "UTF-32 text (no byte order mark)"
+        pairs = [sample[i : i + 2] for i in range(0, len(sample) - 1, 2)]
+        if all(p[1] == 0 and p[0] for p in pairs) or all(p[0] == 0 and p[1] for p in pairs):
+            return "UTF-16 text (no byte order mark)"
+    return None
+
+
+def not_text(encoding: Encoding, row: int, offset: int, byte: int) -> CsvError:
+    """The error for bytes that are not text in the file's encoding."""
+    what = f"byte 0x{byte:02x} at offset {offset}" if byte >= 0 else "a character cut short"
+    message = f"row {row}: not {encoding.label} text ({what})"
+    if encoding.is_utf8:
+        message += "; if the file comes from Excel on Windows, try --encoding cp1252"
+    return CsvError(message)
+
+
+def csv_fault(fault: Tuple[str, int, int, int], data: bytes, encoding: Encoding,
+              width: int) -> CsvError:
+    """The one-line error for a fault that the scanner reported in `data`."""
+    kind, row, at, detail = fault
+    if kind == "unclosed_quote":
+        return CsvError(f"row {row}: a quoted field is never closed")
+    if kind == "quote_in_field":
+        return CsvError(f"row {row}: a double quote inside a field that does not start with one")
+    if kind == "text_after_quote":
+        after = data[at : at + 40].decode(encoding.name, "replace")[:10]
+        return CsvError(f"row {row}: text after the closing quote of a field ({after!r})")
+    if kind == "fields":
+        return CsvError(f"row {row}: {detail} fields where the header has {width}")
+    if kind == "encoding":
+        return not_text(encoding, row, at, detail)
+    return CsvError(f"row {row}: {kind}")
+
+
+class CsvInput:
+    """A CSV file (or standard input, `-`) opened for the command: its encoding, byte order
+    mark, `sep=` line, delimiter, header and column, and a progress bar over it. The data
+    after the header is read chunk by chunk, by `audit_into` and `clean_chunks`.
+
+    Every input the command reads offers `describe()`, and either `audit_into` (which feeds
+    the audit counts natively) or `batches()` (lists of cells and their row numbers)."""
+
+    def __init__(self, args: argparse.Namespace, second_reading: bool = False) -> None:
+        self.path: str = args.file
+        self.column: str = args.column
+        self.encoding: Encoding = getattr(args, "encoding", None) or Encoding("utf-8")
+        self.blank_lines = 0
+        self.rows = 0
+        self.rewritten = 0
+        if self.path == STDIN:
+            self.stream: BinaryIO = sys.stdin.buffer
+            self.owned = False
+        else:
+            self.stream = open(self.path, "rb")
+            self.owned = True
+        # Standard input (a pipe, a FIFO) cannot be read twice: a second reading of the audit
+        # reads a copy kept in an anonymous temporary file.
+        self.copy: Optional[BinaryIO] = None
+        try:
+            info = os.fstat(self.stream.fileno())
+            regular = stat.S_ISREG(info.st_mode)
+            if second_reading and not regular:
+                self.copy = tempfile.TemporaryFile(prefix="tallio-")
+            self._open(args)
+        except BaseException:
+            self.close()
+            raise
+        self.progress = Progress(info.st_size if regular else 0,
+                                 sys.stderr.isatty() and not args.no_progress)
+
+    def _read(self, size: int) -> bytes:
+        data = self.stream.read(size)
+        if self.copy is not None and data:
+            self.copy.write(data)
+        return data
+
+    def _open(self, args: argparse.Namespace) -> None:
+        encoding = self.encoding
+        data = self._read(CHUNK_BYTES)
+        # Enough of the start to tell the byte order mark, wide text and a `sep=` line.
+        while 0 < len(data) < 64:
+            more = self._read(CHUNK_BYTES)
+            if not more:
+                break
+            data += more
+        kind = wide_text(data)
+        if kind is not None:
+            raise Failure(f"the file is {kind}; save it as UTF-8")
+        self.prelude = b""
+        if encoding.is_utf8 and data.startswith(BOM):
+            self.prelude = BOM
+        # A `sep=X` line may follow the byte order mark; it is cut short only by a huge read.
+        delimiter: Optional[str] = args.delimiter
+        start = len(self.prelude)
+        sep = SEP_LINE.match(data, start)
+        if sep is not None and len(sep.group(1)) <= 4:
+            try:
+                named = encoding.decode(sep.group(1))
+            except UnicodeDecodeError:
+                named = ""
+            if len(named) == 1:
+                self.prelude = data[: sep.end()]
+                if delimiter is None:
+                    delimiter = named
+        body_start = len(self.prelude)
+        if delimiter is None:
+            head = data[body_start : body_start + 65536].decode(encoding.name, "replace")
+            delimiter = sniff_delimiter(head, self.column)
+        try:
+            delimiter_bytes = delimiter.encode(encoding.name)
+        except UnicodeEncodeError:
+            delimiter_bytes = b""
+        if len(delimiter_bytes) != 1:
+            raise Failure(
+                f"the delimiter {delimiter!r} is not one byte in {encoding.label}:"
+                " give a delimiter of one byte"
+            )
+        self.delimiter = delimiter
+        self.delimiter_bytes = delimiter_bytes
+        # The header: read on until its record ends, doubling the reads.
+        size = CHUNK_BYTES
+        last = len(data) == 0
+        while True:
+            found = _columns.csv_record_end(data[body_start:], delimiter_bytes, last)
+            # A record that ends with the bytes read so far may end in a CR whose LF is next.
+            if found[0] == "record" and (last or found[2] < len(data) - body_start):
+                break
+            if found[0] not in ("record", "more"):
+                raise csv_fault((found[0], 1, found[2], 0), data[body_start:], encoding, 0)
+            if last:
+                raise Failure("the file is empty: no header row")
+            more = self._read(size)
+            size *= 2
+            last = not more
+            data += more
+        _, end, following = found
+        header = data[body_start : body_start + end]
+        try:
+            text = encoding.decode(header)
+        except UnicodeDecodeError as error:
+            bad = header[error.start]
+            raise not_text(encoding, 1, body_start + error.start, bad) from None
+        self.header_bytes = data[body_start : body_start + end]
+        self.header_end = data[body_start + end : body_start + following]
+        self.names = [field_value(raw) for raw in split_record(text, delimiter)]
+        self.width = len(self.names)
+        self.index = locate(self.names, self.column)
+        self.rest = data[body_start + following :]
+        self.data_offset = body_start + following
+        self.at_end = last
+
+    def chunks(self) -> Any:
+        """The bytes after the header, chunk by chunk, with whether each is the last."""
+        data, last = self.rest, self.at_end
+        self.rest = b""
+        done = self.data_offset
+        while not last:
+            more = self._read(CHUNK_BYTES)
+            if not more:
+                break
+            if data:
+                yield data, False
+                done += len(data)
+                self.progress.update(done)
+            data = more
+        yield data, True
+
+    def _scanner(self) -> Any:
+        return _columns.csv_scanner(self.delimiter_bytes, self.index, self.width, 2,
+                                    self.encoding.table)
+
+    def _fault(self, fault: Optional[Tuple[str, int, int, int]], data: bytes,
+               scanner: Any) -> None:
+        if fault is None:
+            return
+        if fault[0] == "encoding":
+            kind, row, at, byte = fault
+            fault = (kind, row, at + self.data_offset, byte)
+        raise csv_fault(fault, data, self.encoding, self.width)
+
+    def _count(self, scanner: Any) -> None:
+        self.rows, self.blank_lines, self.rewritten, _ = _columns.csv_stats(scanner)
+
+    def audit_into(self, counts: Any) -> None:
+        """Feeds every target cell to the audit counts `counts` (tallio._columns)."""
+        scanner = self._scanner()
+        for data, last in self.chunks():
+            self._fault(_columns.csv_audit(scanner, data, last, counts, False), data, scanner)
+        self._count(scanner)
+
+    def recall_into(self, counts: Any) -> None:
+        """Reads the file again from the start, feeding the counts' second reading until it
+        has the rows it needs."""
+        if self.copy is not None:
+            self.copy.seek(0)
+            stream: BinaryIO = self.copy
+        else:
+            self.stream.seek(0)
+            stream = self.stream
+        stream.read(self.data_offset)
+        scanner = self._scanner()
+        data = b""
+        while True:
+            more = stream.read(CHUNK_BYTES)
+            if data:
+                fault = _columns.csv_audit(scanner, data, not more, counts, True)
+                if fault is not None or _columns.audit_recall_until(counts) == 0:
+                    return
+            if not more:
+                return
+            data = more
+
+    def clean_chunks(self, add_key: bool, add_reason: bool) -> Any:
+        """The bytes after the header as `clean` writes them, chunk by chunk."""
+        scanner = self._scanner()
+        for data, last in self.chunks():
+            out, fault = _columns.csv_clean(scanner, data, last, add_key, add_reason,
+                                            self.delimiter_bytes)
+            self._fault(fault, data, scanner)
+            yield out
+        self._count(scanner)
+
+    def describe(self) -> Dict[str, Any]:
+        """What the report says about the input before its counts."""
+        return {
+            "file": self.path,
+            "column": self.column,
+            "delimiter": self.delimiter,
+            "blank_lines": self.blank_lines,
+        }
+
+    def close(self) -> None:
+        progress = getattr(self, "progress", None)
+        if progress is not None:
+            progress.finish()
+        if self.owned:
+            self.stream.close()
+        if self.copy is not None:
+            self.copy.close()
+
+
+def clean(args: argparse.Namespace) -> None:
+    """`tallio clean` on a CSV file: every byte written back as it was but the target
+    column's cells, in their store form (and NAME_key, NAME_reason added when asked)."""
+    source = CsvInput(args)
+    d = source.delimiter
+    extra = [name for name, wanted in ((args.column + "_key", args.add_key),
+                                       (args.column + "_reason", args.add_reason)) if wanted]
+    output = Output(args.output)
+    try:
+        for name in extra:
+            if name in source.names:
+                raise Failure(f"the header already has a column {name!r}")
+        added = b""
+        for name in extra:
+            try:
+                added += source.delimiter_bytes + quote_if_needed(name, d).encode(
+                    source.encoding.name)
+            except UnicodeEncodeError:
+                raise Failure(f"the column name {name!r} cannot be written in"
+                              f" {source.encoding.label}") from None
+        output.open()
+        try:
+            output.write(source.prelude + source.header_bytes + added + source.header_end)
+            for chunk in source.clean_chunks(args.add_key, args.add_reason):
+                output.write(chunk)
+            output.commit()
+        except BaseException:
+            output.discard()
+            raise
+    finally:
+        source.close()
+    rows = report.counted(source.rows, "row")
+    cells = report.counted(source.rewritten, "cell")
+    added_names = "".join(f", added {name}" for name in extra)
+    done = f"{rows}, {cells} rewritten to their store form{added_names}"
+    # The summary goes beside the data only when the data has a file of its own.
+    stream = sys.stderr if output.to_stdout else sys.stdout
+    stream.write(f"{output.typed if output.typed != '-' else '<stdout>'}: {done}\n")
