@@ -323,6 +323,11 @@ class CsvInput:
         read on a thread of its own while this one is scanned (both without the GIL): at
         most two windows are held."""
         done = self.data_offset
+        # What the header's reading took beyond the header, in windows of the same size.
+        while len(data) > window_bytes():
+            yield data[: window_bytes()], False
+            done += window_bytes()
+            data = data[window_bytes() :]
         with concurrent.futures.ThreadPoolExecutor(1) as pool:
             ahead = None if last else pool.submit(stream.read, size)
             while ahead is not None:
