@@ -22,12 +22,21 @@ tallio needs none of pyarrow, polars or pandas: it imports one only when handed 
 its objects, to give back the same kind.
 """
 
-import os
-import sys
+import os as _os
+import sys as _sys
 
 from tallio import _columns
+from tallio._capsules import ArrowArrayExportable, ArrowStreamExportable
 
-__all__ = ["store_form", "key", "parse", "PARSE_FIELDS", "ArrowColumn"]
+__all__ = [
+    "store_form",
+    "key",
+    "parse",
+    "PARSE_FIELDS",
+    "ArrowColumn",
+    "ArrowStreamExportable",
+    "ArrowArrayExportable",
+]
 
 ArrowColumn = _columns.arrow_column_type()
 
@@ -69,6 +78,23 @@ def parse(column, *, fields=None, threads=None):
     return _run(_PARSE, column, names, threads)
 
 
+def _fields_doc():
+    # The names that `fields` takes, from the module's own table, for help(parse).
+    import textwrap
+
+    by_name = [name for name, by_default in _ALL_FIELDS if not by_default]
+    text = (
+        f"Fields, in their default order: {', '.join(PARSE_FIELDS)}. Given only when named"
+        f" in `fields` (GS1 answers that need no region; large_string, null where there is"
+        f" none): {', '.join(by_name)}."
+    )
+    return "\n\n" + textwrap.fill(text, 84, initial_indent="    ", subsequent_indent="    ")
+
+
+if parse.__doc__:  # None under python -OO
+    parse.__doc__ += _fields_doc()
+
+
 def _field_names(fields):
     if fields is None:
         return list(PARSE_FIELDS)
@@ -88,9 +114,9 @@ def _field_names(fields):
 def _threads(threads):
     if threads is None:
         try:
-            return max(1, len(os.sched_getaffinity(0)))
+            return max(1, len(_os.sched_getaffinity(0)))
         except (AttributeError, OSError):
-            return max(1, os.cpu_count() or 1)
+            return max(1, _os.cpu_count() or 1)
     if isinstance(threads, bool) or not isinstance(threads, int):
         raise TypeError(f"threads must be an int or None, not {type(threads).__name__}")
     if threads < 1:
@@ -138,7 +164,7 @@ def _kind(column):
 
 def _isinstance_named(value, module, name):
     """Whether `value` is an instance of module.name, when that module is loaded."""
-    loaded = sys.modules.get(module)
+    loaded = _sys.modules.get(module)
     cls = getattr(loaded, name, None) if loaded is not None else None
     return cls is not None and isinstance(value, cls)
 
