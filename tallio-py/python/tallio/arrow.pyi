@@ -14,13 +14,16 @@ __all__ = [
     "store_form",
     "key",
     "parse",
+    "match",
     "PARSE_FIELDS",
+    "MATCH_KINDS",
     "ArrowColumn",
     "ArrowStreamExportable",
     "ArrowArrayExportable",
 ]
 
 PARSE_FIELDS: Tuple[str, ...]
+MATCH_KINDS: Tuple[str, ...]
 
 @final
 class ArrowColumn:
@@ -81,4 +84,26 @@ def parse(
 @overload
 def parse(
     column: _Column, *, fields: Optional[Iterable[str]] = None, threads: Optional[int] = None
+) -> ArrowColumn: ...
+# Two columns joined: a pyarrow Table for a pyarrow left column, a polars or pandas DataFrame
+# for a Series of that library, an ArrowColumn of structs for anything else.
+@overload
+def match(
+    left: Union[pa.Array[Any], pa.ChunkedArray[Any], pa.RecordBatch, pa.Table],
+    right: _Column,
+    *,
+    region: Optional[str] = None,
+    threads: Optional[int] = None,
+) -> pa.Table: ...
+@overload
+def match(  # type: ignore[overload-overlap]
+    left: pl.Series, right: _Column, *, region: Optional[str] = None, threads: Optional[int] = None
+) -> pl.DataFrame: ...
+@overload
+def match(
+    left: pd.Series[Any], right: _Column, *, region: Optional[str] = None, threads: Optional[int] = None
+) -> pd.DataFrame: ...
+@overload
+def match(
+    left: _Column, right: _Column, *, region: Optional[str] = None, threads: Optional[int] = None
 ) -> ArrowColumn: ...
