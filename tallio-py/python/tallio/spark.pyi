@@ -1,4 +1,5 @@
-# GTIN columns for Spark; see the module's docstring.
+# GTIN columns for Spark: column and SQL functions, and the mapInArrow job; see the module's
+# docstring.
 from typing import Optional, Sequence, Tuple, Union
 
 from pyspark.sql import Column, DataFrame, SparkSession

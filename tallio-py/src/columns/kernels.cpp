@@ -2,10 +2,9 @@
 #include "kernels.hpp"
 
 #include <algorithm>
-#include <exception>
-#include <thread>
 
 #include "tallio/key.hpp"
+#include "tallio/parallel.hpp"
 
 namespace tallio::arrow {
 namespace {
@@ -52,37 +51,6 @@ std::vector<std::vector<Slice>> plan(const std::vector<Column>& chunks, unsigned
     }
   }
   return work;
-}
-
-// Runs `task(w)` for w in [0, count): w = 0 on the calling thread, the others on
-// threads of their own. The first exception is rethrown once all have ended.
-template <class Task>
-void parallel(std::size_t count, Task&& task) {
-  if (count == 1) {
-    task(0);
-    return;
-  }
-  std::vector<std::exception_ptr> errors(count);
-  std::vector<std::thread> threads;
-  threads.reserve(count - 1);
-  const auto guarded = [&](std::size_t w) {
-    try {
-      task(w);
-    } catch (...) {
-      errors[w] = std::current_exception();
-    }
-  };
-  try {
-    for (std::size_t w = 1; w < count; ++w) threads.emplace_back(guarded, w);
-  } catch (...) {
-    for (std::thread& t : threads) t.join();
-    throw;
-  }
-  guarded(0);
-  for (std::thread& t : threads) t.join();
-  for (const auto& error : errors) {
-    if (error) std::rethrow_exception(error);
-  }
 }
 
 // The buffers of one output column of one chunk, shared by the slices that write it.
@@ -134,28 +102,6 @@ std::string format_of(FieldKind kind) {
     case FieldKind::view: return "vu";
   }
   return "U";
-}
-
-// A dictionary of fixed texts: an Arrow string array of `codes`.
-std::shared_ptr<const Node> code_dictionary(std::span<const std::string_view> codes) {
-  auto node = std::make_shared<Node>();
-  node->length = static_cast<std::int64_t>(codes.size());
-  std::size_t bytes = 0;
-  for (std::string_view code : codes) bytes += code.size();
-  Buffer offsets = Buffer::allocate(4 * (codes.size() + 1), false);
-  Buffer data = Buffer::allocate(bytes, false);
-  auto* out = reinterpret_cast<std::int32_t*>(offsets.data());
-  out[0] = 0;
-  std::size_t at = 0;
-  for (std::size_t i = 0; i < codes.size(); ++i) {
-    std::memcpy(data.data() + at, codes[i].data(), codes[i].size());
-    at += codes[i].size();
-    out[i + 1] = static_cast<std::int32_t>(at);
-  }
-  node->buffers.emplace_back();
-  node->buffers.push_back(std::move(offsets));
-  node->buffers.push_back(std::move(data));
-  return node;
 }
 
 // Input bytes of a slice of a string column, to size its output; 16 a cell otherwise.
@@ -258,6 +204,27 @@ bool compute_slice(Operation operation, std::span<const ParseField* const> field
 
 }  // namespace
 
+std::shared_ptr<const Node> code_dictionary(std::span<const std::string_view> codes) {
+  auto node = std::make_shared<Node>();
+  node->length = static_cast<std::int64_t>(codes.size());
+  std::size_t bytes = 0;
+  for (std::string_view code : codes) bytes += code.size();
+  Buffer offsets = Buffer::allocate(4 * (codes.size() + 1), false);
+  Buffer data = Buffer::allocate(bytes, false);
+  auto* out = reinterpret_cast<std::int32_t*>(offsets.data());
+  out[0] = 0;
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < codes.size(); ++i) {
+    std::memcpy(data.data() + at, codes[i].data(), codes[i].size());
+    at += codes[i].size();
+    out[i + 1] = static_cast<std::int32_t>(at);
+  }
+  node->buffers.emplace_back();
+  node->buffers.push_back(std::move(offsets));
+  node->buffers.push_back(std::move(data));
+  return node;
+}
+
 Output run(Operation operation, std::span<const ParseField* const> fields,
            const std::vector<Column>& chunks, const std::string& name, unsigned threads,
            std::string& malformed) {
@@ -302,7 +269,7 @@ Output run(Operation operation, std::span<const ParseField* const> fields,
     }
   }
   std::vector<std::optional<std::string>> errors(work.size());
-  parallel(work.size(), [&](std::size_t w) {
+  run_parallel(work.size(), [&](std::size_t w) {
     for (const Slice& s : work[w]) {
       if (!errors[w]) errors[w] = check_cells(chunks[s.chunk], s.begin, s.end);
     }
@@ -337,7 +304,7 @@ Output run(Operation operation, std::span<const ParseField* const> fields,
   }
   std::vector<std::vector<std::vector<std::int64_t>>> slice_nulls(work.size());
   std::vector<char> changed(work.size(), 0);
-  parallel(work.size(), [&](std::size_t w) {
+  run_parallel(work.size(), [&](std::size_t w) {
     std::vector<FieldWriter> writers;
     writers.reserve(columns.size());
     for (std::size_t i = 0; i < work[w].size(); ++i) {
@@ -391,7 +358,7 @@ Output run(Operation operation, std::span<const ParseField* const> fields,
       }
       joined[c] = Buffer::allocate(total, false);
     }
-    parallel(work.size(), [&](std::size_t w) {
+    run_parallel(work.size(), [&](std::size_t w) {
       for (std::size_t i = 0; i < work[w].size(); ++i) {
         const Slice& s = work[w][i];
         ChunkColumn& out = outputs[s.chunk][k];
@@ -434,7 +401,7 @@ Output run(Operation operation, std::span<const ParseField* const> fields,
         total += static_cast<std::int32_t>(buffers.size());
       }
     }
-    parallel(work.size(), [&](std::size_t w) {
+    run_parallel(work.size(), [&](std::size_t w) {
       for (std::size_t i = 0; i < work[w].size(); ++i) {
         const Slice& s = work[w][i];
         const std::int32_t base = bases[s.chunk][rank[w][i]];
