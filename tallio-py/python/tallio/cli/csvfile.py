@@ -23,8 +23,8 @@ from typing import Any, BinaryIO, Dict, List, Optional, Tuple
 from tallio import _columns
 from tallio.cli import report
 from tallio.cli.errors import CsvError, Failure, locate
-from tallio.cli.kinds import STDIN
-from tallio.cli.output import Output
+from tallio.cli.kinds import CSV, STDIN, output_kind
+from tallio.cli.output import Output, check_target
 from tallio.cli.progress import Progress
 
 BOM = b"\xef\xbb\xbf"
@@ -391,6 +391,8 @@ class CsvInput:
 def clean(args: argparse.Namespace) -> None:
     """`tallio clean` on a CSV file: every byte written back as it was but the target
     column's cells, in their store form (and NAME_key, NAME_reason added when asked)."""
+    output_kind(args.output, CSV)
+    check_target(args.output, args.file, may_replace=True)  # the new file is renamed over it
     source = CsvInput(args)
     d = source.delimiter
     extra = [name for name, wanted in ((args.column + "_key", args.add_key),

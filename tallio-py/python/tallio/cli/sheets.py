@@ -23,6 +23,7 @@ from typing import Any, BinaryIO, Dict, Iterator, List, Optional, Tuple
 from tallio._tallio import key_strings, parse_many, store_form_many
 from tallio._optional import require
 from tallio.cli.errors import Failure, locate
+from tallio.cli.kinds import SPREADSHEET, output_kind
 from tallio.cli.output import check_target, replacing
 
 BATCH_ROWS = 8192
@@ -324,11 +325,8 @@ def clean(args: argparse.Namespace) -> None:
     """`tallio clean` on a spreadsheet: a new file, CSV or .xlsx by the suffix of OUT, with the
     target column in its store form; the workbook read is never written."""
     out = args.output
-    suffix = os.path.splitext(out)[1].lower()
-    if suffix in (".xlsm", ".xlsb", ".xls", ".ods"):
-        raise Failure(f"cannot write {suffix}: give -o a .xlsx or a .csv file", path=out)
-    if out != "-":
-        check_target(out, args.file)  # never the workbook itself, by any path to it
+    workbook = output_kind(out, SPREADSHEET) == SPREADSHEET
+    check_target(out, args.file)  # never the workbook itself, by any path to it
     source = SheetInput(args)
     try:
         extra = [name for name, wanted in ((args.column + "_key", args.add_key),
@@ -337,8 +335,8 @@ def clean(args: argparse.Namespace) -> None:
             if name in source.names:
                 raise Failure(f"the header already has a column {name!r}")
         rows = rewritten = 0
-        with _output(out, text=suffix != ".xlsx") as target:
-            if suffix == ".xlsx":
+        with _output(out, text=not workbook) as target:
+            if workbook:
                 sink: Any = _XlsxSink(target, source.sheet.name, source.first_column + source.index,
                                       len(extra))
                 offset = source.first_column
@@ -368,7 +366,7 @@ def clean(args: argparse.Namespace) -> None:
                     else:
                         sink.blank(n)
                 rows += len(numbers)
-            if suffix == ".xlsx":
+            if workbook:
                 sink.close()
     finally:
         source.close()
