@@ -29,6 +29,9 @@ from tallio.cli.progress import Progress
 
 BOM = b"\xef\xbb\xbf"
 CHUNK_BYTES = 4 << 20
+# The longest header row read: the header is held whole, so a line that never ends (a device
+# of zero bytes, a file that is not text) stops here.
+HEADER_BYTES = 64 << 20
 # Tried when no delimiter is given, in this order when the header holds as many of each.
 DELIMITER_CANDIDATES = (",", ";", "\t", "|")
 SEP_LINE = re.compile(rb"sep=(.+?)(\r\n|\n|\r|\Z)", re.DOTALL)
@@ -43,6 +46,9 @@ class Encoding:
             info = codecs.lookup(name)
         except LookupError:
             raise ValueError(f"unknown encoding {name!r}") from None
+        if not getattr(info, "_is_text_encoding", True):
+            raise ValueError(f"{name!r} is not a text encoding; give utf-8, cp1252, latin-1 or"
+                             " another single-byte one")
         self.name = info.name
         self.label = {"utf-8": "UTF-8", "iso8859-1": "latin-1"}.get(info.name, info.name)
         self.table: Optional[List[Optional[str]]] = None
@@ -56,6 +62,8 @@ class Encoding:
                 text = decoder.decode(bytes([byte]), final=False)
             except UnicodeDecodeError:
                 text = None
+            except Exception:  # a codec that is not about text bytes at all
+                text = ""
             if text == "" or (byte < 0x80 and text != chr(byte)) or (text and len(text) != 1):
                 raise ValueError(
                     f"{name!r} is not a single-byte encoding that keeps ASCII; give utf-8,"
@@ -133,6 +141,17 @@ def sniff_delimiter(text: str, column: Optional[str]) -> str:
     return ranked[0] if ranked else ","
 
 
+def delimiter_hint(header: str, delimiter: str, column: str) -> str:
+    """A note for an error about a header without `column`, when another delimiter would
+    split the header into names that include it; else ""."""
+    for candidate in DELIMITER_CANDIDATES:
+        if candidate != delimiter and candidate in header:
+            if column in [field_value(raw) for raw in split_record(header, candidate)]:
+                named = "tab" if candidate == "\t" else candidate
+                return f" (with the delimiter {candidate!r} it has the column: give -d {named!r})"
+    return ""
+
+
 def wide_text(head: bytes) -> Optional[str]:
     """What a file that starts with `head` is when it is UTF-16 or UTF-32 text rather than
     one byte per character: told by the byte order mark, or without one by where the zero
@@ -152,6 +171,22 @@ def wide_text(head: bytes) -> Optional[str]:
         if all(p[1] == 0 and p[0] for p in pairs) or all(p[0] == 0 and p[1] for p in pairs):
             return "UTF-16 text (no byte order mark)"
     return None
+
+
+def sequence_start(data: bytes, at: int) -> int:
+    """Where the UTF-8 sequence that byte `at` of `data` breaks begins: the lead byte before
+    it when `at` falls where that lead byte still wanted continuation bytes, else `at`."""
+    for back in range(1, 4):
+        j = at - back
+        if j < 0:
+            break
+        byte = data[j]
+        if 0x80 <= byte <= 0xBF:
+            continue  # a continuation byte: the lead is further back
+        wanted = 1 if 0xC2 <= byte <= 0xDF else 2 if 0xE0 <= byte <= 0xEF else (
+            3 if 0xF0 <= byte <= 0xF4 else 0)
+        return j if back <= wanted else at
+    return at
 
 
 def not_text(encoding: Encoding, row: int, offset: int, byte: int) -> CsvError:
@@ -181,6 +216,14 @@ def csv_fault(fault: Tuple[str, int, int, int], data: bytes, encoding: Encoding,
     return CsvError(f"row {row}: {kind}")
 
 
+def _closed(stream: Any) -> bool:
+    try:
+        os.fstat(stream.fileno())
+    except (OSError, ValueError):
+        return True
+    return False
+
+
 class CsvInput:
     """A CSV file (or standard input, `-`) opened for the command: its encoding, byte order
     mark, `sep=` line, delimiter, header and column, and a progress bar over it. The data
@@ -197,6 +240,8 @@ class CsvInput:
         self.rows = 0
         self.rewritten = 0
         if self.path == STDIN:
+            if sys.stdin is None or _closed(sys.stdin):
+                raise Failure("standard input is closed: give a file, or pipe one in")
             self.stream: BinaryIO = sys.stdin.buffer
             self.owned = False
         else:
@@ -278,6 +323,9 @@ class CsvInput:
                 raise csv_fault((found[0], 1, found[2], 0), data[body_start:], encoding, 0)
             if last:
                 raise Failure("the file is empty: no header row")
+            if len(data) - body_start > HEADER_BYTES:
+                raise Failure(f"the header row does not end within its first"
+                              f" {HEADER_BYTES >> 20} MiB: is this a CSV file?")
             more = self._read(size)
             size *= 2
             last = not more
@@ -293,7 +341,10 @@ class CsvInput:
         self.header_end = data[body_start + end : body_start + following]
         self.names = [field_value(raw) for raw in split_record(text, delimiter)]
         self.width = len(self.names)
-        self.index = locate(self.names, self.column)
+        try:
+            self.index = locate(self.names, self.column)
+        except Failure as error:
+            raise Failure(f"{error}{delimiter_hint(text, delimiter, self.column)}") from None
         self.rest = data[body_start + following :]
         self.data_offset = body_start + following
         self.at_end = last
@@ -319,13 +370,23 @@ class CsvInput:
                                     self.encoding.table)
 
     def _fault(self, fault: Optional[Tuple[str, int, int, int]], data: bytes,
-               scanner: Any) -> None:
+               start: int) -> None:
+        """Raises the error for `fault`, met in `data`, which starts `start` bytes after the
+        header."""
         if fault is None:
             return
         if fault[0] == "encoding":
             kind, row, at, byte = fault
+            if self.encoding.is_utf8 and byte >= 0 and 0 <= at - start < len(data):
+                lead = sequence_start(data, at - start)
+                if lead != at - start:
+                    at, byte = start + lead, data[lead]
             fault = (kind, row, at + self.data_offset, byte)
-        raise csv_fault(fault, data, self.encoding, self.width)
+        error = csv_fault(fault, data, self.encoding, self.width)
+        if fault[0] == "fields":
+            error = CsvError(f"{error} (delimiter {self.delimiter!r}: if that is not the"
+                             " file's, give it with -d)")
+        raise error
 
     def _count(self, scanner: Any) -> None:
         self.rows, self.blank_lines, self.rewritten, _ = _columns.csv_stats(scanner)
@@ -333,8 +394,10 @@ class CsvInput:
     def audit_into(self, counts: Any) -> None:
         """Feeds every target cell to the audit counts `counts` (tallio._columns)."""
         scanner = self._scanner()
+        start = 0
         for data, last in self.chunks():
-            self._fault(_columns.csv_audit(scanner, data, last, counts, False), data, scanner)
+            self._fault(_columns.csv_audit(scanner, data, last, counts, False), data, start)
+            start += len(data)
         self._count(scanner)
 
     def recall_into(self, counts: Any) -> None:
@@ -362,10 +425,12 @@ class CsvInput:
     def clean_chunks(self, add_key: bool, add_reason: bool) -> Any:
         """The bytes after the header as `clean` writes them, chunk by chunk."""
         scanner = self._scanner()
+        start = 0
         for data, last in self.chunks():
             out, fault = _columns.csv_clean(scanner, data, last, add_key, add_reason,
                                             self.delimiter_bytes)
-            self._fault(fault, data, scanner)
+            self._fault(fault, data, start)
+            start += len(data)
             yield out
         self._count(scanner)
 
