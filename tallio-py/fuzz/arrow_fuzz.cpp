@@ -79,19 +79,21 @@ void check_outputs(const ar::Column& column, const std::vector<ar::Column>& chun
   const ar::Output keys = ar::run(ar::Operation::key, {}, chunks, "c", 1, malformed);
   const ar::Output parsed = ar::run(ar::Operation::parse, fields, chunks, "c", 1, malformed);
   TALLIO_FUZZ_CHECK(malformed.empty());
-  ar::for_each_cell(column, 0, column.length, [&](std::int64_t i, std::string_view text, bool ok) {
-    bool valid = false;
-    const std::string form = cell_of(stored, *stored.chunks[0], i, valid);
-    TALLIO_FUZZ_CHECK(valid == ok);
-    if (ok) TALLIO_FUZZ_CHECK(form == tallio::store_form(text).text());
-    const std::string key = cell_of(keys, *keys.chunks[0], i, valid);
-    const auto expected = ok ? tallio::key(text) : std::nullopt;
-    TALLIO_FUZZ_CHECK(valid == expected.has_value());
-    if (expected) TALLIO_FUZZ_CHECK(key == expected->as_key_str());
-    const std::string raw = cell_of(parsed, *parsed.chunks[0]->children[0], i, valid);
-    TALLIO_FUZZ_CHECK(valid == ok);
-    if (ok) TALLIO_FUZZ_CHECK(raw == text);
-  });
+  const bool read = ar::for_each_cell(
+      column, 0, column.length, [&](std::int64_t i, std::string_view text, bool ok) {
+        bool valid = false;
+        const std::string form = cell_of(stored, *stored.chunks[0], i, valid);
+        TALLIO_FUZZ_CHECK(valid == ok);
+        if (ok) TALLIO_FUZZ_CHECK(form == tallio::store_form(text).text());
+        const std::string key = cell_of(keys, *keys.chunks[0], i, valid);
+        const auto expected = ok ? tallio::key(text) : std::nullopt;
+        TALLIO_FUZZ_CHECK(valid == expected.has_value());
+        if (expected) TALLIO_FUZZ_CHECK(key == expected->as_key_str());
+        const std::string raw = cell_of(parsed, *parsed.chunks[0]->children[0], i, valid);
+        TALLIO_FUZZ_CHECK(valid == ok);
+        if (ok) TALLIO_FUZZ_CHECK(raw == text);
+      });
+  TALLIO_FUZZ_CHECK(read);  // checked cells, read by one thread
 }
 
 }  // namespace

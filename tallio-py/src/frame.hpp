@@ -5,6 +5,7 @@
 #include <Python.h>
 
 #include <exception>
+#include <new>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -105,6 +106,8 @@ PyObject* frame(Body&& body) noexcept {
     Outcome<Ref> outcome = body();
     if (outcome) return outcome->release();
     std::move(outcome.error()).restore();
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();  // running out of memory is the caller's MemoryError, as in Python
   } catch (const std::exception& e) {
     Error::internal(e.what()).restore();
   } catch (...) {

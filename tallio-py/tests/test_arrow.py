@@ -223,6 +223,22 @@ def test_unknown_field_lists_the_valid_ones():
     assert all(name in message for name in ALL_FIELDS)
 
 
+@pytest.mark.parametrize("fields", [[], (), iter([]), {}], ids=["list", "tuple", "iter", "dict"])
+@pytest.mark.parametrize("column", [pa.array(["4006381333931"]), pa.array([], pa.string()),
+                                    pa.chunked_array([], pa.string())],
+                         ids=["one cell", "empty array", "no chunks"])
+def test_no_fields_is_a_value_error(fields, column):
+    with pytest.raises(ValueError, match="fields is empty"):
+        ta.parse(column, fields=fields)
+
+
+def test_the_kernel_refuses_no_fields_on_its_own():
+    from tallio import _columns
+
+    with pytest.raises(ValueError, match="at least one field"):
+        _columns.arrow_run(2, pa.array(["4006381333931"]).__arrow_c_array__(), [], 1)
+
+
 def test_threads_split_and_stitch_to_the_same_cells():
     rng = random.Random(5)
     cells = [messy_text(rng) for _ in range(100_000)]

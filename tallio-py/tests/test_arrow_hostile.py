@@ -1,6 +1,16 @@
 """Hostile Arrow input: malformed arrays are refused with ValueError before a cell is
 read, failing producers' messages come through, every imported struct is released
-exactly once, and memory stays flat over many round trips, errors included."""
+exactly once, memory stays flat over many round trips, errors included, a buffer that
+another thread changes while it is read cannot lead a read astray, and running out of
+memory is a MemoryError."""
+
+import ctypes
+import os
+import subprocess
+import sys
+import textwrap
+import threading
+import time
 
 import pytest
 
@@ -203,3 +213,69 @@ def test_memory_stays_flat_over_round_trips_and_errors():
     exercise = round_trips()
     exercise.__name__ = "arrow_round_trips"
     leaks.assert_flat(exercise, 1000, 10_000)
+
+
+# A producer's buffer changed by another thread while the kernel reads it, GIL released.
+
+
+@pytest.mark.parametrize("threads", [1, 4])
+def test_dictionary_indices_changed_while_read_raise_or_read_within_the_dictionary(threads):
+    pa = pytest.importorskip("pyarrow")
+    n = 1 << 20
+    values = pa.array(["4006381333931", "abc"])
+    column = pa.DictionaryArray.from_arrays(pa.array([0, 1] * (n // 2), pa.int32()), values)
+    address, size = column.indices.buffers()[1].address, 4 * n
+    stop = threading.Event()
+
+    def writer():
+        # All indices good for a while (long enough for the check before the read to pass),
+        # then all far outside the dictionary (0x40404040) while the cells are read.
+        while not stop.is_set():
+            ctypes.memset(address, 0, size)
+            time.sleep(0.002)
+            ctypes.memset(address, 0x40, size)
+            time.sleep(0.004)
+
+    thread = threading.Thread(target=writer)
+    thread.start()
+    outcomes = set()
+    try:
+        for _ in range(40):
+            try:
+                out = ta.store_form(column, threads=threads)
+            except ValueError as error:
+                assert "dictionary" in str(error)
+                outcomes.add("refused")
+            else:
+                assert len(out) == n
+                assert set(out.to_pylist()) <= {"04006381333931", "abc"}  # 0 and 1 only
+                outcomes.add("read")
+    finally:
+        stop.set()
+        thread.join()
+    assert "refused" in outcomes
+
+
+@pytest.mark.skipif(leaks.under_address_sanitizer(),
+                    reason="ASan reserves more address space than the limit allows")
+@pytest.mark.parametrize("function", ["store_form", "parse"])
+def test_running_out_of_memory_is_a_memory_error(function):
+    pytest.importorskip("pyarrow")
+    script = textwrap.dedent(f"""
+        import resource
+        import pyarrow as pa
+        import tallio.arrow as ta
+        column = pa.array(["0 7390 5259-0774 1"] * 4_000_000)
+        with open("/proc/self/statm") as f:
+            size = int(f.read().split()[0]) * resource.getpagesize()
+        limit = size + (64 << 20)
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+        try:
+            ta.{function}(column, threads=1)
+        except MemoryError:
+            print("MemoryError")
+    """)
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                          timeout=120, env={**os.environ, "OPENBLAS_NUM_THREADS": "1"})
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "MemoryError"

@@ -22,12 +22,23 @@ tallio needs none of pyarrow, polars or pandas: it imports one only when handed 
 its objects, to give back the same kind.
 """
 
-import os
-import sys
+import os as _os
+import sys as _sys
 
 from tallio import _columns
+from tallio._capsules import ArrowArrayExportable, ArrowStreamExportable
 
-__all__ = ["store_form", "key", "parse", "PARSE_FIELDS", "ArrowColumn"]
+__all__ = [
+    "store_form",
+    "key",
+    "parse",
+    "match",
+    "PARSE_FIELDS",
+    "MATCH_KINDS",
+    "ArrowColumn",
+    "ArrowStreamExportable",
+    "ArrowArrayExportable",
+]
 
 ArrowColumn = _columns.arrow_column_type()
 
@@ -37,6 +48,9 @@ PARSE_FIELDS = tuple(name for name, by_default in _ALL_FIELDS if by_default)
 _FIELD_NAMES = frozenset(name for name, _ in _ALL_FIELDS)
 
 _STORE_FORM, _KEY, _PARSE = 0, 1, 2
+
+# The kinds of `match`, in the order of their dictionary codes.
+MATCH_KINDS = _columns.match_kinds()
 
 
 def store_form(column, *, threads=None):
@@ -69,12 +83,74 @@ def parse(column, *, fields=None, threads=None):
     return _run(_PARSE, column, names, threads)
 
 
+def match(left, right, *, region=None, threads=None):
+    """Two columns joined on the match key: one row per pair of a left and a right row
+    whose GTINs share the key, and one per row that matches nothing.
+
+    The result has three columns: `left` and `right`, the rows' positions (from 0) in
+    their column, null for the side a row does not have, and `match`, one of MATCH_KINDS:
+    `same_gtin` (the same GTIN), `check_digit` (the same key, a different check digit),
+    `measure` (the same key once the measure of a variable-measure number of `region` is
+    zeroed, as `tallio.gs1.without_measure` does: a scale label and its product),
+    `left_only` and `right_only` (a row that holds no GTIN or whose key the other side
+    lacks). Without `region` no measure is taken out.
+
+    Rows come in the order of the longer column (the left when both are as long), each
+    followed by its matches in the other's row order; then the shorter column's rows that
+    match nothing, in their order. The shorter column is held in a hash table, the longer
+    read through it on `threads` threads.
+
+    A pyarrow Table for a pyarrow left column, a polars DataFrame for a polars Series, a
+    pandas DataFrame (Arrow-backed) for a pandas Series, an `ArrowColumn` of structs
+    otherwise."""
+    if region is not None and not isinstance(region, str):
+        raise TypeError(f"region must be str or None, not {type(region).__name__}")
+    count = _threads(threads)
+    out = _columns.arrow_match(_source(left), _source(right), region, count)
+    kind = _kind(left)
+    if kind in ("pyarrow.array", "pyarrow.chunked"):
+        import pyarrow as pa
+
+        return pa.RecordBatchReader.from_stream(out).read_all()
+    if kind == "polars":
+        import polars as pl
+
+        return pl.DataFrame(out)
+    if kind == "pandas":
+        import pandas as pd
+        import pyarrow as pa
+
+        table = pa.RecordBatchReader.from_stream(out).read_all()
+        return table.to_pandas(types_mapper=pd.ArrowDtype)
+    return out
+
+
+def _fields_doc():
+    # The names that `fields` takes, from the module's own table, for help(parse).
+    import textwrap
+
+    by_name = [name for name, by_default in _ALL_FIELDS if not by_default]
+    text = (
+        f"Fields, in their default order: {', '.join(PARSE_FIELDS)}. Given only when named"
+        f" in `fields` (GS1 answers that need no region; large_string, null where there is"
+        f" none): {', '.join(by_name)}."
+    )
+    return "\n\n" + textwrap.fill(text, 84, initial_indent="    ", subsequent_indent="    ")
+
+
+if parse.__doc__:  # None under python -OO
+    parse.__doc__ += _fields_doc()
+
+
 def _field_names(fields):
     if fields is None:
         return list(PARSE_FIELDS)
     if isinstance(fields, str):
         raise TypeError("fields must be a list of field names, not a str")
     names = list(fields)
+    if not names:
+        raise ValueError("fields is empty: name at least one parse field, or pass None "
+                         "for PARSE_FIELDS")
     for name in names:
         if not isinstance(name, str) or name not in _FIELD_NAMES:
             valid = ", ".join(name for name, _ in _ALL_FIELDS)
@@ -85,9 +161,9 @@ def _field_names(fields):
 def _threads(threads):
     if threads is None:
         try:
-            return max(1, len(os.sched_getaffinity(0)))
+            return max(1, len(_os.sched_getaffinity(0)))
         except (AttributeError, OSError):
-            return max(1, os.cpu_count() or 1)
+            return max(1, _os.cpu_count() or 1)
     if isinstance(threads, bool) or not isinstance(threads, int):
         raise TypeError(f"threads must be an int or None, not {type(threads).__name__}")
     if threads < 1:
@@ -135,7 +211,7 @@ def _kind(column):
 
 def _isinstance_named(value, module, name):
     """Whether `value` is an instance of module.name, when that module is loaded."""
-    loaded = sys.modules.get(module)
+    loaded = _sys.modules.get(module)
     cls = getattr(loaded, name, None) if loaded is not None else None
     return cls is not None and isinstance(value, cls)
 

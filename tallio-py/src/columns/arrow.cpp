@@ -249,6 +249,11 @@ Outcome<Done> read_schema(Imported& in, ar::Column& type) {
 
 }  // namespace
 
+Outcome<Ref> new_arrow_column(std::shared_ptr<const ar::Field> field,
+                              std::vector<std::shared_ptr<const ar::Node>> chunks) {
+  return new_instance(column_type(), ColumnPayload{std::move(field), std::move(chunks)});
+}
+
 Outcome<Done> import_source(PyObject* source, Imported& in) {
   ar::Column type;
   if (PyTuple_Check(source)) {
@@ -318,6 +323,8 @@ PyObject* arrow_run(PyObject*, PyObject* args) noexcept {
         if (found == nullptr) return Error::raise(PyExc_ValueError, "unknown field " + *name);
         fields.push_back(found);
       }
+      // A struct of no fields would have no length to carry.
+      if (fields.empty()) return Error::raise(PyExc_ValueError, "parse needs at least one field");
     }
     Imported in;
     auto imported = import_source(source, in);
@@ -330,7 +337,7 @@ PyObject* arrow_run(PyObject*, PyObject* args) noexcept {
                        threads == 0 ? 1 : threads, malformed);
     }
     if (!malformed.empty()) return Error::raise(PyExc_ValueError, malformed);
-    return new_instance(column_type(), ColumnPayload{output.field, std::move(output.chunks)});
+    return new_arrow_column(output.field, std::move(output.chunks));
   });
 }
 

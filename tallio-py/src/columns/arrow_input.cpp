@@ -454,7 +454,9 @@ std::string_view cell_text(const Column& c, std::int64_t i, char* scratch) noexc
     case CellType::string:
     case CellType::large_string:
     case CellType::string_view:
-      for_each_cell(c, i, i + 1, [&](std::int64_t, std::string_view t, bool) { text = t; });
+      // Not a dictionary column, so every cell is read.
+      static_cast<void>(
+          for_each_cell(c, i, i + 1, [&](std::int64_t, std::string_view t, bool) { text = t; }));
       return text;
     default: return number_text(c, i, scratch);
   }

@@ -100,13 +100,29 @@ std::string_view number_text(const Column& column, std::int64_t i, char* scratch
 // cell's text is written into `scratch` (cell_scratch_capacity bytes).
 std::string_view cell_text(const Column& column, std::int64_t i, char* scratch) noexcept;
 
+// What a run says when for_each_cell stops at an index outside its dictionary.
+inline constexpr std::string_view changed_index_message =
+    "a dictionary index outside the dictionary (the index buffer changed while it was read)";
+
+// Dictionary index `i` of `c`, read once: the buffer is the producer's, and another
+// thread may write it while the GIL is released, so the value compared is the value used.
+template <class T>
+std::int64_t read_index(const Column& c, std::int64_t i) noexcept {
+  const volatile T* indices = static_cast<const volatile T*>(c.values);
+  return static_cast<std::int64_t>(indices[c.offset + i]);
+}
+
 // Calls `f(i, text, valid)` for each cell i in [begin, end), in order; `text` is
 // empty for a null cell. Choosing the reader once per call keeps the loop tight.
+// Returns false, having stopped at that cell, when a dictionary index lies outside its
+// dictionary: each index is compared where it is read, so a buffer changed after
+// check_cells cannot lead a read astray.
 template <class F>
-void for_each_cell(const Column& c, std::int64_t begin, std::int64_t end, F&& f) {
+[[nodiscard]] bool for_each_cell(const Column& c, std::int64_t begin, std::int64_t end, F&& f) {
   const std::int64_t at = c.offset;
   if (c.dictionary) {
     const Column& values = *c.dictionary;
+    const auto size = static_cast<std::uint64_t>(values.length);
     char scratch[cell_scratch_capacity];
     for (std::int64_t i = begin; i < end; ++i) {
       if (!c.valid(i)) {
@@ -114,26 +130,25 @@ void for_each_cell(const Column& c, std::int64_t begin, std::int64_t end, F&& f)
         continue;
       }
       std::int64_t index = 0;
-      const void* p = c.values;
       switch (c.type) {
-        case CellType::int8: index = static_cast<const std::int8_t*>(p)[at + i]; break;
-        case CellType::uint8: index = static_cast<const std::uint8_t*>(p)[at + i]; break;
-        case CellType::int16: index = static_cast<const std::int16_t*>(p)[at + i]; break;
-        case CellType::uint16: index = static_cast<const std::uint16_t*>(p)[at + i]; break;
-        case CellType::int32: index = static_cast<const std::int32_t*>(p)[at + i]; break;
-        case CellType::uint32: index = static_cast<const std::uint32_t*>(p)[at + i]; break;
-        case CellType::int64: index = static_cast<const std::int64_t*>(p)[at + i]; break;
-        default:
-          index = static_cast<std::int64_t>(static_cast<const std::uint64_t*>(p)[at + i]);
-          break;
+        case CellType::int8: index = read_index<std::int8_t>(c, i); break;
+        case CellType::uint8: index = read_index<std::uint8_t>(c, i); break;
+        case CellType::int16: index = read_index<std::int16_t>(c, i); break;
+        case CellType::uint16: index = read_index<std::uint16_t>(c, i); break;
+        case CellType::int32: index = read_index<std::int32_t>(c, i); break;
+        case CellType::uint32: index = read_index<std::uint32_t>(c, i); break;
+        case CellType::int64: index = read_index<std::int64_t>(c, i); break;
+        default: index = read_index<std::uint64_t>(c, i); break;
       }
+      // A uint64 index past 2^63 wraps negative here and is refused like any other.
+      if (static_cast<std::uint64_t>(index) >= size) return false;
       if (!values.valid(index)) {
         f(i, std::string_view(), false);
       } else {
         f(i, cell_text(values, index, scratch), true);
       }
     }
-    return;
+    return true;
   }
   switch (c.type) {
     case CellType::string:
@@ -150,7 +165,7 @@ void for_each_cell(const Column& c, std::int64_t begin, std::int64_t end, F&& f)
           f(i, std::string_view(c.data + first, static_cast<std::size_t>(last - first)), true);
         }
       }
-      return;
+      return true;
     }
     case CellType::string_view: {
       const auto* views = static_cast<const std::uint8_t*>(c.values);
@@ -174,7 +189,7 @@ void for_each_cell(const Column& c, std::int64_t begin, std::int64_t end, F&& f)
           f(i, std::string_view(c.variadic[buffer] + start, static_cast<std::size_t>(size)), true);
         }
       }
-      return;
+      return true;
     }
     default: {
       char scratch[cell_scratch_capacity];
@@ -185,7 +200,7 @@ void for_each_cell(const Column& c, std::int64_t begin, std::int64_t end, F&& f)
           f(i, number_text(c, i, scratch), true);
         }
       }
-      return;
+      return true;
     }
   }
 }

@@ -2,10 +2,9 @@
 #include "kernels.hpp"
 
 #include <algorithm>
-#include <exception>
-#include <thread>
 
 #include "tallio/key.hpp"
+#include "tallio/parallel.hpp"
 
 namespace tallio::arrow {
 namespace {
@@ -52,37 +51,6 @@ std::vector<std::vector<Slice>> plan(const std::vector<Column>& chunks, unsigned
     }
   }
   return work;
-}
-
-// Runs `task(w)` for w in [0, count): w = 0 on the calling thread, the others on
-// threads of their own. The first exception is rethrown once all have ended.
-template <class Task>
-void parallel(std::size_t count, Task&& task) {
-  if (count == 1) {
-    task(0);
-    return;
-  }
-  std::vector<std::exception_ptr> errors(count);
-  std::vector<std::thread> threads;
-  threads.reserve(count - 1);
-  const auto guarded = [&](std::size_t w) {
-    try {
-      task(w);
-    } catch (...) {
-      errors[w] = std::current_exception();
-    }
-  };
-  try {
-    for (std::size_t w = 1; w < count; ++w) threads.emplace_back(guarded, w);
-  } catch (...) {
-    for (std::thread& t : threads) t.join();
-    throw;
-  }
-  guarded(0);
-  for (std::thread& t : threads) t.join();
-  for (const auto& error : errors) {
-    if (error) std::rethrow_exception(error);
-  }
 }
 
 // The buffers of one output column of one chunk, shared by the slices that write it.
@@ -136,28 +104,6 @@ std::string format_of(FieldKind kind) {
   return "U";
 }
 
-// A dictionary of fixed texts: an Arrow string array of `codes`.
-std::shared_ptr<const Node> code_dictionary(std::span<const std::string_view> codes) {
-  auto node = std::make_shared<Node>();
-  node->length = static_cast<std::int64_t>(codes.size());
-  std::size_t bytes = 0;
-  for (std::string_view code : codes) bytes += code.size();
-  Buffer offsets = Buffer::allocate(4 * (codes.size() + 1), false);
-  Buffer data = Buffer::allocate(bytes, false);
-  auto* out = reinterpret_cast<std::int32_t*>(offsets.data());
-  out[0] = 0;
-  std::size_t at = 0;
-  for (std::size_t i = 0; i < codes.size(); ++i) {
-    std::memcpy(data.data() + at, codes[i].data(), codes[i].size());
-    at += codes[i].size();
-    out[i + 1] = static_cast<std::int32_t>(at);
-  }
-  node->buffers.emplace_back();
-  node->buffers.push_back(std::move(offsets));
-  node->buffers.push_back(std::move(data));
-  return node;
-}
-
 // Input bytes of a slice of a string column, to size its output; 16 a cell otherwise.
 std::size_t text_estimate(const Column& c, std::int64_t begin, std::int64_t end) {
   const auto cells = static_cast<std::size_t>(end - begin);
@@ -172,9 +118,11 @@ std::size_t text_estimate(const Column& c, std::int64_t begin, std::int64_t end)
   return 16 * cells + 64;
 }
 
-void compute_slice(Operation operation, std::span<const ParseField* const> fields,
+// Returns false when a dictionary index read lies outside its dictionary.
+bool compute_slice(Operation operation, std::span<const ParseField* const> fields,
                    const Column& input, const Slice& slice, std::vector<ChunkColumn>& outputs,
                    std::vector<FieldWriter>& writers, bool view) {
+  bool read = true;
   writers.clear();
   for (ChunkColumn& out : outputs) {
     writers.emplace_back(reinterpret_cast<std::uint8_t*>(out.validity.data()), out.values.data(),
@@ -184,13 +132,14 @@ void compute_slice(Operation operation, std::span<const ParseField* const> field
     case Operation::store_form: {
       writers[0].data = Buffer::with_capacity(text_estimate(input, slice.begin, slice.end));
       writers[0].run_local([&](FieldWriter& w) {
-        for_each_cell(input, slice.begin, slice.end,
-                      [&](std::int64_t, std::string_view text, bool ok) {
-                        if (!ok) return view ? w.put_view(std::nullopt) : w.put_text(std::nullopt);
-                        const StoreForm form = tallio::store_form(text);
-                        if (view) return w.put_view(form.text());
-                        w.put_text(form.text());
-                      });
+        read = for_each_cell(input, slice.begin, slice.end,
+                             [&](std::int64_t, std::string_view text, bool ok) {
+                               if (!ok)
+                                 return view ? w.put_view(std::nullopt) : w.put_text(std::nullopt);
+                               const StoreForm form = tallio::store_form(text);
+                               if (view) return w.put_view(form.text());
+                               w.put_text(form.text());
+                             });
       });
       break;
     }
@@ -198,13 +147,13 @@ void compute_slice(Operation operation, std::span<const ParseField* const> field
       writers[0].data =
           Buffer::with_capacity(14 * static_cast<std::size_t>(slice.end - slice.begin) + 64);
       writers[0].run_local([&](FieldWriter& w) {
-        for_each_cell(input, slice.begin, slice.end,
-                      [&](std::int64_t, std::string_view text, bool ok) {
-                        const std::optional<GtinKey> key = ok ? tallio::key(text) : std::nullopt;
-                        if (!key) return view ? w.put_view(std::nullopt) : w.put_text(std::nullopt);
-                        if (view) return w.put_view(key->as_key_str());
-                        w.put_text(key->as_key_str());
-                      });
+        read = for_each_cell(
+            input, slice.begin, slice.end, [&](std::int64_t, std::string_view text, bool ok) {
+              const std::optional<GtinKey> key = ok ? tallio::key(text) : std::nullopt;
+              if (!key) return view ? w.put_view(std::nullopt) : w.put_text(std::nullopt);
+              if (view) return w.put_view(key->as_key_str());
+              w.put_text(key->as_key_str());
+            });
       });
       break;
     }
@@ -226,32 +175,55 @@ void compute_slice(Operation operation, std::span<const ParseField* const> field
       };
       // The text of a number lives in a scratch buffer the next cell overwrites: a
       // block keeps copies, in room reserved once so the views stay put.
-      const Column& read = input.dictionary ? *input.dictionary : input;
-      const bool stable = read.type == CellType::string || read.type == CellType::large_string ||
-                          read.type == CellType::string_view;
+      const Column& values = input.dictionary ? *input.dictionary : input;
+      const bool stable = values.type == CellType::string ||
+                          values.type == CellType::large_string ||
+                          values.type == CellType::string_view;
       std::string copies;
       if (!stable) copies.reserve(block * cell_scratch_capacity);
-      for_each_cell(input, slice.begin, slice.end,
-                    [&](std::int64_t, std::string_view text, bool ok) {
-                      if (!stable) {
-                        const std::size_t at = copies.size();
-                        copies.append(text);
-                        text = std::string_view(copies).substr(at);
-                      }
-                      cells.emplace_back(text, ok);
-                      if (cells.size() == block) {
-                        flush();
-                        copies.clear();
-                      }
-                    });
+      read = for_each_cell(input, slice.begin, slice.end,
+                           [&](std::int64_t, std::string_view text, bool ok) {
+                             if (!stable) {
+                               const std::size_t at = copies.size();
+                               copies.append(text);
+                               text = std::string_view(copies).substr(at);
+                             }
+                             cells.emplace_back(text, ok);
+                             if (cells.size() == block) {
+                               flush();
+                               copies.clear();
+                             }
+                           });
       if (!cells.empty()) flush();
       break;
     }
   }
   for (FieldWriter& w : writers) w.finish();
+  return read;
 }
 
 }  // namespace
+
+std::shared_ptr<const Node> code_dictionary(std::span<const std::string_view> codes) {
+  auto node = std::make_shared<Node>();
+  node->length = static_cast<std::int64_t>(codes.size());
+  std::size_t bytes = 0;
+  for (std::string_view code : codes) bytes += code.size();
+  Buffer offsets = Buffer::allocate(4 * (codes.size() + 1), false);
+  Buffer data = Buffer::allocate(bytes, false);
+  auto* out = reinterpret_cast<std::int32_t*>(offsets.data());
+  out[0] = 0;
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < codes.size(); ++i) {
+    std::memcpy(data.data() + at, codes[i].data(), codes[i].size());
+    at += codes[i].size();
+    out[i + 1] = static_cast<std::int32_t>(at);
+  }
+  node->buffers.emplace_back();
+  node->buffers.push_back(std::move(offsets));
+  node->buffers.push_back(std::move(data));
+  return node;
+}
 
 Output run(Operation operation, std::span<const ParseField* const> fields,
            const std::vector<Column>& chunks, const std::string& name, unsigned threads,
@@ -297,7 +269,7 @@ Output run(Operation operation, std::span<const ParseField* const> fields,
     }
   }
   std::vector<std::optional<std::string>> errors(work.size());
-  parallel(work.size(), [&](std::size_t w) {
+  run_parallel(work.size(), [&](std::size_t w) {
     for (const Slice& s : work[w]) {
       if (!errors[w]) errors[w] = check_cells(chunks[s.chunk], s.begin, s.end);
     }
@@ -331,12 +303,16 @@ Output run(Operation operation, std::span<const ParseField* const> fields,
     }
   }
   std::vector<std::vector<std::vector<std::int64_t>>> slice_nulls(work.size());
-  parallel(work.size(), [&](std::size_t w) {
+  std::vector<char> changed(work.size(), 0);
+  run_parallel(work.size(), [&](std::size_t w) {
     std::vector<FieldWriter> writers;
     writers.reserve(columns.size());
     for (std::size_t i = 0; i < work[w].size(); ++i) {
       const Slice& s = work[w][i];
-      compute_slice(operation, fields, chunks[s.chunk], s, outputs[s.chunk], writers, view_output);
+      if (!compute_slice(operation, fields, chunks[s.chunk], s, outputs[s.chunk], writers,
+                         view_output)) {
+        changed[w] = 1;
+      }
       std::vector<std::int64_t> nulls;
       for (std::size_t k = 0; k < columns.size(); ++k) {
         nulls.push_back(writers[k].nulls);
@@ -353,6 +329,10 @@ Output run(Operation operation, std::span<const ParseField* const> fields,
       slice_nulls[w].push_back(std::move(nulls));
     }
   });
+  if (std::find(changed.begin(), changed.end(), 1) != changed.end()) {
+    malformed = "malformed Arrow array: " + std::string(changed_index_message);
+    return {};
+  }
   for (std::size_t w = 0; w < work.size(); ++w) {
     for (std::size_t i = 0; i < work[w].size(); ++i) {
       for (std::size_t k = 0; k < columns.size(); ++k) {
@@ -378,7 +358,7 @@ Output run(Operation operation, std::span<const ParseField* const> fields,
       }
       joined[c] = Buffer::allocate(total, false);
     }
-    parallel(work.size(), [&](std::size_t w) {
+    run_parallel(work.size(), [&](std::size_t w) {
       for (std::size_t i = 0; i < work[w].size(); ++i) {
         const Slice& s = work[w][i];
         ChunkColumn& out = outputs[s.chunk][k];
@@ -421,7 +401,7 @@ Output run(Operation operation, std::span<const ParseField* const> fields,
         total += static_cast<std::int32_t>(buffers.size());
       }
     }
-    parallel(work.size(), [&](std::size_t w) {
+    run_parallel(work.size(), [&](std::size_t w) {
       for (std::size_t i = 0; i < work[w].size(); ++i) {
         const Slice& s = work[w][i];
         const std::int32_t base = bases[s.chunk][rank[w][i]];

@@ -161,6 +161,9 @@ std::span<const ParseField> parse_fields() noexcept;
 
 enum class Operation : std::uint8_t { store_form, key, parse };
 
+// A dictionary of fixed texts: an Arrow string array of `codes`, in their order.
+std::shared_ptr<const Node> code_dictionary(std::span<const std::string_view> codes);
+
 // The output of a run: its type and one array per input chunk.
 struct Output {
   std::shared_ptr<const Field> field;

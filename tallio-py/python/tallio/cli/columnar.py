@@ -21,7 +21,7 @@ import os
 import sys
 from typing import Any, Dict, Iterator, List, Optional, Tuple
 
-from tallio import _columns, arrow
+from tallio import arrow
 from tallio._optional import require
 from tallio.cli.errors import Failure, locate
 from tallio.cli.kinds import ARROW_IPC, LABELS, PARQUET, output_kind, suffix_of
@@ -85,13 +85,6 @@ def _check_type(pa: Any, name: str, t: Any) -> None:
                       " decimal and bool columns")
 
 
-def _add(counts: Any, column: Any, first: int, recall: bool) -> bool:
-    """Counts an Arrow column into the audit's `counts` over its Arrow buffers (a stream for
-    a chunked array, a schema and array pair for an array); False once a second reading
-    needs no more."""
-    capsules = (column.__arrow_c_stream__() if hasattr(column, "num_chunks")
-                else column.__arrow_c_array__())
-    return bool(_columns.audit_add_arrow(counts, capsules, first, recall))
 
 
 class ColumnarInput:
@@ -198,16 +191,11 @@ class ColumnarInput:
                     yield column, first
                     first += len(column)
 
-    def audit_into(self, counts: Any) -> None:
-        """Counts the column into the audit's `counts` as Arrow data: no Python object per
-        cell."""
+    def feed(self, audit: Any) -> None:
+        """Hands the column to the audit as Arrow data, row group by row group (or batch by
+        batch), from the first row on."""
         for column, first in self.batches():
-            _add(counts, column, first, False)
-
-    def recall_into(self, counts: Any) -> None:
-        """The audit's second reading, from the first row on, until it needs no more."""
-        for column, first in self.batches():
-            if not _add(counts, column, first, True):
+            if not audit.add_arrow(column, first):
                 break
 
     def describe(self) -> Dict[str, Any]:

@@ -6,11 +6,6 @@ from __future__ import annotations
 import json
 from typing import Any, Dict, List, Optional
 
-ENCODINGS = ("GTIN-8", "GTIN-12", "GTIN-13", "GTIN-14")
-# What was cleaned: whitespace (removed_whitespace), dashes (removed_separators), a fractional
-# part (dropped_fraction).
-CLEANING = ("whitespace", "dashes", "fraction")
-GUESSES = ("looks_like_internal_code", "measure_field_looks_zeroed")
 # A raw cell longer than this is cut in every rendering, with its full length said: the
 # report stays small whatever a file holds.
 RAW_SHOWN = 200
@@ -120,8 +115,9 @@ def render(report: Dict[str, Any], header: Optional[str] = None) -> str:
     out("")
     cleaned = report["cleaned"]
     line("cleaned to read", cleaned["count"], "(one cell may need more than one)")
-    for name in CLEANING:
-        tally(name, cleaned[name])
+    for name, t in cleaned.items():
+        if isinstance(t, dict):  # the kinds of cleaning, beside the total's count and rows
+            tally(name, t)
 
     out("")
     out("encodings")

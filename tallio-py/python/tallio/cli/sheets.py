@@ -13,7 +13,6 @@ from __future__ import annotations
 import argparse
 import contextlib
 import csv
-import importlib
 import io
 import datetime
 import os
@@ -192,17 +191,16 @@ class SheetInput:
             self.blank_lines += len(chunk) - len(cells)
             yield plain_cells(cells), numbers
 
-    def recall_into(self, counts: Any) -> None:
-        """The audit's second reading, from the first row on, until it needs no more: from
-        the sheet calamine already holds, without reading the workbook again."""
-        add = importlib.import_module("tallio._columns").audit_add
+    def feed(self, audit: Any) -> None:
+        """Hands the column to the audit batch by batch, from the first row on; a second
+        reading comes from the sheet calamine already holds, and keeps the blank lines the
+        first one counted."""
         blank = self.blank_lines
-        try:
-            for cells, rows in self.batches():
-                if not add(counts, cells, rows, True):
-                    break
-        finally:
-            self.blank_lines = blank  # as the first reading counted them
+        for cells, rows in self.batches():
+            if not audit.add(cells, rows):
+                break
+        if blank:
+            self.blank_lines = blank
 
     def describe(self) -> Dict[str, Any]:
         return {
