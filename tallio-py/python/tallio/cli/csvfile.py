@@ -243,26 +243,6 @@ def _closed(stream: Any) -> bool:
     except (OSError, ValueError):
         return True
     return False
-=======
-def window_bytes() -> int:
-    """Bytes read at a time after the header, each window cut into pieces for the worker
-    threads: TALLIO_CSV_WINDOW_BYTES when set (the tests force a few bytes), else 64 MiB."""
-    text = os.environ.get("TALLIO_CSV_WINDOW_BYTES", "")
-    return int(text) if text.isdigit() and int(text) > 0 else 64 << 20
-
-
-class _Recorder:
-    """Reads from `stream`, and writes what it read to `copy` when there is one."""
-
-    def __init__(self, stream: BinaryIO, copy: Optional[BinaryIO]) -> None:
-        self.stream, self.copy = stream, copy
-
-    def read(self, size: int) -> bytes:
-        data = self.stream.read(size)
-        if self.copy is not None and data:
-            self.copy.write(data)
-        return data
->>>>>>> main
 
 
 class CsvInput:
