@@ -34,9 +34,9 @@ def kinds(
 ) -> None:
     # A column typed with Any (pyarrow's stubs give table["gtin"] as ChunkedArray[Any]) matches
     # the pyarrow overload and the Arrow-exporter one, and mypy then says Any.
-    assert_type(arrow.store_form(chunked), "pa.ChunkedArray[Any]")
-    assert_type(arrow.key(table), "pa.ChunkedArray[Any]")
-    assert_type(arrow.parse(array, fields=["reason"]), "pa.Array[Any]")
+    assert_type(arrow.store_form(chunked), pa.ChunkedArray[Any])
+    assert_type(arrow.key(table), pa.ChunkedArray[Any])
+    assert_type(arrow.parse(array, fields=["reason"]), pa.Array[Any])
     assert_type(arrow.store_form(pl.Series("gtin", ["4012345000016"])), pl.Series)
     assert_type(arrow.parse(pl.Series(["4012345000016"])), pl.Series)
     assert_type(arrow.key(pd.Series(["4012345000016"])), "pd.Series[str]")
@@ -46,8 +46,8 @@ def kinds(
 
 def protocols(stream: ArrowStreamExportable, array: ArrowArrayExportable) -> ArrowColumn:
     # The Protocols annotate code that hands tallio any Arrow data.
-    arrow.store_form(stream)
-    return arrow.parse(array)
+    arrow.parse(array, fields=["reason"])
+    return arrow.key(stream)
 
 
 def refused() -> None:
