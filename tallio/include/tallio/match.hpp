@@ -88,9 +88,7 @@ struct HugePages {
   HugePages() noexcept = default;
   template <class U>
   explicit HugePages(const HugePages<U>&) noexcept {}
-  [[nodiscard]] T* allocate(std::size_t n) {
-    return static_cast<T*>(allocate_huge(n * sizeof(T)));
-  }
+  [[nodiscard]] T* allocate(std::size_t n) { return static_cast<T*>(allocate_huge(n * sizeof(T))); }
   void deallocate(T* p, std::size_t) noexcept { std::free(p); }
   friend bool operator==(const HugePages&, const HugePages&) noexcept { return true; }
 };
