@@ -247,7 +247,7 @@ def test_bad_files_give_one_line_and_write_nothing(capsys, tmp_path, command, ma
 
 @pytest.mark.parametrize("out,message", [
     ("-", "writes Parquet: give -o a file"),
-    ("out.csv", "clean writes Parquet back: give -o a .parquet file"),
+    ("out.csv", "cannot write .csv from Parquet: give -o a .parquet or an .arrow file"),
     ("in.parquet", "is the input file: give another file to write"),
 ])
 def test_clean_refuses_outputs_it_cannot_write(capsys, tmp_path, monkeypatch, out, message):

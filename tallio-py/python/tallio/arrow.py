@@ -66,7 +66,7 @@ def key(column, *, threads=None):
     return _run(_KEY, column, None, threads)
 
 
-def parse(column, *, fields=None, threads=None):
+def parse(column, *, fields=None, threads=None, missing="empty"):
     """A struct column with one field per attribute of `Parsed` and `Gtin14`, flattened
     and named as those attributes are (PARSE_FIELDS). `fields=[...]` computes and
     returns only those, in that order.
@@ -78,9 +78,19 @@ def parse(column, *, fields=None, threads=None):
     `indicator_digit` int8; `reason`, `message`, `encoding`, `indicator`,
     `allocation` and `allocation_description` dictionary<int8, string>. GTIN-only
     fields (`value` onwards) are null for a cell that is not a GTIN; `digits` is set
-    only for too_short and too_long."""
+    only for too_short and too_long.
+
+    `missing="empty"` reads a null cell as the empty cell (reason "empty"; `raw` and
+    `store_form` null), as the command counts it; `missing="null"` gives a null row, every
+    field null, as the dataframe libraries' own functions do (this one needs pyarrow).
+
+    A pandas Series gives a DataFrame of the fields with the Series' index: the codes as
+    categoricals of the code's whole table, text as the Series' string dtype (else
+    pandas' "string"), flags and counts Arrow-backed."""
     names = _field_names(fields)
-    return _run(_PARSE, column, names, threads)
+    if missing not in ("empty", "null"):
+        raise ValueError(f"missing must be 'empty' or 'null', got {missing!r}")
+    return _run(_PARSE, column, names, threads, keep_missing=missing == "null")
 
 
 def match(left, right, *, region=None, threads=None):
@@ -184,11 +194,33 @@ def _source(column):
         f"tallio.store_form_many, tallio.key_strings or tallio.parse_many")
 
 
-def _run(operation, column, fields, threads):
+def _run(operation, column, fields, threads, keep_missing=False):
     count = _threads(threads)
     kind = _kind(column)
+    if kind == "pandas":
+        return _run_pandas(operation, column, fields, count, keep_missing)
     out = _columns.arrow_run(operation, _source(column), fields or [], count)
+    if keep_missing:
+        import pyarrow as pa
+
+        from tallio import _forms
+
+        out = _forms.keep_missing(pa.chunked_array(out), _forms.missing_of(column))
     return _same_kind(kind, column, out)
+
+
+def _run_pandas(operation, series, fields, count, keep_missing):
+    from tallio import _pandas_columns
+
+    def kernel(cells):
+        return _columns.arrow_run(operation, _source(cells), fields or [], count)
+
+    cells = _pandas_columns.cells(series)
+    out = kernel(cells) if cells is not None else _pandas_columns.run_mixed(series, kernel)
+    if operation == _PARSE:
+        missing = series.isna().to_numpy() if keep_missing else None
+        return _pandas_columns.frame(out, series, missing)
+    return _pandas_columns.series(out, series)
 
 
 def _kind(column):
@@ -220,6 +252,8 @@ def _same_kind(kind, column, out):
     if kind == "pyarrow.array":
         import pyarrow as pa
 
+        if isinstance(out, pa.ChunkedArray):
+            return out.combine_chunks()
         return pa.array(out)
     if kind == "pyarrow.chunked":
         import pyarrow as pa
@@ -229,11 +263,4 @@ def _same_kind(kind, column, out):
         import polars as pl
 
         return pl.Series(column.name, out)
-    if kind == "pandas":
-        import pandas as pd
-        import pyarrow as pa
-
-        data = pa.chunked_array(out)
-        return pd.Series(pd.arrays.ArrowExtensionArray(data), index=column.index,
-                         name=column.name, copy=False)
     return out

@@ -1,7 +1,7 @@
 # Arrow columns in, the same kind of column out; see the module's docstring. Each function is
 # typed for the kinds it gives back in kind (pyarrow, polars, pandas), then for any other
 # object exporting Arrow data, which gets an ArrowColumn.
-from typing import Any, Iterable, Optional, Tuple, Union, final, overload
+from typing import Any, Iterable, Literal, Optional, Tuple, Union, final, overload
 
 import pandas as pd
 import polars as pl
@@ -35,6 +35,8 @@ class ArrowColumn:
     def __len__(self) -> int: ...
 
 _Column = Union[ArrowStreamExportable, ArrowArrayExportable]
+# How parse reads a null cell: as the empty cell, or as a null row.
+_Missing = Literal["empty", "null"]
 
 # A pyarrow Array (or RecordBatch) gives an Array; a ChunkedArray (or one-column Table) gives
 # a ChunkedArray with the same chunks; a Series gives a Series of the same library.
@@ -65,6 +67,7 @@ def parse(
     *,
     fields: Optional[Iterable[str]] = None,
     threads: Optional[int] = None,
+    missing: _Missing = "empty",
 ) -> pa.ChunkedArray[Any]: ...
 @overload
 def parse(
@@ -72,19 +75,32 @@ def parse(
     *,
     fields: Optional[Iterable[str]] = None,
     threads: Optional[int] = None,
+    missing: _Missing = "empty",
 ) -> pa.Array[Any]: ...
 @overload
 def parse(  # type: ignore[overload-overlap]
-    column: pl.Series, *, fields: Optional[Iterable[str]] = None, threads: Optional[int] = None
+    column: pl.Series,
+    *,
+    fields: Optional[Iterable[str]] = None,
+    threads: Optional[int] = None,
+    missing: _Missing = "empty",
 ) -> pl.Series: ...
 @overload
 def parse(
-    column: pd.Series[Any], *, fields: Optional[Iterable[str]] = None, threads: Optional[int] = None
-) -> pd.Series[Any]: ...
+    column: pd.Series[Any],
+    *,
+    fields: Optional[Iterable[str]] = None,
+    threads: Optional[int] = None,
+    missing: _Missing = "empty",
+) -> pd.DataFrame: ...
 @overload
 def parse(
-    column: _Column, *, fields: Optional[Iterable[str]] = None, threads: Optional[int] = None
-) -> ArrowColumn: ...
+    column: _Column,
+    *,
+    fields: Optional[Iterable[str]] = None,
+    threads: Optional[int] = None,
+    missing: _Missing = "empty",
+) -> Union[ArrowColumn, pa.ChunkedArray[Any]]: ...
 # Two columns joined: a pyarrow Table for a pyarrow left column, a polars or pandas DataFrame
 # for a Series of that library, an ArrowColumn of structs for anything else.
 @overload

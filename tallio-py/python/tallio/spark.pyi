@@ -1,12 +1,16 @@
-# GTIN columns added to a Spark DataFrame through mapInArrow; see the module's docstring.
-from typing import Optional, Sequence, Union
+# GTIN columns for Spark: column and SQL functions, and the mapInArrow job; see the module's
+# docstring.
+from typing import Optional, Sequence, Tuple, Union
 
-from pyspark.sql import DataFrame
+from pyspark.sql import Column, DataFrame, SparkSession
 from pyspark.sql.types import StructType
 
-__all__ = ["add_columns", "output_schema"]
+__all__ = ["add_columns", "output_schema", "store_form", "key", "is_gtin", "parse",
+           "register", "FUNCTIONS"]
 
+FUNCTIONS: Tuple[str, ...]
 _Name = Union[bool, str]
+_ColumnOrName = Union[Column, str]
 
 def add_columns(
     frame: DataFrame,
@@ -25,3 +29,8 @@ def output_schema(
     key: _Name = True,
     fields: Sequence[str] = (),
 ) -> StructType: ...
+def store_form(column: _ColumnOrName) -> Column: ...
+def key(column: _ColumnOrName) -> Column: ...
+def is_gtin(column: _ColumnOrName) -> Column: ...
+def parse(column: _ColumnOrName) -> Column: ...
+def register(spark: SparkSession) -> None: ...

@@ -24,12 +24,15 @@ from typing import Any, BinaryIO, Dict, Iterator, List, Optional, Tuple
 from tallio import _columns
 from tallio.cli import report
 from tallio.cli.errors import CsvError, Failure, locate
-from tallio.cli.kinds import STDIN
-from tallio.cli.output import Output
+from tallio.cli.kinds import CSV, STDIN, output_kind
+from tallio.cli.output import Output, check_target
 from tallio.cli.progress import Progress
 
 BOM = b"\xef\xbb\xbf"
 CHUNK_BYTES = 4 << 20
+# The longest header row read: the header is held whole, so a line that never ends (a device
+# of zero bytes, a file that is not text) stops here.
+HEADER_BYTES = 64 << 20
 # Tried when no delimiter is given, in this order when the header holds as many of each.
 DELIMITER_CANDIDATES = (",", ";", "\t", "|")
 SEP_LINE = re.compile(rb"sep=(.+?)(\r\n|\n|\r|\Z)", re.DOTALL)
@@ -44,6 +47,9 @@ class Encoding:
             info = codecs.lookup(name)
         except LookupError:
             raise ValueError(f"unknown encoding {name!r}") from None
+        if not getattr(info, "_is_text_encoding", True):
+            raise ValueError(f"{name!r} is not a text encoding; give utf-8, cp1252, latin-1 or"
+                             " another single-byte one")
         self.name = info.name
         self.label = {"utf-8": "UTF-8", "iso8859-1": "latin-1"}.get(info.name, info.name)
         self.table: Optional[List[Optional[str]]] = None
@@ -57,6 +63,8 @@ class Encoding:
                 text = decoder.decode(bytes([byte]), final=False)
             except UnicodeDecodeError:
                 text = None
+            except Exception:  # a codec that is not about text bytes at all
+                text = ""
             if text == "" or (byte < 0x80 and text != chr(byte)) or (text and len(text) != 1):
                 raise ValueError(
                     f"{name!r} is not a single-byte encoding that keeps ASCII; give utf-8,"
@@ -134,6 +142,17 @@ def sniff_delimiter(text: str, column: Optional[str]) -> str:
     return ranked[0] if ranked else ","
 
 
+def delimiter_hint(header: str, delimiter: str, column: str) -> str:
+    """A note for an error about a header without `column`, when another delimiter would
+    split the header into names that include it; else ""."""
+    for candidate in DELIMITER_CANDIDATES:
+        if candidate != delimiter and candidate in header:
+            if column in [field_value(raw) for raw in split_record(header, candidate)]:
+                named = "tab" if candidate == "\t" else candidate
+                return f" (with the delimiter {candidate!r} it has the column: give -d {named!r})"
+    return ""
+
+
 def wide_text(head: bytes) -> Optional[str]:
     """What a file that starts with `head` is when it is UTF-16 or UTF-32 text rather than
     one byte per character: told by the byte order mark, or without one by where the zero
@@ -153,6 +172,22 @@ def wide_text(head: bytes) -> Optional[str]:
         if all(p[1] == 0 and p[0] for p in pairs) or all(p[0] == 0 and p[1] for p in pairs):
             return "UTF-16 text (no byte order mark)"
     return None
+
+
+def sequence_start(data: bytes, at: int) -> int:
+    """Where the UTF-8 sequence that byte `at` of `data` breaks begins: the lead byte before
+    it when `at` falls where that lead byte still wanted continuation bytes, else `at`."""
+    for back in range(1, 4):
+        j = at - back
+        if j < 0:
+            break
+        byte = data[j]
+        if 0x80 <= byte <= 0xBF:
+            continue  # a continuation byte: the lead is further back
+        wanted = 1 if 0xC2 <= byte <= 0xDF else 2 if 0xE0 <= byte <= 0xEF else (
+            3 if 0xF0 <= byte <= 0xF4 else 0)
+        return j if back <= wanted else at
+    return at
 
 
 def not_text(encoding: Encoding, row: int, offset: int, byte: int) -> CsvError:
@@ -202,6 +237,14 @@ class _Recorder:
         return data
 
 
+def _closed(stream: Any) -> bool:
+    try:
+        os.fstat(stream.fileno())
+    except (OSError, ValueError):
+        return True
+    return False
+
+
 class CsvInput:
     """A CSV file (or standard input, `-`) opened for the command: its encoding, byte order
     mark, `sep=` line, delimiter, header and column, and a progress bar over it. The data
@@ -216,6 +259,8 @@ class CsvInput:
         self.rows = 0
         self.rewritten = 0
         if self.path == STDIN:
+            if sys.stdin is None or _closed(sys.stdin):
+                raise Failure("standard input is closed: give a file, or pipe one in")
             self.stream: BinaryIO = sys.stdin.buffer
             self.owned = False
         else:
@@ -296,6 +341,9 @@ class CsvInput:
                                 encoding, 0)
             if last:
                 raise Failure("the file is empty: no header row")
+            if len(data) - body_start > HEADER_BYTES:
+                raise Failure(f"the header row does not end within its first"
+                              f" {HEADER_BYTES >> 20} MiB: is this a CSV file?")
             more = self._read(size)
             size *= 2
             last = not more
@@ -311,7 +359,10 @@ class CsvInput:
         self.header_end = data[body_start + end : body_start + following]
         self.names = [field_value(raw) for raw in split_record(text, delimiter)]
         self.width = len(self.names)
-        self.index = locate(self.names, self.column)
+        try:
+            self.index = locate(self.names, self.column)
+        except Failure as error:
+            raise Failure(f"{error}{delimiter_hint(text, delimiter, self.column)}") from None
         self.rest = data[body_start + following :]
         self.data_offset = body_start + following
         self.at_end = last
@@ -347,13 +398,24 @@ class CsvInput:
         return _columns.csv_scanner(self.delimiter_bytes, self.index, self.width, 2,
                                     self.encoding.table)
 
-    def _fault(self, fault: Optional[Tuple[str, int, int, Any]]) -> None:
+    def _fault(self, fault: Optional[Tuple[str, int, int, Any]], data: bytes,
+               start: int) -> None:
+        """Raises the error for `fault`, met in the window `data`, which starts `start` bytes
+        after the header."""
         if fault is None:
             return
         kind, row, at, detail = fault
         if kind == "encoding":
+            if self.encoding.is_utf8 and detail >= 0 and 0 <= at - start < len(data):
+                lead = sequence_start(data, at - start)
+                if lead != at - start:
+                    at, detail = start + lead, data[lead]
             fault = (kind, row, at + self.data_offset, detail)
-        raise csv_fault(fault, self.encoding, self.width)
+        error = csv_fault(fault, self.encoding, self.width)
+        if kind == "fields":
+            error = CsvError(f"{error} (delimiter {self.delimiter!r}: if that is not the"
+                             " file's, give it with -d)")
+        raise error
 
     def _count(self, scanner: Any) -> None:
         self.rows, self.blank_lines, self.rewritten, _ = _columns.csv_stats(scanner)
@@ -365,8 +427,10 @@ class CsvInput:
         if not self.fed:
             self.fed = True
             reader = _Recorder(self.stream, self.copy)
+            start = 0
             for data, last in self._windows(reader, self.rest, self.at_end, window_bytes()):
-                self._fault(audit.add_csv(scanner, data, last)[0])
+                self._fault(audit.add_csv(scanner, data, last)[0], data, start)
+                start += len(data)
             self.rest = b""
             self._count(scanner)
             return
@@ -383,9 +447,11 @@ class CsvInput:
         """The bytes after the header as `clean` writes them, piece by piece."""
         scanner = self._scanner()
         reader = _Recorder(self.stream, self.copy)
+        start = 0
         for data, last in self._windows(reader, self.rest, self.at_end, window_bytes()):
             pieces, fault = _columns.csv_clean(scanner, data, last, add_key, add_reason)
-            self._fault(fault)
+            self._fault(fault, data, start)
+            start += len(data)
             yield from pieces
         self.rest = b""
         self._count(scanner)
@@ -412,6 +478,8 @@ class CsvInput:
 def clean(args: argparse.Namespace) -> None:
     """`tallio clean` on a CSV file: every byte written back as it was but the target
     column's cells, in their store form (and NAME_key, NAME_reason added when asked)."""
+    output_kind(args.output, CSV)
+    check_target(args.output, args.file, may_replace=True)  # the new file is renamed over it
     source = CsvInput(args)
     d = source.delimiter
     extra = [name for name, wanted in ((args.column + "_key", args.add_key),
