@@ -475,7 +475,7 @@ def list_family(args):
     print("## Python functions\n")
     print(table(["function", "clean ns/cell", "clean / floor", "messy ns/cell", "messy / clean floor"], rows))
 
-    print(f"\n## Peers (the text to store, padded to 14)\n")
+    print("\n## Peers (the text to store, padded to 14)\n")
     rows = []
     speedups = {}
     fastest_pure = min(ns[(name, "clean")] for name, _ in PURE_PYTHON_PEERS)
