@@ -119,7 +119,7 @@ def run(path: str, build: str, run_child, tallio, quick: bool) -> None:
         return best(lambda: con.execute(DUCKDB_AUDIT, [path]).fetchall(), 1)
 
     duck_all, duck_one = duck(cpus), duck(1)
-    print(f"\n| DuckDB audit query | seconds | tallio audit is |")
+    print("\n| DuckDB audit query | seconds | tallio audit is |")
     print("|---|---:|---:|")
     print(f"| all threads | {duck_all:.2f} | {duck_all / audits[0][0]:.2f}x faster |")
     print(f"| one thread | {duck_one:.2f} | {duck_one / one_audit:.2f}x faster (on one thread) |")
