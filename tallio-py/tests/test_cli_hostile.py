@@ -208,16 +208,56 @@ def test_a_fifo_whose_reader_goes_away_is_an_error(tmp_path):
         1, f"tallio: {fifo}: the reader went away before the output was whole\n".encode())
 
 
-@pytest.mark.skipif(os.geteuid() == 0, reason="root may write any file, as the shell's > lets it")
-def test_an_output_the_user_may_not_write_is_refused(capsys, tmp_path):
-    src = tmp_path / "in.csv"
+def _as_nobody(args):
+    """`tallio ARGS...` run in a forked child as the user nobody (when this process is root),
+    else as this user: its exit status and standard error."""
+    from tallio import cli
+
+    read, write = os.pipe()
+    child = os.fork()
+    if child == 0:  # pragma: no cover - the child's coverage is not gathered
+        status = 2
+        try:
+            os.close(read)
+            if os.geteuid() == 0:
+                os.setgroups([])
+                os.setgid(65534)
+                os.setuid(65534)
+            sys.stderr = os.fdopen(write, "w")
+            sys.stdout = open(os.devnull, "w")
+            status = cli.main([str(a) for a in args])
+            sys.stderr.flush()
+        finally:
+            os._exit(status)
+    os.close(write)
+    with os.fdopen(read) as err:
+        text = err.read()
+    return os.waitstatus_to_exitcode(os.waitpid(child, 0)[1]), text
+
+
+@pytest.mark.parametrize("mode", [0o444, 0o644])
+def test_an_output_the_user_may_not_write_is_refused(request, mode):
+    # 0444, or (run as nobody) another user's file in a folder anyone may write: the shell's
+    # > refuses both, so does clean, rather than replacing the file by a rename.
+    if os.geteuid() != 0 and mode == 0o644:
+        pytest.skip("another user's file needs root to make")
+    import pathlib
+    import shutil
+    import tempfile
+
+    # Beside pytest's own folders, which nobody may not enter.
+    folder = pathlib.Path(tempfile.mkdtemp(prefix="tallio-shared-"))
+    request.addfinalizer(lambda: shutil.rmtree(folder))
+    folder.chmod(0o777)
+    src = folder / "in.csv"
     src.write_text(f"gtin\n{hostile_files.GTIN}\n")
-    out = tmp_path / "out.csv"
+    out = folder / "out.csv"
     out.write_text("old")
-    out.chmod(0o444)
-    status, stdout, err = run(capsys, "clean", src, "-c", "gtin", "-o", out)
-    assert (status, stdout, err) == (1, "", f"tallio: {out}: Permission denied\n")
-    assert out.read_text() == "old" and stat.S_IMODE(out.stat().st_mode) == 0o444
+    out.chmod(mode)
+    status, err = _as_nobody(["clean", src, "-c", "gtin", "-o", out])
+    assert (status, err) == (1, f"tallio: {out}: Permission denied\n")
+    assert out.read_text() == "old" and stat.S_IMODE(out.stat().st_mode) == mode
+    assert sorted(os.listdir(folder)) == ["in.csv", "out.csv"]
 
 
 def _csv(tmp_path, data=b"gtin\n4006381333931\n", name="in.csv"):
