@@ -132,7 +132,8 @@ def _xlsx_out(capsys, tmp_path, book, *more):
     ([(1, [("A1", "gtin"), ("XFD1", "last")])], ["--add-key", "--add-reason"],
      "with the columns added the sheet needs 16,386 columns, more than .xlsx holds (16,384):"
      " give -o a .csv file"),
-    ([(1, [("A1", "gtin"), ("B1", "note")]), (2, [("A2", hostile_files.GTIN), ("B2", "n" * 40000)])],
+    ([(1, [("A1", "gtin"), ("B1", "note")]),
+      (2, [("A2", hostile_files.GTIN), ("B2", "n" * 40000)])],
      [], "row 2: a cell of 40,000 characters is longer than .xlsx holds (32,767): give -o a"
          " .csv file"),
 ])
@@ -430,7 +431,8 @@ def test_seeded_mutations_of_each_kind_give_a_report_or_one_line(tmp_path):
         "from tallio import cli\n"
         "outcomes = []\n"
         "for path in sys.argv[2:]:\n"
-        "    for job in (['audit'], ['clean', '-o', sys.argv[1] + '/out' + path[path.rindex('.'):]]):\n"
+        "    out = sys.argv[1] + '/out' + path[path.rindex('.'):]\n"
+        "    for job in (['audit'], ['clean', '-o', out]):\n"
         "        err = io.StringIO()\n"
         "        with contextlib.redirect_stderr(err), contextlib.redirect_stdout(io.StringIO()):\n"
         "            status = cli.main([job[0], path, '-c', 'gtin', *job[1:]])\n"
