@@ -450,3 +450,21 @@ def test_seeded_mutations_of_each_kind_give_a_report_or_one_line(tmp_path):
         assert (status == 0 and "Traceback" not in err) or (status == 1 and err.count("\n") == 1), (
             path, job, status, err)
     assert not [n for n in os.listdir(tmp_path) if n.startswith(".tallio-")]
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="a folder this user may not enter needs root")
+def test_a_folder_the_user_may_not_enter_is_not_called_missing(request, tmp_path):
+    import pathlib
+    import shutil
+    import tempfile
+
+    shared = pathlib.Path(tempfile.mkdtemp(prefix="tallio-shared-"))
+    request.addfinalizer(lambda: shutil.rmtree(shared))
+    shared.chmod(0o777)
+    src = shared / "in.csv"
+    src.write_text(f"gtin\n{hostile_files.GTIN}\n")
+    locked = tmp_path / "locked"
+    locked.mkdir(mode=0o700)
+    status, err = _as_nobody(["clean", src, "-c", "gtin", "-o", locked / "out.csv"])
+    assert (status, err) == (1, f"tallio: {locked}/out.csv: Permission denied (the folder"
+                                f" {locked})\n")
