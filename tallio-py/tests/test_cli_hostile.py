@@ -236,22 +236,29 @@ def _as_nobody(args):
     return os.waitstatus_to_exitcode(os.waitpid(child, 0)[1]), text
 
 
-@pytest.mark.parametrize("mode", [0o444, 0o644])
-def test_an_output_the_user_may_not_write_is_refused(request, mode):
-    # 0444, or (run as nobody) another user's file in a folder anyone may write: the shell's
-    # > refuses both, so does clean, rather than replacing the file by a rename.
-    if os.geteuid() != 0 and mode == 0o644:
-        pytest.skip("another user's file needs root to make")
+@pytest.fixture
+def shared(request):
+    """A folder anyone may write, beside pytest's own (which nobody may not enter), holding
+    the input in.csv."""
     import pathlib
     import shutil
     import tempfile
 
-    # Beside pytest's own folders, which nobody may not enter.
     folder = pathlib.Path(tempfile.mkdtemp(prefix="tallio-shared-"))
     request.addfinalizer(lambda: shutil.rmtree(folder))
     folder.chmod(0o777)
+    (folder / "in.csv").write_text(f"gtin\n{hostile_files.GTIN}\n")
+    return folder
+
+
+@pytest.mark.parametrize("mode", [0o444, 0o644])
+def test_an_output_the_user_may_not_write_is_refused(shared, mode):
+    # 0444, or (run as nobody) another user's file in a folder anyone may write: the shell's
+    # > refuses both, so does clean, rather than replacing the file by a rename.
+    if os.geteuid() != 0 and mode == 0o644:
+        pytest.skip("another user's file needs root to make")
+    folder = shared
     src = folder / "in.csv"
-    src.write_text(f"gtin\n{hostile_files.GTIN}\n")
     out = folder / "out.csv"
     out.write_text("old")
     out.chmod(mode)
@@ -453,16 +460,8 @@ def test_seeded_mutations_of_each_kind_give_a_report_or_one_line(tmp_path):
 
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="a folder this user may not enter needs root")
-def test_a_folder_the_user_may_not_enter_is_not_called_missing(request, tmp_path):
-    import pathlib
-    import shutil
-    import tempfile
-
-    shared = pathlib.Path(tempfile.mkdtemp(prefix="tallio-shared-"))
-    request.addfinalizer(lambda: shutil.rmtree(shared))
-    shared.chmod(0o777)
+def test_a_folder_the_user_may_not_enter_is_not_called_missing(shared, tmp_path):
     src = shared / "in.csv"
-    src.write_text(f"gtin\n{hostile_files.GTIN}\n")
     locked = tmp_path / "locked"
     locked.mkdir(mode=0o700)
     status, err = _as_nobody(["clean", src, "-c", "gtin", "-o", locked / "out.csv"])
