@@ -122,13 +122,16 @@ def main(argv=None):
     many.execute(f"SET threads TO {all_threads}")
     tallio.duckdb.register(many)
 
-    def duck_udf(con):
+    def duck_sql(con, sql):
         def run(table):
             con.register("cells", table)
-            out = pa.table(con.sql("SELECT gtin_store_form(g) AS s FROM cells"))
+            out = pa.table(con.sql(sql))
             con.unregister("cells")
             return out
         return run
+
+    def duck_udf(con):
+        return duck_sql(con, "SELECT gtin_store_form(g) AS s FROM cells")
 
     print(f"## The frame forms ({n:,} messy cells, {all_threads} CPUs available)\n")
     times = arrow_family.interleaved([
@@ -142,6 +145,8 @@ def main(argv=None):
         ("polars: the same, lazy", lambda f: f.lazy().select(g.store_form()).collect(), frame_pl),
         ("polars: the same, streaming",
          lambda f: f.lazy().select(g.store_form()).collect(engine="streaming"), frame_pl),
+        ("DuckDB: the cells alone (SELECT g), 1 thread",
+         duck_sql(one, "SELECT g AS s FROM cells"), table_in),
         ("DuckDB: gtin_store_form, 1 thread", duck_udf(one), table_in),
         (f"DuckDB: gtin_store_form, {all_threads} threads", duck_udf(many), table_in),
         ("DuckDB: trim/regexp_replace/lpad, 1 thread", arrow_family.duckdb_query(1), table_in),
@@ -153,19 +158,27 @@ def main(argv=None):
     print("### The text to store (ns per cell, against tallio.arrow on a pyarrow column)\n")
     print(arrow_family.table(["form", "ns/cell", "vs direct"], rows))
 
-    # The fixed cost of a call: what a call on a DuckDB vector costs beyond its cells.
-    per_cell = base / n
-    vector = column.slice(0, VECTOR)
-    empty = column.slice(0, 0)
-    small = small_call(lambda c: ta.store_form(c, threads=1), vector, 2_000)
-    none = small_call(lambda c: ta.store_form(c, threads=1), empty, 2_000)
-    fixed = small - per_cell * VECTOR
+    # The fixed cost of a call: what a call costs beyond its cells, as the intercept of a
+    # least-squares line through calls on 512 to 4,096 cells (the same first cells, so the
+    # same cache state), and as a call on no cells.
+    def direct(c):
+        return ta.store_form(c, threads=1)
+
+    sizes = [512, 1024, VECTOR, 2 * VECTOR]
+    calls = [small_call(direct, column.slice(0, size), 1_000) for size in sizes]
+    mean_size, mean_call = sum(sizes) / len(sizes), sum(calls) / len(calls)
+    slope = (sum((x - mean_size) * (y - mean_call) for x, y in zip(sizes, calls))
+             / sum((x - mean_size) ** 2 for x in sizes))
+    fixed = mean_call - slope * mean_size
+    small = calls[sizes.index(VECTOR)]
+    none = small_call(direct, column.slice(0, 0), 2_000)
     small_pl = small_call(lambda s: s.gtin.store_form(threads=1), series_pl.slice(0, VECTOR), 2_000)
     small_pd = small_call(lambda s: s.gtin.store_form(threads=1), series_pd.iloc[:VECTOR], 2_000)
     print("\n### One call on a small column (µs per call)\n")
     print(arrow_family.table(["call", "µs"], [
         [f"tallio.arrow.store_form, pyarrow, {VECTOR:,} cells", f"{small * 1e6:.1f}"],
-        [f"  of which beyond the cells (fixed cost)", f"{fixed * 1e6:.1f}"],
+        ["  fixed cost: the intercept of calls on 512 to 4,096 cells", f"{fixed * 1e6:.1f}"],
+        ["  per cell at these sizes (ns)", f"{slope * 1e9:.1f}"],
         ["tallio.arrow.store_form, pyarrow, no cells", f"{none * 1e6:.1f}"],
         [f"polars Series.gtin.store_form, {VECTOR:,} cells", f"{small_pl * 1e6:.1f}"],
         [f"pandas s.gtin.store_form, {VECTOR:,} cells", f"{small_pd * 1e6:.1f}"],
@@ -181,6 +194,11 @@ def main(argv=None):
     ratio = times["DuckDB: gtin_store_form, 1 thread"] / base
     targets.append(["DuckDB gtin_store_form, 1 thread, within 2x of a direct call",
                     f"{ratio:.2f}x", "met" if ratio <= 2 else "missed"])
+    # DuckDB's own share: scanning the table and handing the result over as Arrow.
+    ratio = (times["DuckDB: gtin_store_form, 1 thread"]
+             - times["DuckDB: the cells alone (SELECT g), 1 thread"]) / base
+    targets.append(["  the same, less the query without the function", f"{ratio:.2f}x",
+                    "met" if ratio <= 2 else "missed"])
     for threads in (1, all_threads):
         ratio = (times[f"DuckDB: trim/regexp_replace/lpad, {threads} thread"
                        + ("s" if threads > 1 else "")]

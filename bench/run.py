@@ -5,7 +5,8 @@
 Families: "list" (this module: the list functions, the peers, the core), "arrow"
 (bench/arrow.py: tallio.arrow on Arrow columns), "spreadsheets" (bench/spreadsheets.py:
 the command on .xlsx and Parquet files), "files" (bench/files.py: the command on a 1 GB
-CSV) and "clusters" (bench/clusters.py: a Parquet job on one process, on Dask and on
+CSV), "frames" (bench/frames.py: the pandas accessor, the polars namespace, the DuckDB
+and Spark functions against a direct tallio.arrow call) and "clusters" (bench/clusters.py: a Parquet job on one process, on Dask and on
 Spark); all of them by default.
 
 Prints Markdown tables: the Python functions in ns per cell and as a ratio to the
@@ -401,6 +402,10 @@ def main():
         import files
 
         status = files.main(["--quick"] if args.quick else []) or status
+    if args.family in (None, "frames"):
+        import frames
+
+        status = frames.main(["--quick"] if args.quick else []) or status
     if args.family in (None, "clusters"):
         import clusters
 
@@ -408,7 +413,7 @@ def main():
     return status
 
 
-FAMILIES = ["list", "arrow", "spreadsheets", "files", "clusters"]
+FAMILIES = ["list", "arrow", "spreadsheets", "files", "frames", "clusters"]
 
 
 def list_family(args):
