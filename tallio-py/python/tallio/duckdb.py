@@ -76,4 +76,3 @@ def register(connection, *, threads: Optional[int] = 1) -> None:
         # Special null handling: NULL cells reach the function, which gives them NULL.
         connection.create_function(name, function, None, returns, type="arrow",
                                    null_handling="special")
-

@@ -46,8 +46,8 @@ def kinds(
 
 def protocols(stream: ArrowStreamExportable, array: ArrowArrayExportable) -> ArrowColumn:
     # The Protocols annotate code that hands tallio any Arrow data.
-    arrow.store_form(stream)
-    return arrow.parse(array)
+    arrow.parse(array, fields=["reason"])
+    return arrow.key(stream)
 
 
 def refused() -> None:
