@@ -3,8 +3,6 @@
 import math
 import random
 
-import tallio
-
 import messy_parquet
 
 

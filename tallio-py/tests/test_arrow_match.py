@@ -74,10 +74,10 @@ def model(left, right, region):
     pairs = lf.dropna(subset=["key"]).merge(rf.dropna(subset=["key"]), on="key",
                                            suffixes=("_l", "_r"))
     rows = set()
-    for l, r, fl, fr in zip(pairs.row_l, pairs.row_r, pairs.form_l, pairs.form_r):
+    for left, right, fl, fr in zip(pairs.row_l, pairs.row_r, pairs.form_l, pairs.form_r):
         kind = "same_gtin" if fl == fr else "check_digit" if fl[:13] == fr[:13] else "measure"
-        rows.add((l, r, kind))
-    rows |= {(l, None, "left_only") for l in set(lf.row) - set(pairs.row_l)}
+        rows.add((left, right, kind))
+    rows |= {(left, None, "left_only") for left in set(lf.row) - set(pairs.row_l)}
     rows |= {(None, r, "right_only") for r in set(rf.row) - set(pairs.row_r)}
     return rows
 

@@ -1,6 +1,5 @@
 # tallio.arrow and the Series.gtin accessor on pandas columns of every dtype (pandas 2 and
 # 3), held against the one-cell functions with the missing-value rule.
-import io
 from pathlib import Path
 
 import pytest

@@ -1,6 +1,6 @@
 // Fuzz target: the audit counts over arbitrary cells. Properties: the cells fed to two
-// states, cut anywhere, and merged report exactly as one state fed them all; a second
-// reading always completes; the counts add up.
+// states, cut anywhere (the second watching the first one's head or not), and merged report
+// exactly as one state fed them all; a second reading always completes; the counts add up.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -13,10 +13,15 @@
 
 namespace {
 
-std::string report(const std::vector<std::string_view>& cells, std::size_t limit, std::size_t cut) {
+// With `watch`, the first part is the head and the second watches its keys.
+std::string report(const std::vector<std::string_view>& cells, std::size_t limit, std::size_t cut,
+                   bool watch) {
   tallio::AuditState first(limit), second(limit);
-  for (std::size_t i = 0; i < cells.size(); ++i) (i < cut ? first : second).add(cells[i], i + 1);
+  if (watch) first.keep_head();
+  for (std::size_t i = 0; i < cut; ++i) first.add(cells[i], i + 1);
   first.flush();
+  if (watch) second.watch(first.head_keys());
+  for (std::size_t i = cut; i < cells.size(); ++i) second.add(cells[i], i + 1);
   second.flush();
   for (std::size_t part = 0; part < tallio::AuditState::table_parts; part += 2) {
     second.merge_table_part(first, part);  // half the parts apart, the rest by merge
@@ -54,6 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   const std::size_t cut = cells.empty() ? 0 : data[1] % (cells.size() + 1);
-  TALLIO_FUZZ_CHECK(report(cells, limit, cut) == report(cells, limit, cells.size()));
+  const std::string whole = report(cells, limit, cells.size(), false);
+  TALLIO_FUZZ_CHECK(report(cells, limit, cut, false) == whole);
+  TALLIO_FUZZ_CHECK(report(cells, limit, cut, true) == whole);
   return 0;
 }

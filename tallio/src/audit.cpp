@@ -163,6 +163,15 @@ void GtinTable::prefetch(std::uint64_t value) const noexcept {
   __builtin_prefetch(&prints_[slot]);
 }
 
+void GtinTable::prefetch_entry(std::uint64_t value) const noexcept {
+  if (bits_ == 0) return;
+  const std::uint64_t key = value / 10;
+  const std::size_t slot = home(key);
+  if (slots_[slot] != 0 && prints_[slot] == fingerprint(key)) {
+    __builtin_prefetch(&(*this)[slots_[slot] - 1]);
+  }
+}
+
 std::uint32_t GtinTable::find(std::uint64_t value) const noexcept {
   if (bits_ == 0) return none;
   const std::uint64_t key = value / 10;
@@ -199,6 +208,98 @@ void GtinTable::clear() noexcept {
   bits_ = 0;
 }
 
+namespace {
+
+std::size_t key_slot(std::uint64_t key, std::size_t mask) noexcept {
+  return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15u) >> 40) & mask;
+}
+
+}  // namespace
+
+WatchedKeys::WatchedKeys(const std::vector<std::uint64_t>& values) {
+  slots_.assign(capacity * 2, 0);
+  index_.assign(capacity * 2, none);
+  mask_ = capacity * 2 - 1;
+  for (const std::uint64_t value : values) {
+    if (size_ == capacity) break;
+    const std::uint64_t key = value / 10;
+    std::size_t slot = key_slot(key, mask_);
+    while (slots_[slot] != 0 && slots_[slot] != key + 1) slot = (slot + 1) & mask_;
+    if (slots_[slot] != 0) continue;
+    slots_[slot] = key + 1;
+    index_[slot] = static_cast<std::uint32_t>(size_++);
+  }
+}
+
+std::uint32_t WatchedKeys::find(std::uint64_t value) const noexcept {
+  const std::uint64_t key = value / 10;
+  for (std::size_t slot = key_slot(key, mask_); slots_[slot] != 0; slot = (slot + 1) & mask_) {
+    if (slots_[slot] == key + 1) return index_[slot];
+  }
+  return none;
+}
+
+void AuditState::keep_head() noexcept {
+  if (limit_ != 0 && rows_ == 0) watching_ = Watching::head;
+}
+
+std::shared_ptr<const WatchedKeys> AuditState::head_keys() {
+  if (watching_ != Watching::head) return nullptr;
+  flush();
+  std::vector<std::uint64_t> values;
+  values.reserve(head_.size());
+  for (const Seen& seen : head_) values.push_back(seen.value);
+  auto keys = std::make_shared<const WatchedKeys>(values);
+  watch(keys);
+  return keys;
+}
+
+void AuditState::watch(std::shared_ptr<const WatchedKeys> keys) noexcept {
+  if (keys == nullptr) return;
+  watched_.resize(keys->size());
+  keys_ = std::move(keys);
+  watching_ = Watching::keys;
+}
+
+void AuditState::keep(std::uint64_t value, std::uint64_t row, std::string_view raw) {
+  switch (watching_) {
+    case Watching::nothing: spares_ = false; return;
+    case Watching::head:
+      if (head_.size() < head_capacity) {
+        head_.push_back({value, {row, std::string(raw)}});
+      } else {
+        spares_ = false;
+      }
+      return;
+    case Watching::keys: {
+      const std::uint32_t index = keys_->find(value);
+      if (index == WatchedKeys::none) return;
+      std::vector<Seen>& seen = watched_[index];
+      std::size_t same = 0;
+      for (const Seen& s : seen) same += s.value == value ? 1 : 0;
+      if (same < limit_) seen.push_back({value, {row, std::string(raw)}});
+      return;
+    }
+  }
+}
+
+std::vector<Example> AuditState::kept_rows(std::uint64_t value) const {
+  std::vector<Example> rows;
+  for (const Seen& seen : head_) {
+    if (seen.value == value) rows.push_back(seen.example);
+  }
+  const std::uint32_t index = keys_->find(value);
+  if (index != WatchedKeys::none) {
+    for (const Seen& seen : watched_[index]) {
+      if (seen.value == value) rows.push_back(seen.example);
+    }
+  }
+  std::sort(rows.begin(), rows.end(),
+            [](const Example& a, const Example& b) { return a.row < b.row; });
+  if (rows.size() > limit_) rows.resize(limit_);
+  return rows;
+}
+
 std::size_t AuditState::part_of(std::uint64_t value) noexcept {
   static_assert(std::has_single_bit(table_parts));
   constexpr int bits = std::countr_zero(table_parts);
@@ -222,16 +323,27 @@ void AuditState::flush() {
   }
   // The table of a large file is far bigger than the caches: each lookup would wait on
   // memory. Asking a few cells ahead hides most of that wait.
-  constexpr std::size_t ahead = 16;
+  // Two steps: the slots `ahead` cells on, then the entry their home slot names half as far.
+  constexpr std::size_t ahead = 32;
   auto prefetch = [&](std::size_t i) {
     const std::uint64_t value = batch_values_[i];
     if (value != no_gtin) table_[part_of(value)].prefetch(value);
   };
+  auto prefetch_entry = [&](std::size_t i) {
+    const std::uint64_t value = batch_values_[i];
+    if (value != no_gtin) table_[part_of(value)].prefetch_entry(value);
+  };
   for (std::size_t i = 0; i < n && i < ahead; ++i) prefetch(i);
   for (std::size_t i = 0; i < n; ++i) {
     if (i + ahead < n) prefetch(i + ahead);
+    if (i + ahead / 2 < n) prefetch_entry(i + ahead / 2);
     const std::uint64_t value = batch_values_[i];
-    if (value != no_gtin) table_[part_of(value)].add(value, batch_rows_[i]);
+    if (value == no_gtin) continue;
+    table_[part_of(value)].add(value, batch_rows_[i]);
+    if (limit_ != 0) {
+      const std::size_t begin = i == 0 ? 0 : batch_ends_[i - 1];
+      keep(value, batch_rows_[i], text.substr(begin, batch_ends_[i] - begin));
+    }
   }
   batch_text_.clear();
   batch_ends_.clear();
@@ -300,6 +412,20 @@ void AuditState::merge(AuditState&& other) {
   for (std::size_t i = 0; i < guesses_.size(); ++i) {
     guesses_[i].merge(std::move(other.guesses_[i]), limit_);
   }
+  // The kept rows: one head among the states, every state watching the same keys.
+  spares_ = spares_ && other.spares_ && (keys_ == other.keys_ || other.rows_ == 0 || rows_ == 0);
+  if (keys_ == nullptr) {
+    keys_ = other.keys_;
+    watched_.resize(other.watched_.size());
+  }
+  for (Seen& seen : other.head_) head_.push_back(std::move(seen));
+  if (keys_ == other.keys_) {
+    for (std::size_t i = 0; i < other.watched_.size(); ++i) {
+      for (Seen& seen : other.watched_[i]) watched_[i].push_back(std::move(seen));
+    }
+  }
+  other.head_.clear();
+  other.watched_.clear();
 }
 
 std::vector<std::pair<Allocation, std::uint64_t>> AuditState::allocations() const {
@@ -395,6 +521,16 @@ void AuditState::settle() {
   }
   repeats_ = repeats.take();
   groups_ = groups.take();
+  // The rows of the GTINs shown, when every one of them has a watched key.
+  if (!spares_ || keys_ == nullptr) return;
+  bool kept = true;
+  for (const Shown& shown : repeats_) kept = kept && keys_->find(shown.value) != WatchedKeys::none;
+  for (const KeyGroup& group : groups_) kept = kept && keys_->find(group.key) != WatchedKeys::none;
+  if (!kept) return;
+  for (Shown& shown : repeats_) shown.examples = kept_rows(shown.value);
+  for (KeyGroup& group : groups_) {
+    for (Shown& shown : group.members) shown.examples = kept_rows(shown.value);
+  }
 }
 
 bool AuditState::wants_examples() const noexcept {
@@ -415,7 +551,8 @@ bool AuditState::wants_examples() const noexcept {
 ExampleReading::ExampleReading(const AuditState& state) : limit_(state.limit_) {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> wanted;  // value, rows wanted
   auto want = [&](const Shown& shown) {
-    wanted.emplace_back(shown.value, std::min<std::uint64_t>(shown.count, limit_));
+    const std::uint64_t rows = std::min<std::uint64_t>(shown.count, limit_);
+    if (shown.examples.size() < rows) wanted.emplace_back(shown.value, rows);
   };
   for (const Shown& shown : state.repeats_) want(shown);
   for (const KeyGroup& group : state.groups_) {

@@ -243,11 +243,11 @@ std::size_t after_line_break(std::string_view window, std::size_t from) noexcept
 
 std::vector<CsvPiece> plan_pieces(const CsvLayout& layout, const CsvScanner& at_start,
                                   std::string_view window, bool last, std::size_t piece_bytes,
-                                  Workers& workers, unsigned threads) {
+                                  Workers& workers, unsigned threads, bool cut_anyway) {
   const std::size_t n = window.size();
   const unsigned use = threads == 0 ? workers.size() : std::min(threads, workers.size());
   const std::size_t cuts =
-      use <= 1 || piece_bytes == 0 ? 1 : std::max<std::size_t>(1, n / piece_bytes);
+      (use <= 1 && !cut_anyway) || piece_bytes == 0 ? 1 : std::max<std::size_t>(1, n / piece_bytes);
   if (cuts <= 1) return {{0, n, at_start.row()}};
 
   // The guessed starts, and a trial scan of each guess on the workers.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -21,16 +22,21 @@ using tallio::ExampleReading;
 // same way.
 std::string audit(const std::vector<std::string>& cells, std::size_t limit,
                   const std::vector<std::size_t>& cuts = {},
-                  const std::vector<std::size_t>& order = {}) {
+                  const std::vector<std::size_t>& order = {}, bool watch = false) {
   std::vector<std::size_t> bounds{0};
   for (const std::size_t cut : cuts) bounds.push_back(cut);
   bounds.push_back(cells.size());
   const std::size_t parts = bounds.size() - 1;
+  // With `watch`, the first part is the head and the others watch its keys.
   std::vector<AuditState> states;
+  std::shared_ptr<const tallio::WatchedKeys> keys;
   for (std::size_t p = 0; p < parts; ++p) {
     states.emplace_back(limit);
+    if (watch && p == 0) states[p].keep_head();
+    if (watch && p > 0) states[p].watch(keys);
     for (std::size_t i = bounds[p]; i < bounds[p + 1]; ++i) states[p].add(cells[i], i + 1);
     states[p].flush();
+    if (watch && p == 0) keys = states[p].head_keys();
   }
   std::vector<std::size_t> merging = order;
   if (merging.empty()) {
@@ -156,6 +162,8 @@ TEST(Audit, MergedPartsReportAsOneState) {
       for (std::size_t p = 0; p <= cuts.size(); ++p) order.push_back(p);
       std::shuffle(order.begin(), order.end(), rng);
       EXPECT_EQ(audit(cells, limit, cuts, order), whole) << "seed " << seed << " limit " << limit;
+      EXPECT_EQ(audit(cells, limit, cuts, order, true), whole)
+          << "watched, seed " << seed << " limit " << limit;
     }
   }
 }
@@ -178,6 +186,34 @@ TEST(Audit, TablePartsMergeApart) {
   EXPECT_EQ(a.distinct_gtins(), one.distinct_gtins());
   EXPECT_EQ(a.repeated(), one.repeated());
   EXPECT_EQ(a.colliding(), one.colliding());
+}
+
+TEST(Audit, WatchedHeadSparesTheSecondReading) {
+  const std::vector<std::string> cells{"4006381333931",   "x",        "4006381333932", "96385074",
+                                       "4006381333931.0", "96385074", " 4006381333931"};
+  AuditState head(2), rest(2);
+  head.keep_head();
+  for (std::size_t i = 0; i < 3; ++i) head.add(cells[i], i + 1);
+  const auto keys = head.head_keys();
+  rest.watch(keys);
+  for (std::size_t i = 3; i < cells.size(); ++i) rest.add(cells[i], i + 1);
+  rest.flush();
+  head.merge(std::move(rest));
+  head.settle();
+  // 96385074 is repeated but was first seen after the head: its rows are not known.
+  EXPECT_TRUE(head.wants_examples());
+  EXPECT_EQ(audit(cells, 2, {3}, {}, true), audit(cells, 2));
+
+  AuditState alone(2);
+  alone.keep_head();
+  for (std::size_t i = 0; i < 5; ++i) alone.add(cells[i], i + 1);
+  (void)alone.head_keys();
+  alone.add(cells[6], 7);
+  alone.flush();
+  alone.settle();
+  EXPECT_FALSE(alone.wants_examples());
+  EXPECT_EQ(alone.repeats().at(0).examples,
+            (std::vector<tallio::Example>{{1, "4006381333931"}, {5, "4006381333931.0"}}));
 }
 
 TEST(Audit, ManyDistinctGtinsGrowTheTable) {

@@ -69,22 +69,28 @@ PyObject* audit_add_arrow(PyObject*, PyObject* args) noexcept {
       // Each slice checked where it is read; the first fault in column order is reported,
       // and then the audit fails as a whole, so what was counted past it does not matter.
       std::vector<std::optional<std::string>> faults(slices.size());
-      if (!malformed) {
+      auto read = [&](std::size_t i, unsigned worker) {
+        const Slice& s = slices[i];
+        if (auto error = ar::check_cells(*s.chunk, s.begin, s.end)) {
+          faults[i] = *error;
+          return;
+        }
+        const bool read_all = ar::for_each_cell(
+            *s.chunk, s.begin, s.end, [&](std::int64_t cell, std::string_view text, bool) {
+              audit.feed(worker, text, s.first_row + static_cast<std::uint64_t>(cell - s.begin));
+            });
+        if (!read_all) faults[i] = std::string(ar::changed_index_message);
+      };
+      if (!malformed && !slices.empty()) {
+        // The first slice ever read is the head: alone on worker 0.
+        const std::size_t first = audit.in_head() ? 1 : 0;
+        if (first == 1) {
+          read(0, 0);
+          audit.end_feed();
+          audit.start_watch();
+        }
         workers.run(
-            slices.size(),
-            [&](std::size_t i, unsigned worker) {
-              const Slice& s = slices[i];
-              if (auto error = ar::check_cells(*s.chunk, s.begin, s.end)) {
-                faults[i] = *error;
-                return;
-              }
-              const bool read = ar::for_each_cell(
-                  *s.chunk, s.begin, s.end, [&](std::int64_t cell, std::string_view text, bool) {
-                    audit.feed(worker, text,
-                               s.first_row + static_cast<std::uint64_t>(cell - s.begin));
-                  });
-              if (!read) faults[i] = std::string(ar::changed_index_message);
-            },
+            slices.size() - first, [&](std::size_t i, unsigned worker) { read(i + first, worker); },
             audit.threads());
         for (auto& fault : faults) {
           if (fault) {

@@ -17,6 +17,14 @@ AuditRun::AuditRun(std::size_t limit, unsigned threads)
     : limit_(limit), threads_(threads_for(threads)) {
   parts_.reserve(threads_);
   for (unsigned w = 0; w < threads_; ++w) parts_.emplace_back(limit);
+  parts_[0].keep_head();
+}
+
+void AuditRun::start_watch() {
+  if (watching_ || merged_) return;
+  watching_ = true;
+  const std::shared_ptr<const WatchedKeys> keys = parts_[0].head_keys();
+  for (std::size_t w = 1; w < parts_.size(); ++w) parts_[w].watch(keys);
 }
 
 void AuditRun::end_feed() {
@@ -132,6 +140,7 @@ PyObject* audit_add(PyObject*, PyObject* args) noexcept {
         (*run)->feed(0, (*column)[i], (*numbers)[i]);
       }
       (*run)->end_feed();
+      (*run)->start_watch();  // lists are fed on one worker: the first one is the head
     }
     return new_none();
   });

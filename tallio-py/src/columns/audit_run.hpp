@@ -41,6 +41,10 @@ class AuditRun {
   }
   // Ends a feeding call: flushes the parts, or folds the readings into the merged one.
   void end_feed();
+  // Whether the head (the cells worker 0 counts first, alone) is still being read; then
+  // `start_watch` ends it, and every worker watches its keys (AuditState::head_keys).
+  [[nodiscard]] bool in_head() const noexcept { return !merged_ && !watching_; }
+  void start_watch();
   // The parts of each worker, for inputs that read with the core's own functions.
   [[nodiscard]] AuditState& part(unsigned worker) noexcept { return parts_[worker]; }
   [[nodiscard]] ExampleReading& reading(unsigned worker) noexcept { return readings_[worker]; }
@@ -61,6 +65,7 @@ class AuditRun {
   std::vector<ExampleReading> readings_;
   std::optional<ExampleReading> found_;
   bool taken_ = false;
+  bool watching_ = false;
 };
 
 // The run inside an audit capsule, or the interpreter's error for anything else.

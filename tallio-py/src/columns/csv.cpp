@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -134,15 +135,17 @@ PyObject* csv_scanner(PyObject*, PyObject* args) noexcept {
 }
 
 // Reads one window with `read(worker, piece, cursor, bytes, last, counts)` on the workers,
-// the GIL released; adds the counts of the pieces up to the first problem.
+// the GIL released (`after_first` as read_window takes it); adds the counts of the pieces up
+// to the first problem.
 template <class Read>
 void read_on_workers(Reader& reader, std::string_view window, bool last, std::size_t& pieces_read,
-                     std::vector<std::string>* outs, Read&& read) {
+                     std::vector<std::string>* outs, Read&& read,
+                     const std::function<void()>& after_first = nullptr) {
   Workers& workers = shared_workers();
   const GilReleased released;
   const std::vector<CsvPiece> pieces =
       plan_pieces(reader.layout, reader.cursor.scanner(), window, last, reader.piece_bytes, workers,
-                  reader.threads);
+                  reader.threads, after_first != nullptr);
   std::vector<CsvCounts> seen(pieces.size());
   if (outs != nullptr) outs->assign(pieces.size(), std::string());
   std::size_t stop = 0;
@@ -151,7 +154,7 @@ void read_on_workers(Reader& reader, std::string_view window, bool last, std::si
       [&](unsigned worker, std::size_t p, CsvCursor& cursor, std::string_view bytes, bool end) {
         return read(worker, p, cursor, bytes, end, seen[p]);
       },
-      stop);
+      stop, after_first);
   pieces_read = std::min(stop + 1, pieces.size());
   for (std::size_t p = 0; p < pieces_read; ++p) reader.counts += seen[p];
   if (problem) {
@@ -187,7 +190,9 @@ PyObject* csv_audit(PyObject*, PyObject* args) noexcept {
               CsvCounts& seen) {
             return settled ? audit_bytes(r.layout, cursor, bytes, end, audit.reading(w), seen)
                            : audit_bytes(r.layout, cursor, bytes, end, audit.part(w), seen);
-          });
+          },
+          // The first piece ever read is the head: alone, on worker 0.
+          audit.in_head() ? std::function<void()>([&] { audit.start_watch(); }) : nullptr);
       const GilReleased released;
       audit.end_feed();
     }

@@ -38,9 +38,9 @@ def kinds(
 ) -> None:
     # A column typed with Any (pyarrow's stubs give table["gtin"] as ChunkedArray[Any]) matches
     # the pyarrow overload and the Arrow-exporter one, and mypy then says Any.
-    assert_type(arrow.store_form(chunked), "pa.ChunkedArray[Any]")
-    assert_type(arrow.key(table), "pa.ChunkedArray[Any]")
-    assert_type(arrow.parse(array, fields=["reason"]), "pa.Array[Any]")
+    assert_type(arrow.store_form(chunked), pa.ChunkedArray[Any])
+    assert_type(arrow.key(table), pa.ChunkedArray[Any])
+    assert_type(arrow.parse(array, fields=["reason"]), pa.Array[Any])
     assert_type(arrow.store_form(pl.Series("gtin", ["4012345000016"])), pl.Series)
     assert_type(arrow.parse(pl.Series(["4012345000016"])), pl.Series)
     assert_type(arrow.key(pd.Series(["4012345000016"])), "pd.Series[str]")

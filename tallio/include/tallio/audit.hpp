@@ -15,6 +15,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -121,6 +122,8 @@ class GtinTable {
   bool add(std::uint64_t value, std::uint64_t row, std::uint64_t count = 1);
   // Asks the memory system for the slots where `value` would be looked up.
   void prefetch(std::uint64_t value) const noexcept;
+  // Then, once those slots have come in, for the entry the home slot points to.
+  void prefetch_entry(std::uint64_t value) const noexcept;
   // The index of the entry of `value`, or `none`.
   [[nodiscard]] std::uint32_t find(std::uint64_t value) const noexcept;
   // The indexes of the entries of `value`'s match key, in insertion order.
@@ -179,6 +182,25 @@ struct Spread {
 
 class ExampleReading;
 
+// The match keys of the first cells of a column (at most `capacity`, in the order first
+// seen), shared read-only by the states that watch them. Never fails once made.
+class WatchedKeys {
+ public:
+  static constexpr std::size_t capacity = 8192;
+  static constexpr std::uint32_t none = 0xFFFFFFFFu;
+  // The keys of `values`, the first `capacity` distinct ones.
+  explicit WatchedKeys(const std::vector<std::uint64_t>& values);
+  // The index of `value`'s key, or `none`.
+  [[nodiscard]] std::uint32_t find(std::uint64_t value) const noexcept;
+  [[nodiscard]] std::size_t size() const noexcept { return size_; }
+
+ private:
+  std::vector<std::uint64_t> slots_;  // key + 1, 0 for empty
+  std::vector<std::uint32_t> index_;
+  std::size_t size_ = 0;
+  std::size_t mask_ = 0;
+};
+
 // The audit counts of one column, or of the part of it one thread read. Cells come as UTF-8
 // text with their row numbers; the report's examples are the `limit` lowest rows of each
 // kind, and of each GTIN shown among the repeats and collisions.
@@ -201,9 +223,21 @@ class AuditState {
   // Merges `other` (its table parts merged already or not) into this state.
   void merge(AuditState&& other);
 
+  // A second reading can often be spared: one state keeps the cells it counts first (the
+  // head: `keep_head()` before its first `add`); once they are counted, `head_keys()` ends
+  // the head and gives their match keys, and every state (that one included) `watch`es them
+  // from then on, keeping the rows of the GTINs of those keys. When every GTIN the report
+  // shows has a watched key, `settle` finds all its rows there. A head of more than
+  // `head_capacity` GTIN cells, or a state that counted cells before it watched, spares
+  // nothing (the result is the same either way).
+  static constexpr std::size_t head_capacity = 65536;
+  void keep_head() noexcept;
+  [[nodiscard]] std::shared_ptr<const WatchedKeys> head_keys();
+  void watch(std::shared_ptr<const WatchedKeys> keys) noexcept;
+
   // Finds the repeats and collisions in the table and chooses the GTINs shown among them:
-  // the `limit` repeated GTINs first seen on the lowest rows, the `limit` keys likewise.
-  // Runs once, after the last merge.
+  // the `limit` repeated GTINs first seen on the lowest rows, the `limit` keys likewise; and
+  // their rows, when the watched keys hold them. Runs once, after the last merge.
   void settle();
   // Whether a second reading must find the rows of the GTINs shown.
   [[nodiscard]] bool wants_examples() const noexcept;
@@ -238,13 +272,29 @@ class AuditState {
 
  private:
   friend class ExampleReading;
+
   static constexpr std::uint64_t no_gtin = ~std::uint64_t{0};
   static constexpr std::size_t batch = 256;
   [[nodiscard]] static std::size_t part_of(std::uint64_t value) noexcept;
   // Counts one cell but for the table; its GTIN's value, or no_gtin.
   std::uint64_t tally(std::string_view cell, std::uint64_t row);
 
+  // A GTIN cell kept by the head or the watch.
+  struct Seen {
+    std::uint64_t value;
+    Example example;
+  };
+  enum class Watching : std::uint8_t { nothing, head, keys };
+  void keep(std::uint64_t value, std::uint64_t row, std::string_view raw);
+  // The rows of `value` the head and the watch kept, the `limit` lowest.
+  [[nodiscard]] std::vector<Example> kept_rows(std::uint64_t value) const;
+
   std::size_t limit_;
+  Watching watching_ = Watching::nothing;
+  bool spares_ = true;  // no cell was counted unkept, and the head held them all
+  std::vector<Seen> head_;
+  std::shared_ptr<const WatchedKeys> keys_;
+  std::vector<std::vector<Seen>> watched_;  // by key index
   std::uint64_t rows_ = 0;
   std::uint64_t gtins_ = 0;
   std::array<Tally, reason_codes.size()> refused_;

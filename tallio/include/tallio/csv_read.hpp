@@ -16,6 +16,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -125,41 +126,51 @@ struct CsvPiece {
 // pieces of about `piece_bytes` that each start at a record's start, checking the guesses on
 // `workers` as the file's top comment says. The pieces cover the window up to its end, or
 // up to and including the first fault of the CSV text (the pieces after it are dropped).
-// With one worker, or a window of one piece, the window is one piece.
+// With one worker the window is one piece, unless `cut_anyway` (the first piece of a reading
+// is read alone, and kept small).
 std::vector<CsvPiece> plan_pieces(const CsvLayout& layout, const CsvScanner& at_start,
                                   std::string_view window, bool last, std::size_t piece_bytes,
-                                  Workers& workers, unsigned threads);
+                                  Workers& workers, unsigned threads, bool cut_anyway = false);
 
 // Reads a window piece by piece on the workers: `read(worker, piece_index, cursor, bytes,
 // piece_last)` for each, piece 0 with `cursor` itself and the others with cursors of their
 // own that start at their first record; the last piece's cursor then becomes `cursor`. The
 // problem returned is the first one in byte order (its `at` counted from the window's start),
-// and `problem_piece` the index of its piece (the pieces after it are to be ignored).
+// and `problem_piece` the index of its piece (the pieces after it are to be ignored). With
+// `after_first`, piece 0 is read alone on the calling thread (worker 0) first, and
+// `after_first` runs before the others start.
 template <class Read>
 CsvProblem read_window(const CsvLayout& layout, CsvCursor& cursor, std::string_view window,
                        bool last, const std::vector<CsvPiece>& pieces, Workers& workers,
-                       unsigned threads, Read&& read, std::size_t& problem_piece) {
+                       unsigned threads, Read&& read, std::size_t& problem_piece,
+                       const std::function<void()>& after_first = nullptr) {
   std::vector<CsvProblem> problems(pieces.size());
   std::vector<CsvCursor> cursors;
   cursors.reserve(pieces.size());
   for (std::size_t p = 0; p < pieces.size(); ++p) {
     cursors.emplace_back(layout, p == 0 ? 0 : pieces[p].first_row);
   }
+  auto one = [&](std::size_t p, unsigned worker) {
+    const CsvPiece& piece = pieces[p];
+    CsvCursor& at = p == 0 ? cursor : cursors[p];
+    problems[p] = read(worker, p, at, window.substr(piece.begin, piece.end - piece.begin),
+                       last && p + 1 == pieces.size());
+    if (problems[p]) {
+      problems[p].at += piece.begin;
+      // What follows the fault, from the window rather than the piece alone.
+      if (problems[p].kind == CsvProblemKind::text_after_quote) {
+        problems[p].context = window.substr(problems[p].at, 40);
+      }
+    }
+  };
+  // With `after_first`, the first piece is read alone, then `after_first` runs, then the rest.
+  const std::size_t first = after_first ? 1 : 0;
+  if (first == 1) {
+    one(0, 0);
+    after_first();
+  }
   workers.run(
-      pieces.size(),
-      [&](std::size_t p, unsigned worker) {
-        const CsvPiece& piece = pieces[p];
-        CsvCursor& at = p == 0 ? cursor : cursors[p];
-        problems[p] = read(worker, p, at, window.substr(piece.begin, piece.end - piece.begin),
-                           last && p + 1 == pieces.size());
-        if (problems[p]) {
-          problems[p].at += piece.begin;
-          // What follows the fault, from the window rather than the piece alone.
-          if (problems[p].kind == CsvProblemKind::text_after_quote) {
-            problems[p].context = window.substr(problems[p].at, 40);
-          }
-        }
-      },
+      pieces.size() - first, [&](std::size_t p, unsigned worker) { one(p + first, worker); },
       threads);
   problem_piece = pieces.size();
   for (std::size_t p = 0; p < pieces.size(); ++p) {

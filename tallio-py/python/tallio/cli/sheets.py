@@ -17,7 +17,7 @@ import io
 import datetime
 import os
 import sys
-from typing import Any, BinaryIO, Dict, Iterator, List, Optional, Tuple
+from typing import Any, Dict, Iterator, List, Optional, Tuple
 
 from tallio._tallio import key_strings, parse_many, store_form_many
 from tallio._optional import require
