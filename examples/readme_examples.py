@@ -158,9 +158,9 @@ label = "2302148210869"                        # a Swedish scale label: 1086 g o
 m = gs1.variable_measure(label, "SE")
 if m is not None:
     m.measure, m.value, m.item_reference       # ('weight', 1086, '021482')
-master = gs1.without_measure(label, "SE")      # Gtin14('02302148200006')
-if master is not None:
-    master.key() == tallio.key("2302148200006")  # True: the label matches the product master
+product = gs1.without_measure(label, "SE")     # Gtin14('02302148200006')
+if product is not None:
+    product.key() == tallio.key("2302148200006")  # True: the label matches the product master
 
 gs1.isbn10("9780306406157")                    # '0306406152'
 gs1.issn("9770317847001")                      # '03178471'
