@@ -83,11 +83,12 @@ class Audit:
         _columns.audit_add_arrow(self._state, capsules, first_row)
         return self._more()
 
-    def add_csv(self, scanner: Any, data: bytes, last: bool) -> Tuple[Optional[Any], bool]:
+    def add_csv(self, scanner: Any, data: bytes, last: bool,
+                gtins: Any = None) -> Tuple[Optional[Any], bool]:
         """Feeds the records of one window of CSV bytes that the scanner (csv_scanner) cuts
         into pieces for the worker threads; the scanner's problem (or None), and whether the
-        audit wants more."""
-        problem = _columns.csv_audit(scanner, data, last, self._state)
+        audit wants more. `gtins`, a side of `tallio match`, also gets each row's GTIN."""
+        problem = _columns.csv_audit(scanner, data, last, self._state, gtins)
         return problem, self._more()
 
     def settle(self) -> bool:
