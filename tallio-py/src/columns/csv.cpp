@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -182,25 +184,32 @@ class AuditAndGtins final : public CellTarget {
   std::vector<std::pair<std::uint64_t, std::uint64_t>>& rows_;
 };
 
-// Appends the (row, GTIN number) pairs each worker kept, each worker's rising, to `side` in
-// row order.
-void append_in_row_order(std::vector<std::vector<std::pair<std::uint64_t, std::uint64_t>>>& kept,
-                         MatchSide& side) {
-  std::vector<std::size_t> at(kept.size(), 0);
-  for (;;) {
-    std::size_t best = kept.size();
-    for (std::size_t w = 0; w < kept.size(); ++w) {
-      if (at[w] < kept[w].size() &&
-          (best == kept.size() || kept[w][at[w]].first < kept[best][at[best]].first)) {
-        best = w;
+// The (row, GTIN number) pairs of each piece of a window, kept by the piece's worker; pieces
+// are taken in under a lock (once a piece), filled without one.
+class PieceGtins {
+ public:
+  std::vector<std::pair<std::uint64_t, std::uint64_t>>& of(std::size_t piece) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return pieces_[piece];  // a map's elements stay where they are
+  }
+  // Appends the pieces' pairs to `side`, in piece order, which is row order.
+  void append_to(MatchSide& side) const {
+    std::size_t more = 0;
+    for (const auto& [piece, pairs] : pieces_) more += pairs.size();
+    side.rows.reserve(side.rows.size() + more);
+    side.gtins.reserve(side.gtins.size() + more);
+    for (const auto& [piece, pairs] : pieces_) {
+      for (const auto& [row, gtin] : pairs) {
+        side.rows.push_back(row);
+        side.gtins.push_back(gtin);
       }
     }
-    if (best == kept.size()) return;
-    side.rows.push_back(kept[best][at[best]].first);
-    side.gtins.push_back(kept[best][at[best]].second);
-    ++at[best];
   }
-}
+
+ private:
+  std::mutex mutex_;
+  std::map<std::size_t, std::vector<std::pair<std::uint64_t, std::uint64_t>>> pieces_;
+};
 
 // csv_audit(scanner, data, last, state[, side]) -> problem or None
 PyObject* csv_audit(PyObject*, PyObject* args) noexcept {
@@ -229,24 +238,23 @@ PyObject* csv_audit(PyObject*, PyObject* args) noexcept {
     if (!r.problem) {
       std::size_t pieces = 0;
       const bool settled = audit.settled();
-      std::vector<std::vector<std::pair<std::uint64_t, std::uint64_t>>> kept(
-          side != nullptr ? shared_workers().size() : 0);
+      PieceGtins kept;
       read_on_workers(
           r, *window, last != 0, pieces, nullptr,
-          [&](unsigned w, std::size_t, CsvCursor& cursor, std::string_view bytes, bool end,
+          [&](unsigned w, std::size_t p, CsvCursor& cursor, std::string_view bytes, bool end,
               CsvCounts& seen) {
             if (settled) return audit_bytes(r.layout, cursor, bytes, end, audit.reading(w), seen);
             if (side == nullptr) {
               return audit_bytes(r.layout, cursor, bytes, end, audit.part(w), seen);
             }
-            AuditAndGtins target(audit.part(w), kept[w]);
+            AuditAndGtins target(audit.part(w), kept.of(p));
             return audit_bytes(r.layout, cursor, bytes, end, target, seen);
           },
           // The first piece ever read is the head: alone, on worker 0.
           audit.in_head() ? std::function<void()>([&] { audit.start_watch(); }) : nullptr);
       const GilReleased released;
       audit.end_feed();
-      if (side != nullptr) append_in_row_order(kept, *side);
+      if (side != nullptr) kept.append_to(*side);
     }
     return problem_of(r);
   });
