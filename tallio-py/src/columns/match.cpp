@@ -235,24 +235,11 @@ PyObject* match_side(PyObject*, PyObject*) noexcept {
   });
 }
 
-// Appends the row numbers of `count` new rows: `rows` is the first one's number, the others
-// following, or a list of one number per row.
+// Appends the row numbers of `count` new rows (rows_of reads them).
 Outcome<Done> add_rows(MatchSide& side, PyObject* rows, std::size_t count) {
-  if (PyLong_Check(rows)) {
-    const unsigned long long first = PyLong_AsUnsignedLongLong(rows);
-    if (PyErr_Occurred()) return Error::fetch();
-    for (std::size_t i = 0; i < count; ++i) side.rows.push_back(first + i);
-    return Done{};
-  }
-  if (!PyList_Check(rows) || static_cast<std::size_t>(PyList_Size(rows)) != count) {
-    return Error::raise(PyExc_ValueError, "rows is a first row number or one number per cell");
-  }
-  for (std::size_t i = 0; i < count; ++i) {
-    const unsigned long long row =
-        PyLong_AsUnsignedLongLong(PyList_GetItem(rows, static_cast<Py_ssize_t>(i)));
-    if (PyErr_Occurred()) return Error::fetch();
-    side.rows.push_back(row);
-  }
+  auto numbers = rows_of(rows, count);
+  if (!numbers) return numbers.error();
+  side.rows.insert(side.rows.end(), numbers->begin(), numbers->end());
   return Done{};
 }
 

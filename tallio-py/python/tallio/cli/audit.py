@@ -194,13 +194,8 @@ def run(args: argparse.Namespace) -> None:
         sys.stdout.write(report.to_json_text(result) if args.json else report.render(result))
         return
     document = html.render(result, tallio.__version__)
-    if page == "-":
-        sys.stdout.flush()
-        sys.stdout.buffer.write(document.encode("utf-8"))
-        sys.stdout.buffer.flush()
+    if not output.write_page(page, document):
         return
-    with output.replacing(page) as sink:
-        sink.write(document.encode("utf-8"))
     if args.json:
         sys.stdout.write(report.to_json_text(result))
     else:
