@@ -22,7 +22,6 @@ tallio needs none of pyarrow, polars or pandas: it imports one only when handed 
 its objects, to give back the same kind.
 """
 
-import os
 import sys
 
 from tallio import _columns
@@ -86,11 +85,10 @@ def _field_names(fields):
 
 
 def _threads(threads):
+    """The thread count for the kernel; 0 asks it for the CPUs this process may run on,
+    which it looks up only for a column large enough to split."""
     if threads is None:
-        try:
-            return max(1, len(os.sched_getaffinity(0)))
-        except (AttributeError, OSError):
-            return max(1, os.cpu_count() or 1)
+        return 0
     if isinstance(threads, bool) or not isinstance(threads, int):
         raise TypeError(f"threads must be an int or None, not {type(threads).__name__}")
     if threads < 1:
@@ -118,8 +116,23 @@ def _run(operation, column, fields, threads):
     return _same_kind(kind, column, out)
 
 
+_KINDS = {}
+
+
 def _kind(column):
-    """Which library made `column`, judged by its type's module, without importing any."""
+    """Which library made `column`, judged by its type, without importing any; a type is
+    judged once."""
+    cls = type(column)
+    try:
+        return _KINDS[cls]
+    except KeyError:
+        kind = _KINDS[cls] = _kind_of_type(column)
+        return kind
+    except TypeError:  # a type that cannot be a dict key
+        return _kind_of_type(column)
+
+
+def _kind_of_type(column):
     module = type(column).__module__ or ""
     top = module.split(".", 1)[0]
     name = type(column).__name__

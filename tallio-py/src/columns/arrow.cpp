@@ -27,7 +27,8 @@ constexpr const char* column_doc =
 constexpr const char* run_doc =
     "arrow_run(operation, source, fields, threads, /)\n--\n\n"
     "Runs operation 0 (store_form), 1 (key) or 2 (parse, with a list of field names) over an\n"
-    "Arrow stream capsule or a (schema capsule, array capsule) pair.";
+    "Arrow stream capsule or a (schema capsule, array capsule) pair, on up to `threads`\n"
+    "threads (0: the CPUs this process may run on).";
 constexpr const char* fields_doc =
     "arrow_parse_fields()\n--\n\nThe parse fields as (name, in the default set) pairs, in order.";
 constexpr const char* column_type_doc = "arrow_column_type()\n--\n\nThe type of output columns.";
@@ -328,8 +329,8 @@ PyObject* arrow_run(PyObject*, PyObject* args) noexcept {
     ar::Output output;
     {
       const GilReleased released;
-      output = ar::run(static_cast<ar::Operation>(operation), fields, in.chunks, in.name,
-                       threads == 0 ? 1 : threads, malformed);
+      output = ar::run(static_cast<ar::Operation>(operation), fields, in.chunks, in.name, threads,
+                       malformed);
     }
     if (!malformed.empty()) return Error::raise(PyExc_ValueError, malformed);
     return new_instance(column_type(), ColumnPayload{output.field, std::move(output.chunks)});

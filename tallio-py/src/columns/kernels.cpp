@@ -2,13 +2,17 @@
 #include "kernels.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <exception>
 #include <thread>
 
 #include "tallio/key.hpp"
+#include "thread_pool.hpp"
 
 namespace tallio::arrow {
 namespace {
+
+using columns::run_parallel;
 
 // A run of cells of one chunk, handled by one thread.
 struct Slice {
@@ -17,17 +21,31 @@ struct Slice {
   std::int64_t end;
 };
 
+// The last word of a GTIN's fourteen digits (digits 7-14) made the last word of its key:
+// the check digit, the word's last byte in memory, replaced by '0'.
+constexpr std::uint64_t key_tail(std::uint64_t tail) noexcept {
+  if constexpr (std::endian::native == std::endian::little) {
+    return (tail & 0x00FFFFFFFFFFFFFF) | (std::uint64_t{'0'} << 56);
+  } else {
+    return (tail & ~std::uint64_t{0xFF}) | std::uint64_t{'0'};
+  }
+}
+
 // Fewer cells than this per thread are not worth a thread of their own.
 constexpr std::int64_t min_cells_per_thread = 32 * 1024;
 
-// Splits every chunk's cells over at most `threads` workers, in order, about the same
-// count each; a slice ends at a multiple of 64 cells unless it ends its chunk.
+// Splits every chunk's cells over at most `threads` workers (0: the CPUs this process
+// may run on), in order, about the same count each; a slice ends at a multiple of 64
+// cells unless it ends its chunk.
 std::vector<std::vector<Slice>> plan(const std::vector<Column>& chunks, unsigned threads) {
   std::int64_t total = 0;
   for (const Column& c : chunks) total += c.length;
-  const std::int64_t workers =
-      std::clamp<std::int64_t>(total / min_cells_per_thread, 1,
-                               std::max<std::int64_t>(1, static_cast<std::int64_t>(threads)));
+  std::int64_t workers = total / min_cells_per_thread;
+  if (workers > 1) {
+    const unsigned most = threads == 0 ? columns::available_cpus() : threads;
+    workers = std::min<std::int64_t>(workers, static_cast<std::int64_t>(most));
+  }
+  workers = std::max<std::int64_t>(workers, 1);
   const std::int64_t share = (total + workers - 1) / workers;
   std::vector<std::vector<Slice>> work(static_cast<std::size_t>(workers));
   std::size_t worker = 0;
@@ -52,37 +70,6 @@ std::vector<std::vector<Slice>> plan(const std::vector<Column>& chunks, unsigned
     }
   }
   return work;
-}
-
-// Runs `task(w)` for w in [0, count): w = 0 on the calling thread, the others on
-// threads of their own. The first exception is rethrown once all have ended.
-template <class Task>
-void parallel(std::size_t count, Task&& task) {
-  if (count == 1) {
-    task(0);
-    return;
-  }
-  std::vector<std::exception_ptr> errors(count);
-  std::vector<std::thread> threads;
-  threads.reserve(count - 1);
-  const auto guarded = [&](std::size_t w) {
-    try {
-      task(w);
-    } catch (...) {
-      errors[w] = std::current_exception();
-    }
-  };
-  try {
-    for (std::size_t w = 1; w < count; ++w) threads.emplace_back(guarded, w);
-  } catch (...) {
-    for (std::thread& t : threads) t.join();
-    throw;
-  }
-  guarded(0);
-  for (std::thread& t : threads) t.join();
-  for (const auto& error : errors) {
-    if (error) std::rethrow_exception(error);
-  }
 }
 
 // The buffers of one output column of one chunk, shared by the slices that write it.
@@ -188,8 +175,11 @@ bool compute_slice(Operation operation, std::span<const ParseField* const> field
       writers[0].run_local([&](FieldWriter& w) {
         read = for_each_cell(input, slice.begin, slice.end,
                              [&](std::int64_t, std::string_view text, bool ok) {
-                               if (!ok)
-                                 return view ? w.put_view(std::nullopt) : w.put_text(std::nullopt);
+                               if (!ok) return w.put_missing(view);
+                               std::uint64_t head, tail;
+                               if (clean_digits(text, head, tail)) {
+                                 return w.put_digits(head, tail, view);
+                               }
                                const StoreForm form = tallio::store_form(text);
                                if (view) return w.put_view(form.text());
                                w.put_text(form.text());
@@ -201,13 +191,18 @@ bool compute_slice(Operation operation, std::span<const ParseField* const> field
       writers[0].data =
           Buffer::with_capacity(14 * static_cast<std::size_t>(slice.end - slice.begin) + 64);
       writers[0].run_local([&](FieldWriter& w) {
-        read = for_each_cell(
-            input, slice.begin, slice.end, [&](std::int64_t, std::string_view text, bool ok) {
-              const std::optional<GtinKey> key = ok ? tallio::key(text) : std::nullopt;
-              if (!key) return view ? w.put_view(std::nullopt) : w.put_text(std::nullopt);
-              if (view) return w.put_view(key->as_key_str());
-              w.put_text(key->as_key_str());
-            });
+        read = for_each_cell(input, slice.begin, slice.end,
+                             [&](std::int64_t, std::string_view text, bool ok) {
+                               if (!ok) return w.put_missing(view);
+                               std::uint64_t head, tail;
+                               if (clean_digits(text, head, tail)) {
+                                 return w.put_digits(head, key_tail(tail), view);
+                               }
+                               const std::optional<GtinKey> key = tallio::key(text);
+                               if (!key) return w.put_missing(view);
+                               if (view) return w.put_view(key->as_key_str());
+                               w.put_text(key->as_key_str());
+                             });
       });
       break;
     }
@@ -302,7 +297,7 @@ Output run(Operation operation, std::span<const ParseField* const> fields,
     }
   }
   std::vector<std::optional<std::string>> errors(work.size());
-  parallel(work.size(), [&](std::size_t w) {
+  run_parallel(work.size(), [&](std::size_t w) {
     for (const Slice& s : work[w]) {
       if (!errors[w]) errors[w] = check_cells(chunks[s.chunk], s.begin, s.end);
     }
@@ -337,7 +332,7 @@ Output run(Operation operation, std::span<const ParseField* const> fields,
   }
   std::vector<std::vector<std::vector<std::int64_t>>> slice_nulls(work.size());
   std::vector<char> changed(work.size(), 0);
-  parallel(work.size(), [&](std::size_t w) {
+  run_parallel(work.size(), [&](std::size_t w) {
     std::vector<FieldWriter> writers;
     writers.reserve(columns.size());
     for (std::size_t i = 0; i < work[w].size(); ++i) {
@@ -391,7 +386,7 @@ Output run(Operation operation, std::span<const ParseField* const> fields,
       }
       joined[c] = Buffer::allocate(total, false);
     }
-    parallel(work.size(), [&](std::size_t w) {
+    run_parallel(work.size(), [&](std::size_t w) {
       for (std::size_t i = 0; i < work[w].size(); ++i) {
         const Slice& s = work[w][i];
         ChunkColumn& out = outputs[s.chunk][k];
@@ -434,7 +429,7 @@ Output run(Operation operation, std::span<const ParseField* const> fields,
         total += static_cast<std::int32_t>(buffers.size());
       }
     }
-    parallel(work.size(), [&](std::size_t w) {
+    run_parallel(work.size(), [&](std::size_t w) {
       for (std::size_t i = 0; i < work[w].size(); ++i) {
         const Slice& s = work[w][i];
         const std::int32_t base = bases[s.chunk][rank[w][i]];

@@ -80,6 +80,40 @@ class FieldWriter {
     std::memcpy(values_ + 8 * (at_ + 1), &end, 8);  // relative to the slice until stitched
     push_valid(value.has_value());
   }
+  // A null cell of a text or string_view column.
+  void put_missing(bool as_view) {
+    if (as_view) return put_view(std::nullopt);
+    put_text(std::nullopt);
+  }
+  // Fourteen digits given as two overlapping words (bytes 0-7 and 6-13, memory order),
+  // as a text or a string_view cell: stored from registers, never read back.
+  void put_digits(std::uint64_t head, std::uint64_t tail, bool as_view) {
+    constexpr std::size_t width = 14;
+    if (as_view && data.size() + width > max_view_buffer) {
+      full_buffers.push_back(std::move(data));
+      data = Buffer::with_capacity(max_view_buffer / 8);
+    }
+    if (data.size() + width > data.capacity()) data.reserve_more(width);
+    const std::size_t at = data.size();
+    std::memcpy(data.data() + at, &head, 8);
+    std::memcpy(data.data() + at + 6, &tail, 8);
+    data.resize_within(at + width);
+    if (as_view) {
+      char view[16];
+      const std::int32_t size = width;
+      const auto index = static_cast<std::int32_t>(full_buffers.size());
+      const auto start = static_cast<std::int32_t>(at);
+      std::memcpy(view, &size, 4);
+      std::memcpy(view + 4, &head, 4);
+      std::memcpy(view + 8, &index, 4);
+      std::memcpy(view + 12, &start, 4);
+      std::memcpy(values_ + 16 * at_, view, 16);
+    } else {
+      const auto end = static_cast<std::int64_t>(at + width);
+      std::memcpy(values_ + 8 * (at_ + 1), &end, 8);
+    }
+    push_valid(true);
+  }
   // A string_view cell: up to 12 bytes inline in its view, longer ones in the slice's
   // data buffers, which it numbers from 0 (stitching renumbers them within the chunk).
   void put_view(std::optional<std::string_view> value) {
@@ -167,7 +201,8 @@ struct Output {
   std::vector<std::shared_ptr<const Node>> chunks;
 };
 
-// Runs `operation` over `chunks` (`fields` for parse) on up to `threads` threads and
+// Runs `operation` over `chunks` (`fields` for parse) on up to `threads` threads (0: as
+// many as the CPUs this process may run on) and
 // names the output column `name`. A column whose buffers do not hold what its offsets,
 // views or indices say leaves `malformed` set and gives no output; no cell is read
 // before every cell is checked. Throws std::bad_alloc when memory runs out.
