@@ -76,7 +76,7 @@ char* map_block(std::size_t bytes) {
 
 std::size_t cache_limit() noexcept {
   static const std::size_t limit = [] {
-    std::size_t most = std::size_t{512} << 20;
+    std::size_t most = std::size_t{2} << 30;
     const long pages = sysconf(_SC_PHYS_PAGES);
     const long page = sysconf(_SC_PAGESIZE);
     if (pages > 0 && page > 0) {

@@ -34,7 +34,7 @@ inline constexpr std::size_t min_block = SIZE_MAX;
 inline constexpr std::size_t min_block = std::size_t{1} << 20;
 #endif
 inline constexpr std::size_t cache_seconds = 2;
-// How many bytes of released blocks may be kept: 512 MiB, or an eighth of the machine's
+// How many bytes of released blocks may be kept: 2 GiB, or an eighth of the machine's
 // memory where that is less.
 std::size_t cache_limit() noexcept;
 // A block of at least `bytes` (rounded up to whole huge pages; `bytes` is set to its size).

@@ -218,7 +218,10 @@ bool compute_slice(Operation operation, std::span<const ParseField* const> field
       constexpr std::size_t block = 256;
       std::vector<Cell> cells;
       cells.reserve(block);
+      // A block is parsed once, then every asked field is written from it while it is
+      // still in the cache: one pass over the cells.
       const auto flush = [&] {
+        for (Cell& cell : cells) cell.read_gtin();
         for (std::size_t f = 0; f < fields.size(); ++f) fields[f]->fill(cells, writers[f]);
         cells.clear();
       };

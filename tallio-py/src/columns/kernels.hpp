@@ -3,6 +3,8 @@
 // Pure C++ over the core; no Python.
 #pragma once
 
+#include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -10,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "arrow_input.hpp"
@@ -19,10 +22,32 @@
 namespace tallio::arrow {
 
 // One cell as the parse fields see it: its text (empty when null) and its reading.
+// The GTIN is copied out of the reading by read_gtin(), once a whole block of cells is
+// parsed: copied at once, its bytes would be read back while the parser's stores of them
+// are still on their way to memory, a stall of a dozen cycles per cell.
 struct Cell {
   Cell(std::string_view cell_text, bool is_valid) noexcept
-      : text(cell_text), valid(is_valid), parsed(tallio::parse(cell_text)), gtin(parsed.gtin()) {}
-  // The GS1 allocation of the GTIN, looked up once for the fields that need it.
+      : text(cell_text), valid(is_valid), parsed(tallio::parse(cell_text)) {}
+  // A copy points at its own GTIN.
+  Cell(const Cell& other) noexcept
+      : text(other.text), valid(other.valid), parsed(other.parsed), value_(other.value_) {
+    if (other.gtin != nullptr) gtin = &value_;
+  }
+  Cell& operator=(const Cell&) = delete;
+
+  void read_gtin() noexcept {
+    if (!parsed.is_gtin()) return;
+    // A GTIN's store form is its fourteen digits, the whole of a Gtin14's value (a
+    // trivially copyable one): copied as two words into it, where a copy of the optional
+    // parsed.gtin() goes through three temporaries, each read back at once.
+    static_assert(std::is_trivially_copyable_v<Gtin14> && sizeof(Gtin14) == 14);
+    const std::string_view form = parsed.store_form();
+    auto* bytes = reinterpret_cast<char*>(&value_);
+    std::memcpy(bytes, form.data(), 8);
+    std::memcpy(bytes + 6, form.data() + 6, 8);
+    gtin = &value_;
+  }
+  // The GTIN's GS1 allocation, looked up once for the fields that need it.
   [[nodiscard]] Allocation allocation() const noexcept {
     if (!allocation_) allocation_ = gtin->allocation();
     return *allocation_;
@@ -30,9 +55,10 @@ struct Cell {
   std::string_view text;
   bool valid;
   Parsed parsed;
-  std::optional<Gtin14> gtin;
+  const Gtin14* gtin = nullptr;  // this cell's GTIN (after read_gtin), or null
 
  private:
+  Gtin14 value_ = std::bit_cast<Gtin14>(std::array<char, 14>{});
   mutable std::optional<Allocation> allocation_;
 };
 
