@@ -90,20 +90,22 @@ PyObject* column_arrow_c_schema(PyObject* self, PyObject*) noexcept {
 
 // `requested_schema` is accepted and not acted on: the interface lets a producer
 // give its own type, which the consumer then casts if it must.
-Outcome<Done> bind_requested_schema(const char* name, PyObject* args, PyObject* kwargs) {
+// `format` is "|O:" and the method's name.
+Outcome<Done> bind_requested_schema(const char* format, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"requested_schema", nullptr};
   PyObject* requested = nullptr;
-  const std::string format = std::string("|O:") + name;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, format.c_str(), const_cast<char**>(keywords),
-                                   &requested)) {
-    return Error::fetch();
+  if ((args != nullptr && PyTuple_Size(args) > 0) || kwargs != nullptr) {
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(keywords),
+                                     &requested)) {
+      return Error::fetch();
+    }
   }
   return Done{};
 }
 
 PyObject* column_arrow_c_array(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
   return frame([&]() -> Outcome<Ref> {
-    auto bound = bind_requested_schema("__arrow_c_array__", args, kwargs);
+    auto bound = bind_requested_schema("|O:__arrow_c_array__", args, kwargs);
     if (!bound) return bound.error();
     const ColumnPayload& column = payload_of<ColumnPayload>(self);
     std::shared_ptr<const ar::Node> node;
@@ -126,7 +128,7 @@ PyObject* column_arrow_c_array(PyObject* self, PyObject* args, PyObject* kwargs)
 
 PyObject* column_arrow_c_stream(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
   return frame([&]() -> Outcome<Ref> {
-    auto bound = bind_requested_schema("__arrow_c_stream__", args, kwargs);
+    auto bound = bind_requested_schema("|O:__arrow_c_stream__", args, kwargs);
     if (!bound) return bound.error();
     const ColumnPayload& column = payload_of<ColumnPayload>(self);
     return new_capsule<ArrowArrayStream>(

@@ -145,6 +145,36 @@ std::shared_ptr<const Node> code_dictionary(std::span<const std::string_view> co
   return node;
 }
 
+// The types and code dictionaries of the parse fields, made once: they are the same for
+// every call, and immutable, so every output shares them.
+struct ParseTypes {
+  std::vector<std::shared_ptr<const Field>> fields;
+  std::vector<std::shared_ptr<const Node>> dictionaries;  // null but for code fields
+};
+
+const ParseTypes& parse_types() {
+  static const ParseTypes types = [] {
+    ParseTypes made;
+    for (const ParseField& f : parse_fields()) {
+      auto child = std::make_shared<Field>();
+      child->name = std::string(f.name);
+      child->format = format_of(f.kind);
+      std::shared_ptr<const Node> dictionary;
+      if (f.kind == FieldKind::code) {
+        auto values = std::make_shared<Field>();
+        values->format = "u";
+        values->nullable = false;
+        child->dictionary = std::move(values);
+        dictionary = code_dictionary(f.codes);
+      }
+      made.fields.push_back(std::move(child));
+      made.dictionaries.push_back(std::move(dictionary));
+    }
+    return made;
+  }();
+  return types;
+}
+
 // Input bytes of a slice of a string column, to size its output; 16 a cell otherwise.
 std::size_t text_estimate(const Column& c, std::int64_t begin, std::int64_t end) {
   const auto cells = static_cast<std::size_t>(end - begin);
@@ -266,20 +296,11 @@ Output run(Operation operation, std::span<const ParseField* const> fields,
   if (operation == Operation::parse) {
     field->format = "+s";
     field->nullable = false;
+    const ParseTypes& types = parse_types();
     for (const ParseField* f : fields) {
-      auto child = std::make_shared<Field>();
-      child->name = std::string(f->name);
-      child->format = format_of(f->kind);
-      OutputColumn column{f->kind, f, nullptr};
-      if (f->kind == FieldKind::code) {
-        auto values = std::make_shared<Field>();
-        values->format = "u";
-        values->nullable = false;
-        child->dictionary = std::move(values);
-        column.dictionary = code_dictionary(f->codes);
-      }
-      field->children.push_back(std::move(child));
-      columns.push_back(std::move(column));
+      const auto at = static_cast<std::size_t>(f - parse_fields().data());
+      field->children.push_back(types.fields[at]);
+      columns.push_back({f->kind, f, types.dictionaries[at]});
     }
   } else {
     // string_view in, string_view out (polars' own layout); large_string otherwise.

@@ -130,12 +130,7 @@ Pool& the_pool() {
 
 }  // namespace
 
-void run_parallel(std::size_t count, const std::function<void(std::size_t)>& task) {
-  if (count == 0) return;
-  if (count == 1) {
-    task(0);
-    return;
-  }
+void run_on_pool(std::size_t count, const std::function<void(std::size_t)>& task) {
   the_pool().run(count, task);
 }
 

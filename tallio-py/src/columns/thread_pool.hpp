@@ -18,10 +18,22 @@
 
 namespace tallio::columns {
 
+// The pool's side of run_parallel, for two tasks or more.
+void run_on_pool(std::size_t count, const std::function<void(std::size_t)>& task);
+
 // Runs task(w) for each w in [0, count); the calling thread takes part. The first
 // exception a task throws is rethrown once every task has ended. Throws std::bad_alloc
-// or std::system_error when a worker cannot be started, before any task runs.
-void run_parallel(std::size_t count, const std::function<void(std::size_t)>& task);
+// or std::system_error when a worker cannot be started, before any task runs. A single
+// task runs on the calling thread without touching the pool.
+template <class Task>
+void run_parallel(std::size_t count, Task&& task) {
+  if (count == 0) return;
+  if (count == 1) {
+    task(std::size_t{0});
+    return;
+  }
+  run_on_pool(count, std::function<void(std::size_t)>(std::ref(task)));
+}
 
 // How many CPUs this process may run on (its affinity mask), at least 1.
 unsigned available_cpus() noexcept;
