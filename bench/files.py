@@ -10,8 +10,9 @@ one run; then the shapes that used to be quadratic.
   GTIN column: spaces, dashes, floats from spreadsheets, lost and added leading zeros, wrong
   check digits, ISBNs, in-store codes, text and empty cells, about one GTIN in five repeated.
   Written once, kept under build/bench/.
-- Each command runs as a child process (`python -m tallio.cli`), one core, timed by the wall
-  clock; its peak resident memory is the child's own (wait4's ru_maxrss).
+- Each command runs as a child process (`python -m tallio.cli`), timed by the wall clock; its
+  peak resident memory is the child's own (wait4's ru_maxrss). bench/files_threads.py then
+  times the command on every core, against DuckDB and pyarrow.
 - The shapes: one quoted field of 640,000 delimiters, and one line of 100 MB (--quick: 10 MB).
 
 Targets: audit and clean at least 150 MB/s each and at least 5x faster than the csv-module
@@ -29,6 +30,7 @@ import subprocess
 import sys
 import time
 
+import files_threads
 from timing import best
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -108,10 +110,11 @@ def make_csv(rows: int, path: str) -> None:
         out.write("".join(lines))
 
 
-def run_child(argv):
-    """Runs argv; (wall seconds, CPU seconds, peak resident bytes of the child)."""
+def run_child(argv, env=None):
+    """Runs argv (in `env`, else this process's environment); (wall seconds, CPU seconds,
+    peak resident bytes of the child)."""
     started = time.perf_counter()
-    child = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    child = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
     _, status, usage = os.wait4(child.pid, 0)
     wall = time.perf_counter() - started
     err = child.stderr.read().decode() if child.stderr else ""
@@ -221,6 +224,7 @@ def main(argv=None):
     for f in (out, cr_only, lf_part, wide):
         if os.path.exists(f):
             os.unlink(f)
+    files_threads.run(path, BUILD, run_child, tallio, quick)
     return 0
 
 

@@ -5,8 +5,9 @@
 Families: "list" (this module: the list functions, the peers, the core), "arrow"
 (bench/arrow.py: tallio.arrow on Arrow columns), "spreadsheets" (bench/spreadsheets.py:
 the command on .xlsx and Parquet files), "files" (bench/files.py: the command on a 1 GB
-CSV) and "clusters" (bench/clusters.py: a Parquet job on one process, on Dask and on
-Spark); all of them by default.
+CSV), "clusters" (bench/clusters.py: a Parquet job on one process, on Dask and on
+Spark) and "match" (bench/match.py: two catalogues joined, against DuckDB); all of them by
+default.
 
 Prints Markdown tables: the Python functions in ns per cell and as a ratio to the
 floor `list(map(str.upper, cells))` on the clean column; the peers a user would
@@ -405,10 +406,14 @@ def main():
         import clusters
 
         status = clusters.main(["--quick"] if args.quick else []) or status
+    if args.family in (None, "match"):
+        import match
+
+        status = match.main(["--quick"] if args.quick else []) or status
     return status
 
 
-FAMILIES = ["list", "arrow", "spreadsheets", "files", "clusters"]
+FAMILIES = ["list", "arrow", "spreadsheets", "files", "clusters", "match"]
 
 
 def list_family(args):
@@ -475,7 +480,7 @@ def list_family(args):
     print("## Python functions\n")
     print(table(["function", "clean ns/cell", "clean / floor", "messy ns/cell", "messy / clean floor"], rows))
 
-    print(f"\n## Peers (the text to store, padded to 14)\n")
+    print("\n## Peers (the text to store, padded to 14)\n")
     rows = []
     speedups = {}
     fastest_pure = min(ns[(name, "clean")] for name, _ in PURE_PYTHON_PEERS)

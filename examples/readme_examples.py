@@ -26,6 +26,19 @@ k == tallio.key("7390525907746")               # True: same product up to the ch
 str(k)                                         # "GtinKey('07390525907740')", not a bare number
 tallio.key_strings(["7390525907745", "abc", None])   # ['07390525907740', None, None]
 
+# Two columns joined
+
+import pyarrow as pa
+
+from tallio import arrow
+
+master = pa.array(["4012345000016", "2302148200006", "96385074"])
+supplier = pa.array([" 4012345000014", "2302148210869", "0096385074", "n/a"])
+pairs = arrow.match(supplier, master, region="SE")
+pairs.to_pylist()[:2]
+# [{'left': 0, 'right': 0, 'match': 'check_digit'}, {'left': 1, 'right': 1, 'match': 'measure'}]
+pairs["match"].to_pylist()[2:]  # ['same_gtin', 'left_only']
+
 # pandas
 
 import pandas as pd

@@ -87,7 +87,7 @@ def escape_ranges(data: Path) -> tuple[str, list[tuple[int, int]]]:
         if value != "Grapheme_Extend":
             sys.exit(f"grapheme_extend.txt: unexpected property {value}")
 
-    escaped = [(f, l) for f, l, _ in extend]
+    escaped = [(first, last) for first, last, _ in extend]
     for first, last, category in categories:
         if category not in NOT_PRINTABLE:
             continue
@@ -106,7 +106,7 @@ def render(version: str, ranges: list[tuple[int, int]]) -> str:
     rows = []
     for i in range(0, len(ranges), PER_LINE):
         chunk = ranges[i : i + PER_LINE]
-        rows.append("    " + " ".join(f"{{0x{f:04X}, 0x{l:04X}}}," for f, l in chunk))
+        rows.append("    " + " ".join(f"{{0x{f:04X}, 0x{e:04X}}}," for f, e in chunk))
     body = "\n".join(rows)
     folder = ".".join(version.split(".")[:2])  # 17.0.0 lives in unicode/17.0
     return f"""\

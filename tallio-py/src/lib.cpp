@@ -264,4 +264,8 @@ PyObject* init_module() noexcept {
 }  // namespace
 }  // namespace tallio::py
 
-PyMODINIT_FUNC PyInit__tallio() { return tallio::py::init_module(); }
+// Exported whatever the Python headers say: CPython 3.8's PyMODINIT_FUNC carries no visibility
+// attribute, and everything in this module is built with hidden visibility.
+extern "C" [[gnu::visibility("default")]] PyObject* PyInit__tallio() {
+  return tallio::py::init_module();
+}

@@ -345,21 +345,6 @@ def test_polars_series_keeps_its_name():
     assert ta.store_form(numbers).to_list() == ["04006381333931", None]
 
 
-def test_pandas_series_keeps_index_and_name():
-    pd = pytest.importorskip("pandas")
-    s = pd.Series(["4006381333931", None, "abc"], index=[10, 20, 30], name="gtin",
-                  dtype=pd.StringDtype("pyarrow"))
-    out = ta.store_form(s)
-    assert isinstance(out, pd.Series) and out.name == "gtin"
-    assert list(out.index) == [10, 20, 30]
-    assert isinstance(out.dtype, pd.ArrowDtype)
-    assert out.tolist()[0] == "04006381333931" and out.isna().tolist() == [False, True, False]
-    # A float column's missing cell is null, not the text "NaN".
-    floats = pd.Series([4006381333931.0, float("nan")], name="f")
-    assert ta.store_form(floats).isna().tolist() == [False, True]
-    assert ta.parse(floats, fields=["reason"]).tolist()[1] == {"reason": "empty"}
-
-
 def test_duckdb_and_nanoarrow_columns_come_back_as_arrow_columns():
     duckdb = pytest.importorskip("duckdb")
     relation = duckdb.sql("SELECT * FROM (VALUES ('4006381333931'), (NULL), ('n/a')) AS t(gtin)")

@@ -259,7 +259,8 @@ ERRORS = [
     (b'gtin,name\n1,"ab"c\n', [], "row 2: text after the closing quote of a field ('c\\n')"),
     (b'gtin,name\n1,"a"b,"c"\n', [],
      "row 2: text after the closing quote of a field ('b,\"c\"\\n')"),
-    (b"gtin,name\n1,a\n2,b,c\n", [], "row 3: 3 fields where the header has 2"),
+    (b"gtin,name\n1,a\n2,b,c\n", [], "row 3: 3 fields where the header has 2 (delimiter ',':"
+                                   " if that is not the file's, give it with -d)"),
 ]
 
 

@@ -87,9 +87,9 @@ def test_repeats_and_collisions_match_the_model_in_batches(seed, limit):
         batch = cells[start : start + 37]
         rows = 2 + start if start % 2 else list(range(2 + start, 2 + start + len(batch)))
         audit.add(batch, rows)
-    if audit.recall_until():
+    if audit.settle():
         for start in range(0, len(cells), 50):
-            if not audit.recall(cells[start : start + 50], 2 + start):
+            if not audit.add(cells[start : start + 50], 2 + start):
                 break
     report = audit.to_json()
     expected = model(cells, 2, limit)

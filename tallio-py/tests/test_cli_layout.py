@@ -19,7 +19,8 @@ def imported(path):
         elif isinstance(node, ast.ImportFrom) and node.module and not node.level:
             found.add(node.module)
             found.update(f"{node.module}.{alias.name}" for alias in node.names)
-    return {name.rsplit(".", 1)[1] for name in found if name.startswith("tallio.cli.")}
+    return {name.split(".")[2] for name in found
+            if name.startswith("tallio.cli.") and name.count(".") == 2}
 
 
 def test_no_module_of_the_command_imports_itself_in_a_circle():

@@ -173,7 +173,7 @@ def test_a_missing_folder_is_named(capsys, tmp_path, source):
 
 def test_a_folder_as_the_output(capsys, tmp_path, source):
     status, _, err = run(capsys, "clean", source, "-c", "gtin", "-o", tmp_path)
-    assert (status, err) == (1, f"tallio: {tmp_path}: Is a directory\n")
+    assert (status, err) == (1, f"tallio: {tmp_path}: is a folder: give a file to write\n")
 
 
 @pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGHUP, signal.SIGINT])

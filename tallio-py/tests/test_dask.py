@@ -76,10 +76,14 @@ def test_meta_is_what_the_partitions_give(client, dataset):
     computed = frame.partitions[0].compute()
     assert list(computed.columns) == list(frame.columns)
     assert dict(computed.dtypes) == dict(frame.dtypes)
-    for name in ["gtin_store_form", "gtin_key", "gtin_reason", "gtin_is_gtin"]:
-        assert isinstance(frame.dtypes[name], (pd.ArrowDtype, pd.StringDtype)), name
-        if isinstance(frame.dtypes[name], pd.StringDtype):
-            assert frame.dtypes[name].storage == "pyarrow", name
+    # Text as the input's string dtype, codes as categoricals of the whole table, flags
+    # Arrow-backed: dtypes that Parquet gives back to pandas and Dask as they were.
+    assert frame.dtypes["gtin_store_form"] == frame.dtypes["gtin"]
+    assert frame.dtypes["gtin_key"] == frame.dtypes["gtin"]
+    assert isinstance(frame.dtypes["gtin_reason"], pd.CategoricalDtype)
+    assert list(frame.dtypes["gtin_reason"].categories) == [
+        "empty", "non_numeric", "too_short", "too_long"]
+    assert frame.dtypes["gtin_is_gtin"] == pd.ArrowDtype(pa.bool_())
 
 
 @pytest.mark.cluster

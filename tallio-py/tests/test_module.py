@@ -39,8 +39,10 @@ def test_all_lists_the_entries_in_the_order_they_were_added():
     assert _tallio.__all__ == ["__doc__"] + present
     assert all(type(name) is str for name in _tallio.__all__)
     assert tallio.__all__ == _tallio.__all__
-    for name in _tallio.__all__:
+    for name in _tallio.__all__[1:]:
         assert getattr(tallio, name) is getattr(_tallio, name)
+    # The package's help opens with the module's docstring, then says where the rest is.
+    assert tallio.__doc__.startswith(_tallio.__doc__ + "\n\n")
 
 
 DOCS = {

@@ -62,8 +62,8 @@ def test_audit_reads_each_type_as_the_list_path_reads_its_values(capsys, tmp_pat
 
     expected = Audit()
     expected.add([v for v in values], 2)
-    if expected.recall_until():  # the first rows of repeats and collisions, read again
-        expected.recall([v for v in values], 2)
+    if expected.settle():  # the first rows of repeats and collisions, read again
+        expected.add([v for v in values], 2)
     assert {k: v for k, v in report.items() if k not in ("file", "column", "format",
                                                           "row_groups")} == expected.to_json()
     assert (report["format"], report["row_groups"]) == ("Parquet", 5)
@@ -247,7 +247,7 @@ def test_bad_files_give_one_line_and_write_nothing(capsys, tmp_path, command, ma
 
 @pytest.mark.parametrize("out,message", [
     ("-", "writes Parquet: give -o a file"),
-    ("out.csv", "clean writes Parquet back: give -o a .parquet file"),
+    ("out.csv", "cannot write .csv from Parquet: give -o a .parquet or an .arrow file"),
     ("in.parquet", "is the input file: give another file to write"),
 ])
 def test_clean_refuses_outputs_it_cannot_write(capsys, tmp_path, monkeypatch, out, message):
@@ -293,7 +293,6 @@ def test_the_column_can_be_read_twice(tmp_path, form):
 def test_arrow_counts_equal_list_counts_on_sliced_and_chunked_columns():
     """The audit counts of an Arrow column, fed with no Python object per cell, are those of
     the same cells as a list."""
-    from tallio import _columns
     from tallio.cli.audit import Audit
 
     values = (GTINS + ["", "  ", "4006381333932", 7.5]) * 7
@@ -306,9 +305,7 @@ def test_arrow_counts_equal_list_counts_on_sliced_and_chunked_columns():
         (pa.array([4006381333931.0, None, 12.5]), [4006381333931.0, None, 12.5]),
     ]:
         native, listed = Audit(), Audit()
-        source = (arrow_column.__arrow_c_stream__() if hasattr(arrow_column, "num_chunks")
-                  else arrow_column.__arrow_c_array__())
-        _columns.audit_add_arrow(native.counts, source, 7, False)
+        native.add_arrow(arrow_column, 7)
         listed.add(cells, 7)
         assert native.to_json() == listed.to_json()
 
@@ -324,7 +321,7 @@ def test_arrow_counts_refuse_what_is_not_theirs(counts, source, error):
 
     audit = Audit()
     with pytest.raises(error):
-        _columns.audit_add_arrow(audit.counts if counts else object(), source, 2, False)
+        _columns.audit_add_arrow(audit._state if counts else object(), source, 2)
 
 
 def test_malformed_arrays_in_the_audit_raise_value_error_and_are_released_once():
@@ -337,5 +334,5 @@ def test_malformed_arrays_in_the_audit_raise_value_error_and_are_released_once()
     for case, make in MALFORMED:
         producer = arrow_c.Producer(make)
         with pytest.raises(ValueError, match="malformed Arrow array"):
-            _columns.audit_add_arrow(Audit().counts, producer.__arrow_c_array__(), 2, False)
+            _columns.audit_add_arrow(Audit()._state, producer.__arrow_c_array__(), 2)
         assert producer.release_counts() == [1, 1], case

@@ -6,6 +6,7 @@ scripts/dev runs."""
 
 import ast
 import re
+from importlib.metadata import PackageNotFoundError, distribution
 from pathlib import Path
 
 import pytest
@@ -133,6 +134,24 @@ def test_first_block_needs_no_dataframes():
 def test_refusal_table_quotes_the_module(cell):
     p = tallio.parse(cell)
     assert f"| `{p.reason}` | {p.message} |" in README
+
+
+def test_long_description_keeps_no_picture_or_link_into_the_tree():
+    # The package's description is the README without what only works beside the source.
+    try:
+        text = distribution("tallio").read_text("METADATA") or ""
+    except PackageNotFoundError:  # a tree that was never installed
+        pytest.skip("tallio is not installed")
+    description = text.partition("\n\n")[2]  # the headers end at the first blank line
+    assert "# tallio" in description and "## Refusal codes" in description
+    assert "report.png" not in description and "](docs/" not in description
+    assert "(`docs/command.md`)" in description
+
+
+def test_ci_runs_the_readme_commands():
+    ci = (ROOT / ".ci" / "run").read_text(encoding="utf-8")
+    for command in ("scripts/dev audit", "scripts/dev test"):
+        assert f"```sh\n{command}\n```" in README and f"\n{command}\n" in ci
 
 
 def test_main_job_command_is_what_scripts_dev_audit_runs():

@@ -18,6 +18,7 @@ from pyspark.sql import types as T  # noqa: E402
 
 import tallio.spark  # noqa: E402
 
+import frames_model  # noqa: E402
 import messy_parquet  # noqa: E402
 
 ROWS = 60_000
@@ -139,3 +140,46 @@ def test_bad_calls_are_refused_before_any_job(spark, kwargs, error, message):
     with pytest.raises(error) as caught:
         tallio.spark.add_columns(frame, **kwargs)
     assert message in str(caught.value)
+
+
+# The column functions (Arrow UDFs) and the SQL functions register makes.
+COLUMN_FIELDS = ["is_gtin", "reason", "digits", "value", "check_digit", "allocation", "encoding"]
+
+
+@pytest.mark.cluster
+@pytest.mark.parametrize("column", ["gtin", "gtin_number"])
+def test_column_functions_match_the_one_cell_functions(spark, dataset, column):
+    if not hasattr(pyspark.sql.functions, "arrow_udf"):
+        pytest.skip("column functions need pyspark 4.1 (arrow_udf)")
+    folder, data = dataset
+    frame = spark.read.parquet(str(folder))
+    parsed = tallio.spark.parse(column)
+    out = (frame.withColumn("store_form", tallio.spark.store_form(column))
+           .withColumn("key", tallio.spark.key(pyspark.sql.functions.col(column)))
+           .select("row", "store_form", "key", tallio.spark.is_gtin(column).alias("alone"),
+                   *[parsed[f].alias(f) for f in COLUMN_FIELDS])
+           .orderBy("row").toArrow())
+    want = frames_model.expected(data[column], COLUMN_FIELDS)
+    for name, values in want.items():
+        assert out.column(name).to_pylist() == values, name
+    assert out.column("alone").to_pylist() == want["is_gtin"]
+    assert out.schema.field("reason").type == pa.string()
+
+
+@pytest.mark.cluster
+def test_sql_functions_over_a_parquet_view(spark, dataset):
+    if not hasattr(pyspark.sql.functions, "arrow_udf"):
+        pytest.skip("SQL functions need pyspark 4.1 (arrow_udf)")
+    folder, data = dataset
+    tallio.spark.register(spark)
+    spark.read.parquet(str(folder)).createOrReplaceTempView("cells")
+    rows = spark.sql(
+        "SELECT row, gtin_store_form(gtin) AS s, gtin_key(gtin) AS k, gtin_is_gtin(gtin) AS g,"
+        " gtin_parse(gtin).reason AS r FROM cells ORDER BY row").toArrow()
+    want = frames_model.expected(data["gtin"], ["is_gtin", "reason"])
+    assert rows.column("s").to_pylist() == want["store_form"]
+    assert rows.column("k").to_pylist() == want["key"]
+    assert rows.column("g").to_pylist() == want["is_gtin"]
+    assert rows.column("r").to_pylist() == want["reason"]
+    default = spark.sql("SELECT gtin_key(gtin) FROM cells LIMIT 1").columns
+    assert default == ["gtin_key(gtin)"]

@@ -20,7 +20,7 @@ struct AllocationInfo {
   bool publication_or_coupon;
 };
 
-constexpr std::array<AllocationInfo, 16> allocation_info = {{
+constexpr std::array<AllocationInfo, allocation_names.size()> allocation_info = {{
     {A::restricted_circulation_company, "restricted_circulation_company",
      "Restricted Circulation Numbers within a company", true, false},
     {A::restricted_circulation_region, "restricted_circulation_region",
@@ -49,6 +49,7 @@ constexpr std::array<AllocationInfo, 16> allocation_info = {{
 constexpr bool info_follows_enumerators() {
   for (std::size_t i = 0; i < allocation_info.size(); ++i) {
     if (static_cast<std::size_t>(allocation_info[i].allocation) != i) return false;
+    if (allocation_info[i].name != allocation_names[i]) return false;
   }
   return allocation_info.back().allocation == A::reserved_future_use;
 }

@@ -76,13 +76,7 @@ constexpr std::array<char, 14> all_zeros = {'0', '0', '0', '0', '0', '0', '0',
 }  // namespace
 
 std::string_view code(Reason reason) noexcept {
-  switch (reason) {
-    case Reason::empty: return "empty";
-    case Reason::non_numeric: return "non_numeric";
-    case Reason::too_short: return "too_short";
-    case Reason::too_long: return "too_long";
-  }
-  return "non_numeric";
+  return reason_codes[static_cast<std::size_t>(reason)];
 }
 
 std::string_view message(Reason reason) noexcept {

@@ -1,23 +1,45 @@
 # The package that holds the extension module: it re-exports the module's __all__,
-# whose first entry, "__doc__", makes the module's docstring the package's too.
+# whose first entry, "__doc__", makes the module's docstring the package's too; the
+# package's own help adds where the rest of tallio is.
+import sys as _sys
+import types as _types
+
 from tallio import _tallio
-from tallio._tallio import *  # noqa: F401,F403
+from tallio._tallio import *  # noqa: F403
 from tallio import _pickling  # noqa: F401  (copyreg reducers: the classes pickle and copy)
 
+__doc__ = f"""{_tallio.__doc__}
 
-def __getattr__(name: str) -> str:
+The functions here read one cell (parse, store_form, key) or a list of cells
+(parse_many, store_form_many, key_strings). Beside them:
+
+- tallio.arrow: store_form, key and parse over Arrow columns (pyarrow, polars,
+  pandas, DuckDB), the same kind of column back.
+- tallio.gs1: the issuing GS1 organisation of a prefix, UPC-E, variable-measure
+  numbers, the ISBN-10, ISSN and ISMN inside a publication GTIN.
+- tallio.dask, tallio.spark: GTIN columns added to Dask and Spark dataframes.
+- The command, `tallio audit FILE --column NAME` and `tallio clean` (also
+  `python -m tallio`): a report on the GTIN column of a CSV file, spreadsheet or
+  Parquet file, and the file written back with the column cleaned; `tallio --help`.
+"""
+
+
+class _Package(_types.ModuleType):
     # __version__ comes from the package metadata (pyproject.toml's version, as pip installed
-    # it), read on first use: importlib.metadata costs more to import than all of tallio.
-    if name != "__version__":
-        raise AttributeError(f"module 'tallio' has no attribute {name!r}")
-    from importlib.metadata import PackageNotFoundError, version
+    # it), read on first use: importlib.metadata costs more to import than all of tallio. A
+    # property of the module's class rather than a module __getattr__, which help() would
+    # list among the package's functions.
+    @property
+    def __version__(self) -> str:
+        from importlib.metadata import PackageNotFoundError, version
 
-    try:
-        found = version("tallio")
-    except PackageNotFoundError:  # imported from a tree that was never installed
-        found = "0+unknown"
-    globals()["__version__"] = found
-    return found
+        try:
+            found = version("tallio")
+        except PackageNotFoundError:  # imported from a tree that was never installed
+            found = "0+unknown"
+        self.__dict__["__version__"] = found
+        return found
 
 
+_sys.modules[__name__].__class__ = _Package
 __all__ = list(_tallio.__all__)

@@ -63,8 +63,9 @@ def _empty_strings():
 def compute(cells, outputs: Sequence[Output], threads: Optional[int]) -> Dict[str, Any]:
     """The added columns for `cells` (a pandas Series or a pyarrow array), by name.
 
-    Each is of the kind tallio.arrow gives for that input: an Arrow-backed pandas Series
-    with the cells' index, or a pyarrow array. Nulls stay null.
+    Each is of the kind tallio.arrow gives for that input: a pandas Series with the cells'
+    index (text as the cells' string dtype, codes as categoricals), or a pyarrow array.
+    Nulls stay null.
     """
     result: Dict[str, Any] = {}
     fields = [o.field for o in outputs if o.field is not None]
@@ -80,7 +81,6 @@ def compute(cells, outputs: Sequence[Output], threads: Optional[int]) -> Dict[st
 
 
 def _field(parsed, name: str):
-    struct = getattr(parsed, "struct", None)
-    if struct is not None and hasattr(struct, "field"):  # a pandas Series of structs
-        return struct.field(name)
+    if hasattr(parsed, "columns"):  # a pandas DataFrame of fields
+        return parsed[name]
     return parsed.field(name)  # a pyarrow StructArray

@@ -18,6 +18,8 @@ from __future__ import annotations
 import copyreg
 import types
 
+from tallio import _tallio
+
 # typing is imported for the type checker only: it would double the package's import time.
 TYPE_CHECKING = False
 if TYPE_CHECKING:
@@ -25,8 +27,6 @@ if TYPE_CHECKING:
 
     _Reduced = Tuple[Callable[..., Any], Tuple[str]]
     _BuiltinReducer = Callable[[Any], Union[str, Tuple[Any, ...]]]
-
-from tallio import _tallio
 
 
 def gtin14_from_value(value: str) -> _tallio.Gtin14:

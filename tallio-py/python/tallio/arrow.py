@@ -22,11 +22,23 @@ tallio needs none of pyarrow, polars or pandas: it imports one only when handed 
 its objects, to give back the same kind.
 """
 
-import sys
+import os as _os
+import sys as _sys
 
 from tallio import _columns
+from tallio._capsules import ArrowArrayExportable, ArrowStreamExportable
 
-__all__ = ["store_form", "key", "parse", "PARSE_FIELDS", "ArrowColumn"]
+__all__ = [
+    "store_form",
+    "key",
+    "parse",
+    "match",
+    "PARSE_FIELDS",
+    "MATCH_KINDS",
+    "ArrowColumn",
+    "ArrowStreamExportable",
+    "ArrowArrayExportable",
+]
 
 ArrowColumn = _columns.arrow_column_type()
 
@@ -36,6 +48,9 @@ PARSE_FIELDS = tuple(name for name, by_default in _ALL_FIELDS if by_default)
 _FIELD_NAMES = frozenset(name for name, _ in _ALL_FIELDS)
 
 _STORE_FORM, _KEY, _PARSE = 0, 1, 2
+
+# The kinds of `match`, in the order of their dictionary codes.
+MATCH_KINDS = _columns.match_kinds()
 
 
 def store_form(column, *, threads=None):
@@ -51,7 +66,7 @@ def key(column, *, threads=None):
     return _run(_KEY, column, None, threads)
 
 
-def parse(column, *, fields=None, threads=None):
+def parse(column, *, fields=None, threads=None, missing="empty"):
     """A struct column with one field per attribute of `Parsed` and `Gtin14`, flattened
     and named as those attributes are (PARSE_FIELDS). `fields=[...]` computes and
     returns only those, in that order.
@@ -63,9 +78,78 @@ def parse(column, *, fields=None, threads=None):
     `indicator_digit` int8; `reason`, `message`, `encoding`, `indicator`,
     `allocation` and `allocation_description` dictionary<int8, string>. GTIN-only
     fields (`value` onwards) are null for a cell that is not a GTIN; `digits` is set
-    only for too_short and too_long."""
+    only for too_short and too_long.
+
+    `missing="empty"` reads a null cell as the empty cell (reason "empty"; `raw` and
+    `store_form` null), as the command counts it; `missing="null"` gives a null row, every
+    field null, as the dataframe libraries' own functions do (this one needs pyarrow).
+
+    A pandas Series gives a DataFrame of the fields with the Series' index: the codes as
+    categoricals of the code's whole table, text as the Series' string dtype (else
+    pandas' "string"), flags and counts Arrow-backed."""
     names = _field_names(fields)
-    return _run(_PARSE, column, names, threads)
+    if missing not in ("empty", "null"):
+        raise ValueError(f"missing must be 'empty' or 'null', got {missing!r}")
+    return _run(_PARSE, column, names, threads, keep_missing=missing == "null")
+
+
+def match(left, right, *, region=None, threads=None):
+    """Two columns joined on the match key: one row per pair of a left and a right row
+    whose GTINs share the key, and one per row that matches nothing.
+
+    The result has three columns: `left` and `right`, the rows' positions (from 0) in
+    their column, null for the side a row does not have, and `match`, one of MATCH_KINDS:
+    `same_gtin` (the same GTIN), `check_digit` (the same key, a different check digit),
+    `measure` (the same key once the measure of a variable-measure number of `region` is
+    zeroed, as `tallio.gs1.without_measure` does: a scale label and its product),
+    `left_only` and `right_only` (a row that holds no GTIN or whose key the other side
+    lacks). Without `region` no measure is taken out.
+
+    Rows come in the order of the longer column (the left when both are as long), each
+    followed by its matches in the other's row order; then the shorter column's rows that
+    match nothing, in their order. The shorter column is held in a hash table, the longer
+    read through it on `threads` threads.
+
+    A pyarrow Table for a pyarrow left column, a polars DataFrame for a polars Series, a
+    pandas DataFrame (Arrow-backed) for a pandas Series, an `ArrowColumn` of structs
+    otherwise."""
+    if region is not None and not isinstance(region, str):
+        raise TypeError(f"region must be str or None, not {type(region).__name__}")
+    count = _threads(threads)
+    out = _columns.arrow_match(_source(left), _source(right), region, count)
+    kind = _kind(left)
+    if kind in ("pyarrow.array", "pyarrow.chunked"):
+        import pyarrow as pa
+
+        return pa.RecordBatchReader.from_stream(out).read_all()
+    if kind == "polars":
+        import polars as pl
+
+        return pl.DataFrame(out)
+    if kind == "pandas":
+        import pandas as pd
+        import pyarrow as pa
+
+        table = pa.RecordBatchReader.from_stream(out).read_all()
+        return table.to_pandas(types_mapper=pd.ArrowDtype)
+    return out
+
+
+def _fields_doc():
+    # The names that `fields` takes, from the module's own table, for help(parse).
+    import textwrap
+
+    by_name = [name for name, by_default in _ALL_FIELDS if not by_default]
+    text = (
+        f"Fields, in their default order: {', '.join(PARSE_FIELDS)}. Given only when named"
+        f" in `fields` (GS1 answers that need no region; large_string, null where there is"
+        f" none): {', '.join(by_name)}."
+    )
+    return "\n\n" + textwrap.fill(text, 84, initial_indent="    ", subsequent_indent="    ")
+
+
+if parse.__doc__:  # None under python -OO
+    parse.__doc__ += _fields_doc()
 
 
 def _field_names(fields):
@@ -85,10 +169,11 @@ def _field_names(fields):
 
 
 def _threads(threads):
-    """The thread count for the kernel; 0 asks it for the CPUs this process may run on,
-    which it looks up only for a column large enough to split."""
     if threads is None:
-        return 0
+        try:
+            return max(1, len(_os.sched_getaffinity(0)))
+        except (AttributeError, OSError):
+            return max(1, _os.cpu_count() or 1)
     if isinstance(threads, bool) or not isinstance(threads, int):
         raise TypeError(f"threads must be an int or None, not {type(threads).__name__}")
     if threads < 1:
@@ -124,11 +209,35 @@ def _export_of(cls):
     return None
 
 
-def _run(operation, column, fields, threads):
+def _run(operation, column, fields, threads, keep_missing=False):
+    # None is 0 for the kernel: the CPUs this process may run on, which it looks up only
+    # for a column large enough to split.
     count = 0 if threads is None else _threads(threads)
     kind = _kind(column)
+    if kind == "pandas":
+        return _run_pandas(operation, column, fields, count, keep_missing)
     out = _columns.arrow_run(operation, _source(column), fields or [], count)
+    if keep_missing:
+        import pyarrow as pa
+
+        from tallio import _forms
+
+        out = _forms.keep_missing(pa.chunked_array(out), _forms.missing_of(column))
     return _same_kind(kind, column, out)
+
+
+def _run_pandas(operation, series, fields, count, keep_missing):
+    from tallio import _pandas_columns
+
+    def kernel(cells):
+        return _columns.arrow_run(operation, _source(cells), fields or [], count)
+
+    cells = _pandas_columns.cells(series)
+    out = kernel(cells) if cells is not None else _pandas_columns.run_mixed(series, kernel)
+    if operation == _PARSE:
+        missing = series.isna().to_numpy() if keep_missing else None
+        return _pandas_columns.frame(out, series, missing)
+    return _pandas_columns.series(out, series)
 
 
 _KINDS = {}
@@ -166,7 +275,7 @@ def _kind_of_type(column):
 
 def _isinstance_named(value, module, name):
     """Whether `value` is an instance of module.name, when that module is loaded."""
-    loaded = sys.modules.get(module)
+    loaded = _sys.modules.get(module)
     cls = getattr(loaded, name, None) if loaded is not None else None
     return cls is not None and isinstance(value, cls)
 
@@ -175,6 +284,8 @@ def _same_kind(kind, column, out):
     if kind == "pyarrow.array":
         import pyarrow as pa
 
+        if isinstance(out, pa.ChunkedArray):
+            return out.combine_chunks()
         # The capsules imported directly: pa.array's dispatch costs a third of a small call.
         if hasattr(pa.Array, "_import_from_c_capsule"):
             return pa.Array._import_from_c_capsule(*out.__arrow_c_array__())
@@ -187,11 +298,4 @@ def _same_kind(kind, column, out):
         import polars as pl
 
         return pl.Series(column.name, out)
-    if kind == "pandas":
-        import pandas as pd
-        import pyarrow as pa
-
-        data = pa.chunked_array(out)
-        return pd.Series(pd.arrays.ArrowExtensionArray(data), index=column.index,
-                         name=column.name, copy=False)
     return out

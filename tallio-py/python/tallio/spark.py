@@ -1,5 +1,20 @@
 # GTIN columns added to a Spark DataFrame through mapInArrow and tallio.arrow.
-"""GTIN columns added to a Spark DataFrame, one call per GTIN column.
+"""GTIN columns for Spark: column functions, SQL functions, and whole-frame jobs.
+
+    from pyspark.sql import functions as F
+    import tallio.spark
+
+    frame.select(tallio.spark.store_form("gtin"), tallio.spark.parse(F.col("gtin")).reason)
+    tallio.spark.register(spark)  # then SQL: SELECT gtin_key(gtin) FROM sales
+
+`store_form`, `key`, `is_gtin` and `parse` take a column (a Column or a column's name) and
+give a Column, for `select`, `withColumn` and `filter`; they are Arrow UDFs
+(`pyspark.sql.functions.arrow_udf`, Spark 4.1 or newer), so each batch of cells reaches
+tallio.arrow as one Arrow array. A null cell gives null, in every field of `parse` too.
+`register(spark)` makes them the SQL functions gtin_store_form, gtin_key, gtin_is_gtin and
+gtin_parse of that session.
+
+The whole-frame job, through mapInArrow:
 
     import tallio.spark
 
@@ -26,7 +41,7 @@ What to know:
 import functools
 from typing import Iterable, Iterator, Optional, Sequence
 
-from tallio import _jobs
+from tallio import _forms, _jobs, arrow
 from tallio._optional import require
 
 require("pyarrow", "spark", "tallio.spark")
@@ -34,7 +49,11 @@ require("pyspark.sql.types", "spark", "tallio.spark")
 import pyarrow as _pa  # noqa: E402 (after the check that names the extra)
 from pyspark.sql import types as _types  # noqa: E402
 
-__all__ = ["add_columns", "output_schema"]
+__all__ = ["add_columns", "output_schema", "store_form", "key", "is_gtin", "parse",
+           "register", "FUNCTIONS"]
+
+# The SQL functions register creates, in order, with the column functions they stand for.
+FUNCTIONS = ("gtin_store_form", "gtin_key", "gtin_is_gtin", "gtin_parse")
 
 
 def add_columns(
@@ -137,3 +156,73 @@ _ARROW = {
     _types.LongType: _pa.int64(),
     _types.StringType: _pa.string(),
 }
+
+
+def store_form(column):
+    """A Column of the text to store for each cell of `column` (a Column or a name)."""
+    return _udfs()["gtin_store_form"](column)
+
+
+def key(column):
+    """A Column of the match key as text for each cell of `column`, null where none."""
+    return _udfs()["gtin_key"](column)
+
+
+def is_gtin(column):
+    """A boolean Column: whether each cell of `column` holds a GTIN."""
+    return _udfs()["gtin_is_gtin"](column)
+
+
+def parse(column):
+    """A struct Column of the parse fields (tallio.arrow.PARSE_FIELDS) of each cell, the
+    codes as strings, as `output_schema` types them."""
+    return _udfs()["gtin_parse"](column)
+
+
+def register(spark) -> None:
+    """Make gtin_store_form, gtin_key, gtin_is_gtin and gtin_parse SQL functions of the
+    SparkSession `spark`."""
+    for name, function in _udfs().items():
+        spark.udf.register(name, function)
+
+
+@functools.lru_cache(maxsize=None)
+def _udfs():
+    # Made on first use: arrow_udf needs no session, but a Spark older than 4.1 lacks it.
+    from pyspark.sql import functions as sql
+
+    if not hasattr(sql, "arrow_udf"):
+        raise ImportError(
+            "tallio: tallio.spark's column functions need pyspark 4.1 or newer (arrow_udf); "
+            "add_columns works with older ones"
+        )
+    struct = _forms.plain_type(arrow.parse(_pa.array([], type=_pa.string()), threads=1).type)
+    spark_struct = _types.StructType(
+        [_types.StructField(f.name, _spark_type(f.type), True) for f in struct]
+    )
+    arrow_struct = _pa.struct(
+        [_pa.field(f.name, _ARROW[type(_spark_type(f.type))]) for f in struct]
+    )
+
+    def store_form_cells(cells: _pa.Array) -> _pa.Array:
+        return arrow.store_form(cells, threads=1).cast(_pa.string())
+
+    def key_cells(cells: _pa.Array) -> _pa.Array:
+        return arrow.key(cells, threads=1).cast(_pa.string())
+
+    def is_gtin_cells(cells: _pa.Array) -> _pa.Array:
+        parsed = arrow.parse(cells, fields=_forms.IS_GTIN, threads=1, missing="null")
+        return parsed.flatten()[0]
+
+    def parse_cells(cells: _pa.Array) -> _pa.Array:
+        return arrow.parse(cells, threads=1, missing="null").cast(arrow_struct)
+
+    made = {}
+    for name, function, returns in zip(
+        FUNCTIONS,
+        (store_form_cells, key_cells, is_gtin_cells, parse_cells),
+        (_types.StringType(), _types.StringType(), _types.BooleanType(), spark_struct),
+    ):
+        function.__name__ = name  # a column's default name: gtin_key(gtin)
+        made[name] = sql.arrow_udf(function, returns)
+    return made

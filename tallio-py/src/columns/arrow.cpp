@@ -13,6 +13,7 @@
 #include "../class_support.hpp"
 #include "arrow_c.hpp"
 #include "arrow_import.hpp"
+#include "audit_run.hpp"
 #include "columns.hpp"
 #include "kernels.hpp"
 
@@ -252,6 +253,11 @@ Outcome<Done> read_schema(Imported& in, ar::Column& type) {
 
 }  // namespace
 
+Outcome<Ref> new_arrow_column(std::shared_ptr<const ar::Field> field,
+                              std::vector<std::shared_ptr<const ar::Node>> chunks) {
+  return new_instance(column_type(), ColumnPayload{std::move(field), std::move(chunks)});
+}
+
 Outcome<Done> import_source(PyObject* source, Imported& in) {
   ar::Column type;
   if (PyTuple_Check(source)) {
@@ -327,15 +333,23 @@ PyObject* arrow_run(PyObject*, PyObject* args) noexcept {
     Imported in;
     auto imported = import_source(source, in);
     if (!imported) return imported.error();
+    // The module's workers, for a column worth splitting (looked up with the GIL held).
+    std::int64_t cells = 0;
+    for (const ar::Column& chunk : in.chunks) cells += chunk.length;
+    Workers* workers = nullptr;
+    if (cells >= 2 * ar::min_cells_per_thread && threads != 1) {
+      workers = &shared_workers();
+      threads = threads_for(threads);
+    }
     std::string malformed;
     ar::Output output;
     {
       const GilReleased released;
-      output = ar::run(static_cast<ar::Operation>(operation), fields, in.chunks, in.name, threads,
-                       malformed);
+      output = ar::run(static_cast<ar::Operation>(operation), fields, in.chunks, in.name, workers,
+                       threads, malformed);
     }
     if (!malformed.empty()) return Error::raise(PyExc_ValueError, malformed);
-    return new_instance(column_type(), ColumnPayload{output.field, std::move(output.chunks)});
+    return new_arrow_column(output.field, std::move(output.chunks));
   });
 }
 

@@ -1,14 +1,17 @@
 // Audit counts fed straight from Arrow columns: the cells of a Parquet or Arrow IPC column
-// counted where the reader left them, with no Python object per cell. The
-// arrow_audit_functions table of tallio._columns.
+// counted where the reader left them, with no Python object per cell, slices of the chunks
+// on the shared workers. The arrow_audit_functions table of tallio._columns.
+#include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "../frame.hpp"
 #include "arrow_import.hpp"
 #include "arrow_input.hpp"
-#include "audit_state.hpp"
+#include "audit_run.hpp"
 #include "columns.hpp"
 
 namespace tallio::py::columns {
@@ -16,63 +19,90 @@ namespace {
 
 namespace ar = tallio::arrow;
 
-// The capsule that audit_counts() makes (csv.cpp).
-constexpr const char* counts_capsule = "tallio._columns.AuditCounts";
 constexpr const char* audit_add_arrow_doc =
-    "audit_add_arrow($module, counts, source, first_row, recall, /)\n--\n\n"
-    "Counts the cells of an Arrow column (a stream capsule or a schema and array capsule\n"
-    "pair), the first on row first_row and the others after it, as audit_add counts a list;\n"
-    "a null cell is an empty one. Returns True while a second reading still needs rows.";
+    "audit_add_arrow($module, state, source, first_row, /)\n--\n\n"
+    "Feeds the cells of an Arrow column (a stream capsule or a schema and array capsule\n"
+    "pair) to an audit state, the first on row first_row and the others after it, as\n"
+    "audit_add feeds a list; a null cell is an empty one.";
 
-// audit_add_arrow(counts, source, first_row, recall) -> True while a second reading needs rows
+// Cells of one chunk that one worker reads in a go: enough to pay for handing it out.
+constexpr std::int64_t slice_cells = 64 * 1024;
+
+struct Slice {
+  const ar::Column* chunk;
+  std::int64_t begin, end;
+  std::uint64_t first_row;
+};
+
+// audit_add_arrow(state, source, first_row) -> None
 PyObject* audit_add_arrow(PyObject*, PyObject* args) noexcept {
   return frame([&]() -> Outcome<Ref> {
-    PyObject* counts = nullptr;
+    PyObject* capsule = nullptr;
     PyObject* source = nullptr;
     unsigned long long first_row = 0;
-    int recall = 0;
-    if (!PyArg_ParseTuple(args, "OOKp:audit_add_arrow", &counts, &source, &first_row, &recall)) {
+    if (!PyArg_ParseTuple(args, "OOK:audit_add_arrow", &capsule, &source, &first_row)) {
       return Error::fetch();
     }
-    auto* state = static_cast<AuditState*>(PyCapsule_GetPointer(counts, counts_capsule));
-    if (state == nullptr) return Error::fetch();
+    auto run = audit_run_of(capsule);
+    if (!run) return run.error();
+    AuditRun& audit = **run;
     Imported in;
     auto imported = import_source(source, in);
     if (!imported) return imported.error();
-    std::string malformed;
-    bool more = true;
+    Workers& workers = shared_workers();
+    std::optional<std::string> malformed;
     {
-      const GilReleased released;  // the counts and the buffers are ours alone meanwhile
+      const GilReleased released;  // the state and the buffers are ours alone meanwhile
+      std::vector<Slice> slices;
       std::uint64_t row = first_row;
       for (const ar::Column& chunk : in.chunks) {
         if (auto error = ar::check_column(chunk)) {
-          malformed = "malformed Arrow array: " + *error;
+          malformed = *error;
           break;
         }
-        if (auto error = ar::check_cells(chunk, 0, chunk.length)) {
-          malformed = "malformed Arrow array: " + *error;
-          break;
+        for (std::int64_t at = 0; at < chunk.length; at += slice_cells) {
+          const std::int64_t end = std::min(chunk.length, at + slice_cells);
+          slices.push_back({&chunk, at, end, row + static_cast<std::uint64_t>(at)});
         }
-        const bool read = ar::for_each_cell(chunk, 0, chunk.length,
-                                            [&](std::int64_t, std::string_view text, bool) {
-                                              if (!more) return;
-                                              if (recall != 0) {
-                                                more = state->recall(text, row);
-                                              } else {
-                                                state->add(text, row);
-                                              }
-                                              ++row;
-                                            });
-        if (!read) {
-          malformed = "malformed Arrow array: " + std::string(ar::changed_index_message);
-          break;
-        }
-        if (!more) break;
+        row += static_cast<std::uint64_t>(chunk.length);
       }
-      state->flush();
+      // Each slice checked where it is read; the first fault in column order is reported,
+      // and then the audit fails as a whole, so what was counted past it does not matter.
+      std::vector<std::optional<std::string>> faults(slices.size());
+      auto read = [&](std::size_t i, unsigned worker) {
+        const Slice& s = slices[i];
+        if (auto error = ar::check_cells(*s.chunk, s.begin, s.end)) {
+          faults[i] = *error;
+          return;
+        }
+        const bool read_all = ar::for_each_cell(
+            *s.chunk, s.begin, s.end, [&](std::int64_t cell, std::string_view text, bool) {
+              audit.feed(worker, text, s.first_row + static_cast<std::uint64_t>(cell - s.begin));
+            });
+        if (!read_all) faults[i] = std::string(ar::changed_index_message);
+      };
+      if (!malformed && !slices.empty()) {
+        // The first slice ever read is the head: alone on worker 0.
+        const std::size_t first = audit.in_head() ? 1 : 0;
+        if (first == 1) {
+          read(0, 0);
+          audit.end_feed();
+          audit.start_watch();
+        }
+        workers.run(
+            slices.size() - first, [&](std::size_t i, unsigned worker) { read(i + first, worker); },
+            audit.threads());
+        for (auto& fault : faults) {
+          if (fault) {
+            malformed = std::move(fault);
+            break;
+          }
+        }
+      }
+      audit.end_feed();
     }
-    if (!malformed.empty()) return Error::raise(PyExc_ValueError, malformed);
-    return new_bool(more);
+    if (malformed) return Error::raise(PyExc_ValueError, "malformed Arrow array: " + *malformed);
+    return new_none();
   });
 }
 

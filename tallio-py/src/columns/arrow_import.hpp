@@ -1,13 +1,16 @@
 // Arrow data brought in from the capsules of the Arrow PyCapsule interface, for every
-// function of tallio._columns that reads Arrow columns.
+// function of tallio._columns that reads Arrow columns, and the column type that gives
+// tallio's own arrays back.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "../frame.hpp"
 #include "arrow_c.hpp"
 #include "arrow_input.hpp"
+#include "arrow_output.hpp"
 
 namespace tallio::py::columns {
 
@@ -26,5 +29,9 @@ struct Imported {
 // once. A type tallio does not read is a TypeError, a malformed array a ValueError, a
 // failing stream its producer's error. Called with the GIL held.
 Outcome<Done> import_source(PyObject* source, Imported& in);
+
+// A new tallio.arrow.ArrowColumn of type `field` over `chunks`.
+Outcome<Ref> new_arrow_column(std::shared_ptr<const ::tallio::arrow::Field> field,
+                              std::vector<std::shared_ptr<const ::tallio::arrow::Node>> chunks);
 
 }  // namespace tallio::py::columns

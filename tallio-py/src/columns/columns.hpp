@@ -5,12 +5,21 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include "../frame.hpp"
+#include "tallio/variable_measure.hpp"
+
 namespace tallio::py::columns {
 
 // Each table ends with a null sentinel.
 extern PyMethodDef arrow_functions[];        // Arrow columns in and out (arrow.cpp)
-extern PyMethodDef csv_functions[];          // the CSV scanner (csv.cpp)
+extern PyMethodDef csv_functions[];          // the CSV reader (csv.cpp)
+extern PyMethodDef audit_functions[];        // the audit state and its report (audit.cpp)
 extern PyMethodDef arrow_audit_functions[];  // audit counts from Arrow columns (arrow_audit.cpp)
 extern PyMethodDef gs1_functions[];          // GS1 knowledge beyond the allocation table (gs1.cpp)
+extern PyMethodDef match_functions[];        // two Arrow columns joined (match.cpp)
+
+// The region argument of the regional functions: a code tallio knows, or ValueError naming
+// the known ones (gs1.cpp).
+Outcome<Region> region_of(PyObject* value) noexcept;
 
 }  // namespace tallio::py::columns

@@ -133,6 +133,8 @@ PyObject* many(const char* function, PyObject* args, PyObject* kwargs, Answer an
   });
 }
 
+}  // namespace
+
 // The region argument: a code tallio knows, or ValueError naming the known ones.
 Outcome<Region> region_of(PyObject* value) noexcept {
   if (!PyUnicode_Check(value)) {
@@ -155,6 +157,8 @@ Outcome<Region> region_of(PyObject* value) noexcept {
   return Error::raise(PyExc_ValueError, "unknown region " + *shown + "; known regions: " + known +
                                             " (UK is read as GB)");
 }
+
+namespace {
 
 // Splits (value, region) for the two regional questions; the region is read first, so a
 // wrong region is reported even for an empty list.

@@ -3,16 +3,23 @@
 
 #include <algorithm>
 #include <bit>
-#include <exception>
-#include <thread>
 
 #include "tallio/key.hpp"
-#include "thread_pool.hpp"
+#include "tallio/workers.hpp"
 
 namespace tallio::arrow {
 namespace {
 
-using columns::run_parallel;
+// Runs task(w) for w in [0, count) on `workers` (null: on the calling thread alone).
+template <class Task>
+void in_parallel(Workers* workers, std::size_t count, Task&& task) {
+  if (workers == nullptr || count <= 1) {
+    for (std::size_t w = 0; w < count; ++w) task(w);
+    return;
+  }
+  workers->run(
+      count, [&](std::size_t w, unsigned) { task(w); }, static_cast<unsigned>(count));
+}
 
 // A run of cells of one chunk, handled by one thread.
 struct Slice {
@@ -31,21 +38,14 @@ constexpr std::uint64_t key_tail(std::uint64_t tail) noexcept {
   }
 }
 
-// Fewer cells than this per thread are not worth a thread of their own.
-constexpr std::int64_t min_cells_per_thread = 32 * 1024;
-
-// Splits every chunk's cells over at most `threads` workers (0: the CPUs this process
-// may run on), in order, about the same count each; a slice ends at a multiple of 64
-// cells unless it ends its chunk.
+// Splits every chunk's cells over at most `threads` workers, in order, about the same
+// count each; a slice ends at a multiple of 64 cells unless it ends its chunk.
 std::vector<std::vector<Slice>> plan(const std::vector<Column>& chunks, unsigned threads) {
   std::int64_t total = 0;
   for (const Column& c : chunks) total += c.length;
-  std::int64_t workers = total / min_cells_per_thread;
-  if (workers > 1) {
-    const unsigned most = threads == 0 ? columns::available_cpus() : threads;
-    workers = std::min<std::int64_t>(workers, static_cast<std::int64_t>(most));
-  }
-  workers = std::max<std::int64_t>(workers, 1);
+  const std::int64_t workers =
+      std::clamp<std::int64_t>(total / min_cells_per_thread, 1,
+                               std::max<std::int64_t>(1, static_cast<std::int64_t>(threads)));
   const std::int64_t share = (total + workers - 1) / workers;
   std::vector<std::vector<Slice>> work(static_cast<std::size_t>(workers));
   std::size_t worker = 0;
@@ -121,28 +121,6 @@ std::string format_of(FieldKind kind) {
     case FieldKind::view: return "vu";
   }
   return "U";
-}
-
-// A dictionary of fixed texts: an Arrow string array of `codes`.
-std::shared_ptr<const Node> code_dictionary(std::span<const std::string_view> codes) {
-  auto node = std::make_shared<Node>();
-  node->length = static_cast<std::int64_t>(codes.size());
-  std::size_t bytes = 0;
-  for (std::string_view code : codes) bytes += code.size();
-  Buffer offsets = Buffer::allocate(4 * (codes.size() + 1), false);
-  Buffer data = Buffer::allocate(bytes, false);
-  auto* out = reinterpret_cast<std::int32_t*>(offsets.data());
-  out[0] = 0;
-  std::size_t at = 0;
-  for (std::size_t i = 0; i < codes.size(); ++i) {
-    std::memcpy(data.data() + at, codes[i].data(), codes[i].size());
-    at += codes[i].size();
-    out[i + 1] = static_cast<std::int32_t>(at);
-  }
-  node->buffers.emplace_back();
-  node->buffers.push_back(std::move(offsets));
-  node->buffers.push_back(std::move(data));
-  return node;
 }
 
 // The types and code dictionaries of the parse fields, made once: they are the same for
@@ -286,9 +264,31 @@ bool compute_slice(Operation operation, std::span<const ParseField* const> field
 
 }  // namespace
 
+std::shared_ptr<const Node> code_dictionary(std::span<const std::string_view> codes) {
+  auto node = std::make_shared<Node>();
+  node->length = static_cast<std::int64_t>(codes.size());
+  std::size_t bytes = 0;
+  for (std::string_view code : codes) bytes += code.size();
+  Buffer offsets = Buffer::allocate(4 * (codes.size() + 1), false);
+  Buffer data = Buffer::allocate(bytes, false);
+  auto* out = reinterpret_cast<std::int32_t*>(offsets.data());
+  out[0] = 0;
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < codes.size(); ++i) {
+    std::memcpy(data.data() + at, codes[i].data(), codes[i].size());
+    at += codes[i].size();
+    out[i + 1] = static_cast<std::int32_t>(at);
+  }
+  node->buffers.emplace_back();
+  node->buffers.push_back(std::move(offsets));
+  node->buffers.push_back(std::move(data));
+  return node;
+}
+
 Output run(Operation operation, std::span<const ParseField* const> fields,
-           const std::vector<Column>& chunks, const std::string& name, unsigned threads,
-           std::string& malformed) {
+           const std::vector<Column>& chunks, const std::string& name, Workers* workers,
+           unsigned threads, std::string& malformed) {
+  if (workers == nullptr) threads = 1;
   // What comes out: one text column, or one column per parse field in a struct.
   std::vector<OutputColumn> columns;
   auto field = std::make_shared<Field>();
@@ -321,7 +321,7 @@ Output run(Operation operation, std::span<const ParseField* const> fields,
     }
   }
   std::vector<std::optional<std::string>> errors(work.size());
-  run_parallel(work.size(), [&](std::size_t w) {
+  in_parallel(workers, work.size(), [&](std::size_t w) {
     for (const Slice& s : work[w]) {
       if (!errors[w]) errors[w] = check_cells(chunks[s.chunk], s.begin, s.end);
     }
@@ -356,7 +356,7 @@ Output run(Operation operation, std::span<const ParseField* const> fields,
   }
   std::vector<std::vector<std::vector<std::int64_t>>> slice_nulls(work.size());
   std::vector<char> changed(work.size(), 0);
-  run_parallel(work.size(), [&](std::size_t w) {
+  in_parallel(workers, work.size(), [&](std::size_t w) {
     std::vector<FieldWriter> writers;
     writers.reserve(columns.size());
     for (std::size_t i = 0; i < work[w].size(); ++i) {
@@ -410,7 +410,7 @@ Output run(Operation operation, std::span<const ParseField* const> fields,
       }
       joined[c] = Buffer::allocate(total, false);
     }
-    run_parallel(work.size(), [&](std::size_t w) {
+    in_parallel(workers, work.size(), [&](std::size_t w) {
       for (std::size_t i = 0; i < work[w].size(); ++i) {
         const Slice& s = work[w][i];
         ChunkColumn& out = outputs[s.chunk][k];
@@ -453,7 +453,7 @@ Output run(Operation operation, std::span<const ParseField* const> fields,
         total += static_cast<std::int32_t>(buffers.size());
       }
     }
-    run_parallel(work.size(), [&](std::size_t w) {
+    in_parallel(workers, work.size(), [&](std::size_t w) {
       for (std::size_t i = 0; i < work[w].size(); ++i) {
         const Slice& s = work[w][i];
         const std::int32_t base = bases[s.chunk][rank[w][i]];

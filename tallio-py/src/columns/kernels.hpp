@@ -18,6 +18,7 @@
 #include "arrow_input.hpp"
 #include "arrow_output.hpp"
 #include "tallio/parse.hpp"
+#include "tallio/workers.hpp"
 
 namespace tallio::arrow {
 
@@ -221,19 +222,26 @@ std::span<const ParseField> parse_fields() noexcept;
 
 enum class Operation : std::uint8_t { store_form, key, parse };
 
+// A dictionary of fixed texts: an Arrow string array of `codes`, in their order.
+std::shared_ptr<const Node> code_dictionary(std::span<const std::string_view> codes);
+
 // The output of a run: its type and one array per input chunk.
 struct Output {
   std::shared_ptr<const Field> field;
   std::vector<std::shared_ptr<const Node>> chunks;
 };
 
-// Runs `operation` over `chunks` (`fields` for parse) on up to `threads` threads (0: as
-// many as the CPUs this process may run on) and
-// names the output column `name`. A column whose buffers do not hold what its offsets,
-// views or indices say leaves `malformed` set and gives no output; no cell is read
-// before every cell is checked. Throws std::bad_alloc when memory runs out.
+// Fewer cells than this per thread are not worth a thread of their own: a column of fewer
+// than twice as many runs on the calling thread, whatever it asks.
+inline constexpr std::int64_t min_cells_per_thread = 32 * 1024;
+
+// Runs `operation` over `chunks` (`fields` for parse) on up to `threads` of `workers` (null:
+// the calling thread alone) and names the output column `name`. A column whose buffers do
+// not hold what its offsets, views or indices say leaves `malformed` set and gives no
+// output; no cell is read before every cell is checked. Throws std::bad_alloc when memory
+// runs out.
 Output run(Operation operation, std::span<const ParseField* const> fields,
-           const std::vector<Column>& chunks, const std::string& name, unsigned threads,
-           std::string& malformed);
+           const std::vector<Column>& chunks, const std::string& name, Workers* workers,
+           unsigned threads, std::string& malformed);
 
 }  // namespace tallio::arrow

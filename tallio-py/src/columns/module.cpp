@@ -23,8 +23,8 @@ PyObject* init_module() noexcept {
   return frame([&]() -> Outcome<Ref> {
     Ref module = Ref::steal(PyModule_Create2(&module_def, 3));
     if (!module) return Error::fetch();
-    for (PyMethodDef* table :
-         {arrow_functions, csv_functions, arrow_audit_functions, gs1_functions}) {
+    for (PyMethodDef* table : {arrow_functions, csv_functions, audit_functions,
+                               arrow_audit_functions, gs1_functions, match_functions}) {
       if (PyModule_AddFunctions(module.get(), table) != 0) return Error::fetch();
     }
     return module;
@@ -34,4 +34,8 @@ PyObject* init_module() noexcept {
 }  // namespace
 }  // namespace tallio::py::columns
 
-PyMODINIT_FUNC PyInit__columns() { return tallio::py::columns::init_module(); }
+// Exported whatever the Python headers say: CPython 3.8's PyMODINIT_FUNC carries no visibility
+// attribute, and everything in this module is built with hidden visibility.
+extern "C" [[gnu::visibility("default")]] PyObject* PyInit__columns() {
+  return tallio::py::columns::init_module();
+}

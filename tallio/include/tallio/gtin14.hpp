@@ -16,15 +16,28 @@ class Parsed;
 // The standard form a GTIN's shortest form occupies, in this fixed order.
 enum class Encoding : std::uint8_t { gtin8, gtin12, gtin13, gtin14 };
 
+// Whether `encoding` is one of the enumerators; the switch names each (-Wswitch).
+[[nodiscard]] constexpr bool is_encoding(Encoding encoding) noexcept {
+  switch (encoding) {
+    case Encoding::gtin8:
+    case Encoding::gtin12:
+    case Encoding::gtin13:
+    case Encoding::gtin14: return true;
+  }
+  return false;
+}
+
+// The fixed names of the encodings, in enumerator order: what arrays indexed by an encoding
+// are sized by.
+inline constexpr std::array<std::string_view, 4> encoding_names = {"GTIN-8", "GTIN-12", "GTIN-13",
+                                                                   "GTIN-14"};
+static_assert(is_encoding(static_cast<Encoding>(encoding_names.size() - 1)) &&
+                  !is_encoding(static_cast<Encoding>(encoding_names.size())),
+              "one name per Encoding");
+
 // The fixed name of an encoding ("GTIN-8", "GTIN-12", "GTIN-13", "GTIN-14"). Static text.
 [[nodiscard]] constexpr std::string_view name(Encoding encoding) noexcept {
-  switch (encoding) {
-    case Encoding::gtin8: return "GTIN-8";
-    case Encoding::gtin12: return "GTIN-12";
-    case Encoding::gtin13: return "GTIN-13";
-    case Encoding::gtin14: return "GTIN-14";
-  }
-  return "GTIN-14";
+  return encoding_names[static_cast<std::size_t>(encoding)];
 }
 
 // The number of digits of an encoding: 8, 12, 13 or 14.
@@ -82,6 +95,53 @@ enum class Allocation : std::uint8_t {
   reserved_coupon,
   reserved_future_use,
 };
+
+// Whether `allocation` is one of the enumerators; the switch names each (-Wswitch).
+[[nodiscard]] constexpr bool is_allocation(Allocation allocation) noexcept {
+  switch (allocation) {
+    case Allocation::restricted_circulation_company:
+    case Allocation::restricted_circulation_region:
+    case Allocation::company_prefix:
+    case Allocation::upc_company_prefix:
+    case Allocation::reserved_gs1_us:
+    case Allocation::unused_for_gtin8:
+    case Allocation::gtin8_issuance:
+    case Allocation::epc_general_manager:
+    case Allocation::demonstration:
+    case Allocation::issn:
+    case Allocation::isbn:
+    case Allocation::ismn:
+    case Allocation::refund_receipt:
+    case Allocation::coupon:
+    case Allocation::reserved_coupon:
+    case Allocation::reserved_future_use: return true;
+  }
+  return false;
+}
+
+// The stable snake_case names of the allocations, in enumerator order: what arrays indexed
+// by an allocation are sized by.
+inline constexpr std::array<std::string_view, 16> allocation_names = {
+    "restricted_circulation_company",
+    "restricted_circulation_region",
+    "company_prefix",
+    "upc_company_prefix",
+    "reserved_gs1_us",
+    "unused_for_gtin8",
+    "gtin8_issuance",
+    "epc_general_manager",
+    "demonstration",
+    "issn",
+    "isbn",
+    "ismn",
+    "refund_receipt",
+    "coupon",
+    "reserved_coupon",
+    "reserved_future_use",
+};
+static_assert(is_allocation(static_cast<Allocation>(allocation_names.size() - 1)) &&
+                  !is_allocation(static_cast<Allocation>(allocation_names.size())),
+              "one name per Allocation");
 
 // The stable snake_case name of an allocation ("issn"), equal to its enumerator. Static text.
 [[nodiscard]] std::string_view name(Allocation allocation) noexcept;

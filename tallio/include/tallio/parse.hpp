@@ -20,6 +20,26 @@ inline constexpr std::size_t DOMAIN_MAX_DIGITS = 14;
 // Why a cell is not a GTIN, in this fixed order.
 enum class Reason : std::uint8_t { empty, non_numeric, too_short, too_long };
 
+// Whether `reason` is one of the enumerators. The switch names each one, so that a new
+// reason fails to compile (-Wswitch) until it is listed here, and then until it has a code.
+[[nodiscard]] constexpr bool is_reason(Reason reason) noexcept {
+  switch (reason) {
+    case Reason::empty:
+    case Reason::non_numeric:
+    case Reason::too_short:
+    case Reason::too_long: return true;
+  }
+  return false;
+}
+
+// The codes of the reasons, in enumerator order: what every array indexed by a reason is
+// sized by.
+inline constexpr std::array<std::string_view, 4> reason_codes = {"empty", "non_numeric",
+                                                                 "too_short", "too_long"};
+static_assert(is_reason(static_cast<Reason>(reason_codes.size() - 1)) &&
+                  !is_reason(static_cast<Reason>(reason_codes.size())),
+              "one code per Reason");
+
 // The stable snake_case code of a reason ("too_short"). Static text.
 [[nodiscard]] std::string_view code(Reason reason) noexcept;
 // The fixed sentence for users ("The cell is empty"). Static UTF-8 text.

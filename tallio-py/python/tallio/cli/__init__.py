@@ -25,6 +25,7 @@ from tallio.cli import audit, clean
 from tallio.cli.csvfile import Encoding
 from tallio.cli.errors import CsvError, Failure, MissingExtra
 from tallio.cli.output import Interrupted
+from tallio.cli.report import printable
 
 
 def delimiter_arg(text: str) -> str:
@@ -137,6 +138,11 @@ def shown(path: str) -> str:
     return "<stdin>" if path == "-" else path
 
 
+def say(line: str) -> None:
+    """Writes one line of the command's own on standard error, escaped for a terminal."""
+    print(f"tallio: {printable(line)}", file=sys.stderr)
+
+
 def main(argv: Optional[Sequence[str]] = None) -> int:
     """Runs the command line `argv` (default: the process's) and returns the exit status."""
     top = parser()
@@ -149,11 +155,14 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         else:
             clean.run(args)
     except MissingExtra as error:
-        print(f"tallio: {error}", file=sys.stderr)
+        say(f"{error}")
         return 1
     except (Failure, CsvError) as error:
         path = error.path if isinstance(error, Failure) and error.path else shown(args.file)
-        print(f"tallio: {path}: {error}", file=sys.stderr)
+        say(f"{path}: {error}")
+        return 1
+    except MemoryError:
+        say(f"{shown(args.file)}: out of memory")
         return 1
     except Interrupted as signal:
         print("tallio: interrupted", file=sys.stderr)
@@ -163,7 +172,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
             # The reader of our output went away (`tallio audit ... | head`): not our failure.
             os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
             return 0
-        print(f"tallio: {error.filename or shown(args.file)}: {error.strerror}", file=sys.stderr)
+        say(f"{error.filename or shown(args.file)}: {error.strerror or error}")
         return 1
     except KeyboardInterrupt:
         print("tallio: interrupted", file=sys.stderr)

@@ -2,30 +2,40 @@
 rows of each kind, as the report dict that the text, JSON and HTML renderings are made from.
 
 The counts live in C++ (tallio._columns): a fixed size per distinct GTIN, whatever the
-length of the file. The first rows of a GTIN only matter once it comes back (a repeat, a
-match-key collision), so those rows are read again, up to the last one needed, at the end.
+length of the file, one part per worker thread, merged when the reading ends. The first rows
+of a GTIN only matter once it comes back (a repeat, a match-key collision), so once the
+merged counts show which GTINs the report shows, the input is read a second time, from its
+start, until those rows are found.
+
+Every input (CSV, a sheet, Parquet or Arrow IPC) is an `Input`: it says what it is
+(`describe`) and hands its cells to the audit (`feed`), once to count them and, when the
+audit asks, once more for the examples; `Audit.read` runs the two readings.
 """
 
 from __future__ import annotations
 
 import argparse
 import sys
-from typing import Any, Callable, Dict, List, Optional, Sequence, Union
+from typing import Any, Dict, List, Optional, Protocol, Sequence, Tuple, Union
 
 import tallio
 from tallio import _columns
-from tallio._tallio import parse
 from tallio.cli import files, html, output, report
 
-ENCODINGS = report.ENCODINGS
-CLEANING = report.CLEANING
-GUESSES = report.GUESSES
-# One cell per refusal, so that the report can name every reason with the module's own
-# sentence, those that did not occur included; in the order the counts keep them.
-_REASON_CELLS = ("", "x", "1", "1" * 15)
+
+class Input(Protocol):
+    """What the audit reads."""
+
+    def describe(self) -> Dict[str, Any]:
+        """What the report says about the input before its counts (after a first `feed`)."""
+
+    def feed(self, audit: "Audit") -> None:
+        """Hands every cell of the target column to `audit`, from the first row on, through
+        `add`, `add_arrow` or `add_csv`; called a second time for the examples, when it may
+        stop as soon as one of those returns False."""
 
 
-def _tally(counted: Any) -> Dict[str, Any]:
+def _tally(counted: Tuple[int, List[Any]]) -> Dict[str, Any]:
     count, examples = counted
     return {"count": count, "examples": [{"row": row, "raw": raw} for row, raw in examples]}
 
@@ -35,55 +45,78 @@ def _shown(gtin: str, count: int, examples: List[Any]) -> Dict[str, Any]:
 
 
 class Audit:
-    """The audit of one column, fed batch by batch (`add`), then read out as the report dict
-    (`to_json`). `examples` is how many rows each kind of cell, and each collision, shows."""
+    """The audit of one column, the one owner of its native state: fed by an input (`read`,
+    or `add` batch by batch), then read out as the report dict (`to_json`). `examples` is
+    how many rows each kind of cell, and each collision, shows."""
 
     def __init__(self, examples: int = 3) -> None:
         if examples < 0:
             raise ValueError("examples must not be negative")
         self.limit = examples
-        self.counts = _columns.audit_counts(examples)
-        self.messages = {p.reason: p.message for p in map(parse, _REASON_CELLS)}
+        self._state = _columns.audit_state(examples)
+        self._settled = False
 
-    @staticmethod
-    def _batch(cells: Any, rows: Union[int, Sequence[int]]) -> Any:
+    def _more(self) -> bool:
+        return not self._settled or bool(_columns.audit_wants_examples(self._state))
+
+    def add(self, cells: Any, rows: Union[int, Sequence[int]]) -> bool:
+        """Feeds one batch of the column. `cells` is a list of cell values (str, int, float
+        or None), or a column with `to_pylist()`; `rows` is the row number of its first
+        cell, the others following one by one, or one row number per cell, rising from
+        batch to batch. Examples show each cell as its text (a float as its shortest
+        decimal). Returns whether the audit wants more (False once a second reading has all
+        the rows it looks for)."""
         if not isinstance(cells, list):
             cells = cells.to_pylist()
         if not isinstance(rows, int):
             rows = list(rows)
             if len(rows) != len(cells):
                 raise ValueError(f"{len(cells)} cells but {len(rows)} row numbers")
-        return cells, rows
+        _columns.audit_add(self._state, cells, rows)
+        return self._more()
 
-    def add(self, cells: Any, rows: Union[int, Sequence[int]]) -> None:
-        """Counts one batch of the column. `cells` is a list of cell values (str, int, float
-        or None), or a column with `to_pylist()` (an Arrow array); `rows` is the row number
-        of its first cell, the others following one by one, or one row number per cell.
-        Examples show each cell as its text (a float as its shortest decimal)."""
-        cells, rows = self._batch(cells, rows)
-        _columns.audit_add(self.counts, cells, rows, False)
+    def add_arrow(self, column: Any, first_row: int) -> bool:
+        """Feeds an Arrow column (an array, or a chunked array) over its Arrow buffers, no
+        Python object per cell, its cells on the worker threads; as `add` otherwise."""
+        capsules = (column.__arrow_c_stream__() if hasattr(column, "num_chunks")
+                    else column.__arrow_c_array__())
+        _columns.audit_add_arrow(self._state, capsules, first_row)
+        return self._more()
 
-    def recall_until(self) -> int:
-        """The last row that a second reading must give again (0: none is needed)."""
-        return int(_columns.audit_recall_until(self.counts))
+    def add_csv(self, scanner: Any, data: bytes, last: bool) -> Tuple[Optional[Any], bool]:
+        """Feeds the records of one window of CSV bytes that the scanner (csv_scanner) cuts
+        into pieces for the worker threads; the scanner's problem (or None), and whether the
+        audit wants more."""
+        problem = _columns.csv_audit(scanner, data, last, self._state)
+        return problem, self._more()
 
-    def recall(self, cells: Any, rows: Union[int, Sequence[int]]) -> bool:
-        """One batch of the second reading, from the first row on, as `add` took it; False
-        once nothing more is needed."""
-        cells, rows = self._batch(cells, rows)
-        return bool(_columns.audit_add(self.counts, cells, rows, True))
+    def settle(self) -> bool:
+        """Ends the counting: the parts merged, the repeats and collisions found. Whether a
+        second reading is wanted for the rows they are shown with."""
+        self._settled = True
+        return bool(_columns.audit_settle(self._state))
+
+    def read(self, source: Input) -> Dict[str, Any]:
+        """Reads `source` whole, then again as far as the examples need; what the input
+        says about itself after the first reading."""
+        source.feed(self)
+        described = source.describe()
+        if self.settle():
+            source.feed(self)
+        return described
 
     def to_json(self) -> Dict[str, Any]:
         """The report as plain data: dicts, lists, str and int."""
-        r = _columns.audit_report(self.counts)
+        self._settled = True
+        r = _columns.audit_report(self._state)
         wrong_count, wrong = r["wrong_check_digits"]
         wrong_examples = []
         for row, raw, gtin in wrong:
-            parsed = parse(gtin).gtin
-            assert parsed is not None
+            expected = tallio.parse(gtin).gtin
+            assert expected is not None
             wrong_examples.append({
-                "row": row, "raw": raw, "gtin": gtin, "check_digit": parsed.check_digit,
-                "expected_check_digit": parsed.expected_check_digit,
+                "row": row, "raw": raw, "gtin": gtin, "check_digit": expected.check_digit,
+                "expected_check_digit": expected.expected_check_digit,
             })
         allocations = sorted(r["allocations"], key=lambda a: -a[2])
         keys, colliding_rows, groups = r["collisions"]
@@ -95,14 +128,14 @@ class Audit:
                 "count": r["rows"] - r["gtins"],
                 "by_reason": {
                     reason: {"message": message, **_tally(counted)}
-                    for (reason, message), counted in zip(self.messages.items(), r["refused"])
+                    for reason, (message, counted) in r["refused"].items()
                 },
             },
             "cleaned": {
                 **_tally(r["cleaned"]),
-                **{name: _tally(counted) for name, counted in zip(CLEANING, r["cleaning"])},
+                **{name: _tally(counted) for name, counted in r["cleaning"].items()},
             },
-            "encodings": dict(zip(ENCODINGS, r["encodings"])),
+            "encodings": r["encodings"],
             "allocations": {
                 name: {"description": wording, "count": count}
                 for name, wording, count in allocations
@@ -115,7 +148,7 @@ class Audit:
                 name: {"count": count, "examples": [
                     {"row": row, "raw": raw, "gtin": gtin} for row, raw, gtin in examples
                 ]}
-                for name, (count, examples) in zip(GUESSES, r["guesses"])
+                for name, (count, examples) in r["guesses"].items()
             },
             "key_collisions": {
                 "keys": keys,
@@ -131,33 +164,6 @@ class Audit:
                 "examples": [_shown(*shown) for shown in repeats],
             },
         }
-
-
-def feed(source: Any, audit: Audit,
-         reopen: Optional[Callable[[], Any]] = None) -> Dict[str, Any]:
-    """Reads the whole input into the audit, then again as far as its examples need (an input
-    with `recall_into` reads itself again; any other is opened anew by `reopen`). Returns what
-    the input says about itself after the first reading."""
-    if hasattr(source, "audit_into"):
-        source.audit_into(audit.counts)
-    else:
-        for cells, rows in source.batches():
-            audit.add(cells, rows)
-    described: Dict[str, Any] = source.describe()
-    if audit.recall_until() == 0:
-        return described
-    if hasattr(source, "recall_into"):
-        source.recall_into(audit.counts)
-        return described
-    again = reopen() if reopen is not None else source
-    try:
-        for cells, rows in again.batches():
-            if not audit.recall(cells, rows):
-                break
-    finally:
-        if again is not source:
-            again.close()
-    return described
 
 
 # Rows shown for each kind of cell: a few in a terminal, more on a page, where the tables
@@ -179,7 +185,7 @@ def run(args: argparse.Namespace) -> None:
     source = files.open_input(args, second_reading=examples > 0)
     audit = Audit(examples)
     try:
-        described = feed(source, audit, lambda: files.open_input(args))
+        described = audit.read(source)
     finally:
         source.close()
     result = {**described, **audit.to_json()}

@@ -21,11 +21,12 @@ import os
 import sys
 from typing import Any, Dict, Iterator, List, Optional, Tuple
 
-from tallio import _columns, arrow
+from tallio import arrow
 from tallio._optional import require
 from tallio.cli.errors import Failure, locate
-from tallio.cli.kinds import ARROW_IPC, LABELS, suffix_of
+from tallio.cli.kinds import ARROW_IPC, LABELS, PARQUET, output_kind, suffix_of
 from tallio.cli.output import check_target, replacing
+from tallio.cli.report import counted
 
 
 
@@ -37,8 +38,29 @@ def _pyarrow(kind: str, path: str) -> Any:
 
 
 def _trouble(error: BaseException) -> str:
-    lines = str(error).strip().splitlines()
-    return lines[0] if lines else type(error).__name__
+    """The first line of pyarrow's error (an OSError has its text in `strerror` or none)."""
+    text = error.strerror if isinstance(error, OSError) and error.strerror else str(error)
+    lines = [line for line in text.strip().splitlines() if line.strip() not in ("", "None")]
+    return lines[0] if lines else "the file is cut short or damaged"
+
+
+def _refuse_os_error(error: BaseException) -> None:
+    """Raises `error` again when it is the system's (a file that cannot be opened): main says
+    those; pyarrow's own OSErrors (a file cut short) carry no errno."""
+    if isinstance(error, OSError) and error.errno:
+        raise error
+
+
+def _an(label: str) -> str:
+    """`label` after the article it takes: "a Parquet", "an Arrow IPC"."""
+    return ("an " if label[0] in "AEIOU" else "a ") + label
+
+
+def _checked(piece: Any) -> Any:
+    """`piece` (a record batch, a table or a column) once its buffers are known to hold what
+    its offsets, lengths and dictionary indices say: nothing of a file is read before."""
+    piece.validate(full=True)
+    return piece
 
 
 def _readable(pa: Any, t: Any) -> bool:
@@ -63,24 +85,6 @@ def _check_type(pa: Any, name: str, t: Any) -> None:
                       " decimal and bool columns")
 
 
-def _plain(pa: Any, column: Any) -> Any:
-    """The column with values the list functions take: a decimal as its text with its scale
-    ("12.50"), as tallio.arrow reads it; every other readable type as it is."""
-    t = column.type
-    if pa.types.is_dictionary(t):
-        t = t.value_type
-    if pa.types.is_decimal(t):
-        return column.cast(pa.string())
-    return column
-
-
-def _add(counts: Any, column: Any, first: int, recall: bool) -> bool:
-    """Counts an Arrow column into the audit's `counts` over its Arrow buffers (a stream for
-    a chunked array, a schema and array pair for an array); False once a second reading
-    needs no more."""
-    capsules = (column.__arrow_c_stream__() if hasattr(column, "num_chunks")
-                else column.__arrow_c_array__())
-    return bool(_columns.audit_add_arrow(counts, capsules, first, recall))
 
 
 class ColumnarInput:
@@ -112,9 +116,10 @@ class ColumnarInput:
                 self.reader = pa.parquet.ParquetFile(self.path)
                 self.pieces = self.reader.metadata.num_row_groups
                 self.schema = self.reader.schema_arrow
-        except pa.lib.ArrowException as error:
+        except (pa.lib.ArrowException, OSError) as error:
+            _refuse_os_error(error)
             self.close()
-            raise Failure(f"not a {LABELS[kind]} file tallio can read: {_trouble(error)}") from None
+            raise Failure(f"not {_an(LABELS[kind])} file tallio can read: {_trouble(error)}") from None
         self.names = list(self.schema.names)
         self.index = locate(self.names, args.column, "the file")
         self.field = self.schema.field(self.index)
@@ -142,14 +147,15 @@ class ColumnarInput:
                 self.seen = 0
                 for batch in batches:
                     self.seen += 1
-                    yield batch if columns is None else batch.select(columns)
+                    yield _checked(batch if columns is None else batch.select(columns))
             else:
                 self.seen = 0
                 for i in range(self.pieces or 0):
                     self.seen += 1
-                    yield self.reader.read_row_group(i, columns=None if columns is None else
-                                                     [self.names[c] for c in columns])
-        except pa.lib.ArrowException as error:
+                    yield _checked(self.reader.read_row_group(
+                        i, columns=None if columns is None else [self.names[c] for c in columns]))
+        except (pa.lib.ArrowException, OSError) as error:
+            _refuse_os_error(error)
             raise Failure(f"cannot read the {LABELS[self.kind]} file: {_trouble(error)}") from None
 
     def batches(self) -> Iterator[Tuple[Any, int]]:
@@ -160,13 +166,13 @@ class ColumnarInput:
         first = 2
         if self.kind == ARROW_IPC:
             for batch in self.pieces_of([self.index]):
-                yield _plain(pa, batch.column(0)), first
+                yield batch.column(0), first
                 first += batch.num_rows
             return
         groups = self.pieces or 0
 
         def read(i: int) -> Any:
-            return self.reader.read_row_group(i, columns=[self.column]).column(0)
+            return _checked(self.reader.read_row_group(i, columns=[self.column]).column(0))
 
         # The next row group is read on a thread of its own while this one is counted: both
         # run without the GIL, so the audit takes about as long as the longer of the two.
@@ -176,24 +182,20 @@ class ColumnarInput:
                 assert ahead is not None
                 try:
                     column = ahead.result()
-                except pa.lib.ArrowException as error:
+                except (pa.lib.ArrowException, OSError) as error:
+                    _refuse_os_error(error)
                     raise Failure(f"cannot read the Parquet file: {_trouble(error)}") from None
                 ahead = pool.submit(read, i + 1) if i + 1 < groups else None
                 self.seen = i + 1
                 if len(column):
-                    yield _plain(pa, column), first
+                    yield column, first
                     first += len(column)
 
-    def audit_into(self, counts: Any) -> None:
-        """Counts the column into the audit's `counts` as Arrow data: no Python object per
-        cell."""
+    def feed(self, audit: Any) -> None:
+        """Hands the column to the audit as Arrow data, row group by row group (or batch by
+        batch), from the first row on."""
         for column, first in self.batches():
-            _add(counts, column, first, False)
-
-    def recall_into(self, counts: Any) -> None:
-        """The audit's second reading, from the first row on, until it needs no more."""
-        for column, first in self.batches():
-            if not _add(counts, column, first, True):
+            if not audit.add_arrow(column, first):
                 break
 
     def describe(self) -> Dict[str, Any]:
@@ -257,14 +259,13 @@ def _compression(reader: Any) -> Any:
 
 
 def clean(args: argparse.Namespace, kind: str) -> None:
-    """`tallio clean` on a Parquet or Arrow IPC file: a new file of the same format with the
-    target column in its store form (and NAME_key, NAME_reason added when asked)."""
+    """`tallio clean` on a Parquet or Arrow IPC file: a new file, Parquet or Arrow IPC as the
+    suffix of OUT names (the input's own format when it names neither), with the target
+    column in its store form (and NAME_key, NAME_reason added when asked)."""
     out = args.output
     if out == "-":
         raise Failure(f"writes {LABELS[kind]}: give -o a file", path=out)
-    if os.path.splitext(out)[1].lower() in (".csv", ".tsv", ".txt", ".xlsx", ".xls", ".ods"):
-        suffix = ".arrow" if kind == ARROW_IPC else ".parquet"
-        raise Failure(f"clean writes {LABELS[kind]} back: give -o a {suffix} file", path=out)
+    out_kind = output_kind(out, kind)
     check_target(out, args.file)  # never the input itself, by any path to it
     source = ColumnarInput(args, kind)
     pa = source.pa
@@ -283,14 +284,18 @@ def clean(args: argparse.Namespace, kind: str) -> None:
         rows = 0
         with replacing(out) as temporary:
             try:
-                if kind == ARROW_IPC:
-                    opener = pa.ipc.new_file if source.is_file else pa.ipc.new_stream
-                    writer: Any = opener(pa.PythonFile(temporary, mode="w"), schema)
-                else:
+                sink = pa.PythonFile(temporary, mode="w")
+                if out_kind == ARROW_IPC:
+                    # The IPC format of the input, else the stream format for a .arrows name.
+                    as_stream = not source.is_file if kind == ARROW_IPC else suffix_of(out) == ".arrows"
+                    writer: Any = (pa.ipc.new_stream if as_stream else pa.ipc.new_file)(sink, schema)
+                elif kind == PARQUET:
                     writer = pa.parquet.ParquetWriter(
-                        pa.PythonFile(temporary, mode="w"), schema, compression=_compression(source.reader),
+                        sink, schema, compression=_compression(source.reader),
                         version=source.reader.metadata.format_version,
                     )
+                else:
+                    writer = pa.parquet.ParquetWriter(sink, schema)
                 with writer:
                     for piece in source.pieces_of(None):
                         column = _as_array(pa, piece.column(index))
@@ -301,16 +306,19 @@ def clean(args: argparse.Namespace, kind: str) -> None:
                         if args.add_reason:
                             arrays.append(arrow.parse(column, fields=["reason"]).field("reason"))
                         rows += piece.num_rows
-                        if kind == ARROW_IPC:
-                            writer.write_batch(pa.record_batch(arrays, schema=schema))
-                        else:
-                            table = pa.table(arrays, schema=schema)
+                        table = pa.table(arrays, schema=schema)
+                        if out_kind == ARROW_IPC:  # a batch for each batch (or row group) read
+                            writer.write_batch(table.combine_chunks().to_batches()[0]
+                                               if table.num_rows else pa.record_batch(
+                                                   [a[:0] for a in arrays], schema=schema))
+                        else:  # a row group for each
                             writer.write_table(table, row_group_size=max(table.num_rows, 1))
             except pa.lib.ArrowException as error:
-                raise Failure(f"cannot write {LABELS[kind]}: {_trouble(error)}", path=out) from None
+                raise Failure(f"cannot write {LABELS[out_kind]}: {_trouble(error)}", path=out) from None
     finally:
         source.close()
     added = "".join(f", added {name}" for name in extra)
-    pieces = "record batches" if kind == ARROW_IPC else "row groups"
-    sys.stdout.write(f"{out}: {rows} rows in {source.seen} {pieces}, column {args.column!r}"
+    pieces = (counted(source.seen, "record batch", "record batches") if kind == ARROW_IPC
+              else counted(source.seen, "row group"))
+    sys.stdout.write(f"{out}: {counted(rows, 'row')} in {pieces}, column {args.column!r}"
                      f" in its store form{added}\n")

@@ -13,22 +13,26 @@ from __future__ import annotations
 
 import argparse
 import codecs
+import concurrent.futures
 import os
 import re
 import stat
 import sys
 import tempfile
-from typing import Any, BinaryIO, Dict, List, Optional, Tuple
+from typing import Any, BinaryIO, Dict, Iterator, List, Optional, Tuple
 
 from tallio import _columns
 from tallio.cli import report
 from tallio.cli.errors import CsvError, Failure, locate
-from tallio.cli.kinds import STDIN
-from tallio.cli.output import Output
+from tallio.cli.kinds import CSV, STDIN, output_kind
+from tallio.cli.output import Output, check_target
 from tallio.cli.progress import Progress
 
 BOM = b"\xef\xbb\xbf"
 CHUNK_BYTES = 4 << 20
+# The longest header row read: the header is held whole, so a line that never ends (a device
+# of zero bytes, a file that is not text) stops here.
+HEADER_BYTES = 64 << 20
 # Tried when no delimiter is given, in this order when the header holds as many of each.
 DELIMITER_CANDIDATES = (",", ";", "\t", "|")
 SEP_LINE = re.compile(rb"sep=(.+?)(\r\n|\n|\r|\Z)", re.DOTALL)
@@ -43,6 +47,9 @@ class Encoding:
             info = codecs.lookup(name)
         except LookupError:
             raise ValueError(f"unknown encoding {name!r}") from None
+        if not getattr(info, "_is_text_encoding", True):
+            raise ValueError(f"{name!r} is not a text encoding; give utf-8, cp1252, latin-1 or"
+                             " another single-byte one")
         self.name = info.name
         self.label = {"utf-8": "UTF-8", "iso8859-1": "latin-1"}.get(info.name, info.name)
         self.table: Optional[List[Optional[str]]] = None
@@ -56,6 +63,8 @@ class Encoding:
                 text = decoder.decode(bytes([byte]), final=False)
             except UnicodeDecodeError:
                 text = None
+            except Exception:  # a codec that is not about text bytes at all
+                text = ""
             if text == "" or (byte < 0x80 and text != chr(byte)) or (text and len(text) != 1):
                 raise ValueError(
                     f"{name!r} is not a single-byte encoding that keeps ASCII; give utf-8,"
@@ -133,6 +142,17 @@ def sniff_delimiter(text: str, column: Optional[str]) -> str:
     return ranked[0] if ranked else ","
 
 
+def delimiter_hint(header: str, delimiter: str, column: str) -> str:
+    """A note for an error about a header without `column`, when another delimiter would
+    split the header into names that include it; else ""."""
+    for candidate in DELIMITER_CANDIDATES:
+        if candidate != delimiter and candidate in header:
+            if column in [field_value(raw) for raw in split_record(header, candidate)]:
+                named = "tab" if candidate == "\t" else candidate
+                return f" (with the delimiter {candidate!r} it has the column: give -d {named!r})"
+    return ""
+
+
 def wide_text(head: bytes) -> Optional[str]:
     """What a file that starts with `head` is when it is UTF-16 or UTF-32 text rather than
     one byte per character: told by the byte order mark, or without one by where the zero
@@ -154,6 +174,22 @@ def wide_text(head: bytes) -> Optional[str]:
     return None
 
 
+def sequence_start(data: bytes, at: int) -> int:
+    """Where the UTF-8 sequence that byte `at` of `data` breaks begins: the lead byte before
+    it when `at` falls where that lead byte still wanted continuation bytes, else `at`."""
+    for back in range(1, 4):
+        j = at - back
+        if j < 0:
+            break
+        byte = data[j]
+        if 0x80 <= byte <= 0xBF:
+            continue  # a continuation byte: the lead is further back
+        wanted = 1 if 0xC2 <= byte <= 0xDF else 2 if 0xE0 <= byte <= 0xEF else (
+            3 if 0xF0 <= byte <= 0xF4 else 0)
+        return j if back <= wanted else at
+    return at
+
+
 def not_text(encoding: Encoding, row: int, offset: int, byte: int) -> CsvError:
     """The error for bytes that are not text in the file's encoding."""
     what = f"byte 0x{byte:02x} at offset {offset}" if byte >= 0 else "a character cut short"
@@ -163,16 +199,16 @@ def not_text(encoding: Encoding, row: int, offset: int, byte: int) -> CsvError:
     return CsvError(message)
 
 
-def csv_fault(fault: Tuple[str, int, int, int], data: bytes, encoding: Encoding,
-              width: int) -> CsvError:
-    """The one-line error for a fault that the scanner reported in `data`."""
+def csv_fault(fault: Tuple[str, int, int, Any], encoding: Encoding, width: int) -> CsvError:
+    """The one-line error for a fault the scanner reported: (kind, row, offset, detail),
+    where detail is the field count, the bad byte or the bytes after a closing quote."""
     kind, row, at, detail = fault
     if kind == "unclosed_quote":
         return CsvError(f"row {row}: a quoted field is never closed")
     if kind == "quote_in_field":
         return CsvError(f"row {row}: a double quote inside a field that does not start with one")
     if kind == "text_after_quote":
-        after = data[at : at + 40].decode(encoding.name, "replace")[:10]
+        after = bytes(detail).decode(encoding.name, "replace")[:10]
         return CsvError(f"row {row}: text after the closing quote of a field ({after!r})")
     if kind == "fields":
         return CsvError(f"row {row}: {detail} fields where the header has {width}")
@@ -181,13 +217,39 @@ def csv_fault(fault: Tuple[str, int, int, int], data: bytes, encoding: Encoding,
     return CsvError(f"row {row}: {kind}")
 
 
+def window_bytes() -> int:
+    """Bytes read at a time after the header, each window cut into pieces for the worker
+    threads: TALLIO_CSV_WINDOW_BYTES when set (the tests force a few bytes), else 64 MiB."""
+    text = os.environ.get("TALLIO_CSV_WINDOW_BYTES", "")
+    return int(text) if text.isdigit() and int(text) > 0 else 64 << 20
+
+
+class _Recorder:
+    """Reads from `stream`, and writes what it read to `copy` when there is one."""
+
+    def __init__(self, stream: BinaryIO, copy: Optional[BinaryIO]) -> None:
+        self.stream, self.copy = stream, copy
+
+    def read(self, size: int) -> bytes:
+        data = self.stream.read(size)
+        if self.copy is not None and data:
+            self.copy.write(data)
+        return data
+
+
+def _closed(stream: Any) -> bool:
+    try:
+        os.fstat(stream.fileno())
+    except (OSError, ValueError):
+        return True
+    return False
+
+
 class CsvInput:
     """A CSV file (or standard input, `-`) opened for the command: its encoding, byte order
     mark, `sep=` line, delimiter, header and column, and a progress bar over it. The data
-    after the header is read chunk by chunk, by `audit_into` and `clean_chunks`.
-
-    Every input the command reads offers `describe()`, and either `audit_into` (which feeds
-    the audit counts natively) or `batches()` (lists of cells and their row numbers)."""
+    after the header is read window by window, by `feed` (the audit's Input) and
+    `clean_chunks`."""
 
     def __init__(self, args: argparse.Namespace, second_reading: bool = False) -> None:
         self.path: str = args.file
@@ -197,6 +259,8 @@ class CsvInput:
         self.rows = 0
         self.rewritten = 0
         if self.path == STDIN:
+            if sys.stdin is None or _closed(sys.stdin):
+                raise Failure("standard input is closed: give a file, or pipe one in")
             self.stream: BinaryIO = sys.stdin.buffer
             self.owned = False
         else:
@@ -218,10 +282,7 @@ class CsvInput:
                                  sys.stderr.isatty() and not args.no_progress)
 
     def _read(self, size: int) -> bytes:
-        data = self.stream.read(size)
-        if self.copy is not None and data:
-            self.copy.write(data)
-        return data
+        return _Recorder(self.stream, self.copy).read(size)
 
     def _open(self, args: argparse.Namespace) -> None:
         encoding = self.encoding
@@ -275,9 +336,14 @@ class CsvInput:
             if found[0] == "record" and (last or found[2] < len(data) - body_start):
                 break
             if found[0] not in ("record", "more"):
-                raise csv_fault((found[0], 1, found[2], 0), data[body_start:], encoding, 0)
+                at = found[2]
+                raise csv_fault((found[0], 1, at, data[body_start + at : body_start + at + 40]),
+                                encoding, 0)
             if last:
                 raise Failure("the file is empty: no header row")
+            if len(data) - body_start > HEADER_BYTES:
+                raise Failure(f"the header row does not end within its first"
+                              f" {HEADER_BYTES >> 20} MiB: is this a CSV file?")
             more = self._read(size)
             size *= 2
             last = not more
@@ -293,80 +359,101 @@ class CsvInput:
         self.header_end = data[body_start + end : body_start + following]
         self.names = [field_value(raw) for raw in split_record(text, delimiter)]
         self.width = len(self.names)
-        self.index = locate(self.names, self.column)
+        try:
+            self.index = locate(self.names, self.column)
+        except Failure as error:
+            raise Failure(f"{error}{delimiter_hint(text, delimiter, self.column)}") from None
         self.rest = data[body_start + following :]
         self.data_offset = body_start + following
         self.at_end = last
+        self.fed = False
 
-    def chunks(self) -> Any:
-        """The bytes after the header, chunk by chunk, with whether each is the last."""
-        data, last = self.rest, self.at_end
-        self.rest = b""
+    def _windows(self, stream: Any, data: bytes, last: bool, size: int) -> Iterator[Tuple[bytes, bool]]:
+        """Windows of the bytes after the header, each with whether it is the last: `data`
+        first, then reads of `size` bytes (doubling up to WINDOW_BYTES). The next window is
+        read on a thread of its own while this one is scanned (both without the GIL): at
+        most two windows are held."""
         done = self.data_offset
-        while not last:
-            more = self._read(CHUNK_BYTES)
-            if not more:
-                break
-            if data:
-                yield data, False
-                done += len(data)
-                self.progress.update(done)
-            data = more
-        yield data, True
+        # What the header's reading took beyond the header, in windows of the same size.
+        while len(data) > window_bytes():
+            yield data[: window_bytes()], False
+            done += window_bytes()
+            data = data[window_bytes() :]
+        with concurrent.futures.ThreadPoolExecutor(1) as pool:
+            ahead = None if last else pool.submit(stream.read, size)
+            while ahead is not None:
+                more = ahead.result()
+                if not more:
+                    break
+                size = min(size * 2, window_bytes())
+                ahead = pool.submit(stream.read, size)
+                if data:
+                    yield data, False
+                    done += len(data)
+                    self.progress.update(done)
+                data = more
+            yield data, True
 
     def _scanner(self) -> Any:
         return _columns.csv_scanner(self.delimiter_bytes, self.index, self.width, 2,
                                     self.encoding.table)
 
-    def _fault(self, fault: Optional[Tuple[str, int, int, int]], data: bytes,
-               scanner: Any) -> None:
+    def _fault(self, fault: Optional[Tuple[str, int, int, Any]], data: bytes,
+               start: int) -> None:
+        """Raises the error for `fault`, met in the window `data`, which starts `start` bytes
+        after the header."""
         if fault is None:
             return
-        if fault[0] == "encoding":
-            kind, row, at, byte = fault
-            fault = (kind, row, at + self.data_offset, byte)
-        raise csv_fault(fault, data, self.encoding, self.width)
+        kind, row, at, detail = fault
+        if kind == "encoding":
+            if self.encoding.is_utf8 and detail >= 0 and 0 <= at - start < len(data):
+                lead = sequence_start(data, at - start)
+                if lead != at - start:
+                    at, detail = start + lead, data[lead]
+            fault = (kind, row, at + self.data_offset, detail)
+        error = csv_fault(fault, self.encoding, self.width)
+        if kind == "fields":
+            error = CsvError(f"{error} (delimiter {self.delimiter!r}: if that is not the"
+                             " file's, give it with -d)")
+        raise error
 
     def _count(self, scanner: Any) -> None:
         self.rows, self.blank_lines, self.rewritten, _ = _columns.csv_stats(scanner)
 
-    def audit_into(self, counts: Any) -> None:
-        """Feeds every target cell to the audit counts `counts` (tallio._columns)."""
+    def feed(self, audit: Any) -> None:
+        """Hands every target cell to the audit, window by window; the second time, from
+        the start again (standard input from its copy), until the audit wants no more."""
         scanner = self._scanner()
-        for data, last in self.chunks():
-            self._fault(_columns.csv_audit(scanner, data, last, counts, False), data, scanner)
-        self._count(scanner)
-
-    def recall_into(self, counts: Any) -> None:
-        """Reads the file again from the start, feeding the counts' second reading until it
-        has the rows it needs."""
-        if self.copy is not None:
-            self.copy.seek(0)
-            stream: BinaryIO = self.copy
-        else:
-            self.stream.seek(0)
-            stream = self.stream
+        if not self.fed:
+            self.fed = True
+            reader = _Recorder(self.stream, self.copy)
+            start = 0
+            for data, last in self._windows(reader, self.rest, self.at_end, window_bytes()):
+                self._fault(audit.add_csv(scanner, data, last)[0], data, start)
+                start += len(data)
+            self.rest = b""
+            self._count(scanner)
+            return
+        stream: BinaryIO = self.copy if self.copy is not None else self.stream
+        stream.seek(0)
         stream.read(self.data_offset)
-        scanner = self._scanner()
-        data = b""
-        while True:
-            more = stream.read(CHUNK_BYTES)
-            if data:
-                fault = _columns.csv_audit(scanner, data, not more, counts, True)
-                if fault is not None or _columns.audit_recall_until(counts) == 0:
-                    return
-            if not more:
+        # Small windows first: the rows looked for are often near the top.
+        for data, last in self._windows(stream, b"", False, 1 << 20):
+            problem, more = audit.add_csv(scanner, data, last)
+            if problem is not None or not more:
                 return
-            data = more
 
-    def clean_chunks(self, add_key: bool, add_reason: bool) -> Any:
-        """The bytes after the header as `clean` writes them, chunk by chunk."""
+    def clean_chunks(self, add_key: bool, add_reason: bool) -> Iterator[bytes]:
+        """The bytes after the header as `clean` writes them, piece by piece."""
         scanner = self._scanner()
-        for data, last in self.chunks():
-            out, fault = _columns.csv_clean(scanner, data, last, add_key, add_reason,
-                                            self.delimiter_bytes)
-            self._fault(fault, data, scanner)
-            yield out
+        reader = _Recorder(self.stream, self.copy)
+        start = 0
+        for data, last in self._windows(reader, self.rest, self.at_end, window_bytes()):
+            pieces, fault = _columns.csv_clean(scanner, data, last, add_key, add_reason)
+            self._fault(fault, data, start)
+            start += len(data)
+            yield from pieces
+        self.rest = b""
         self._count(scanner)
 
     def describe(self) -> Dict[str, Any]:
@@ -391,6 +478,8 @@ class CsvInput:
 def clean(args: argparse.Namespace) -> None:
     """`tallio clean` on a CSV file: every byte written back as it was but the target
     column's cells, in their store form (and NAME_key, NAME_reason added when asked)."""
+    output_kind(args.output, CSV)
+    check_target(args.output, args.file, may_replace=True)  # the new file is renamed over it
     source = CsvInput(args)
     d = source.delimiter
     extra = [name for name, wanted in ((args.column + "_key", args.add_key),

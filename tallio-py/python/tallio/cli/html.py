@@ -10,9 +10,7 @@ import html
 import os
 from typing import Any, Dict, Iterable, List, Optional, Sequence, Tuple
 
-# A raw cell longer than this is cut on the page, with the number of characters left out: the
-# page stays small whatever a file holds.
-RAW_SHOWN = 200
+from tallio.cli.report import RAW_SHOWN
 
 GUESS_WORDING = {
     "looks_like_internal_code": "fewer than eight significant digits, so GS1 never issued it:"
@@ -340,10 +338,12 @@ def _cleaned(r: Dict[str, Any]) -> str:
     ]
     head = [th("cleaning"), th("what"), th("GTINs", True), th("of GTINs", True), th(""),
             th("first rows")]
+    n = cleaned["count"]
     return (
         '<section id="cleaned"><h2>Cleaned to read</h2>'
-        f'<p class="note">{count(cleaned["count"])} GTINs ({percent(cleaned["count"], gtins)})'
-        " were read only after cleaning; one cell may need more than one kind.</p>"
+        f'<p class="note">{count(n)} {"GTIN" if n == 1 else "GTINs"} ({percent(n, gtins)})'
+        f" {'was' if n == 1 else 'were'} read only after cleaning; one cell may need more than"
+        " one kind.</p>"
         f"{table(head, body, wide=True)}</section>"
     )
 
@@ -410,9 +410,10 @@ def _guesses(r: Dict[str, Any]) -> str:
     )
 
 
-def _more(shown: int, total: int, what: str) -> str:
+def _more(shown: int, total: int, what: str, plural: str) -> str:
     left = total - shown
-    return f'<p class="note">and {count(left)} more {what}</p>' if left > 0 else ""
+    noun = what if left == 1 else plural
+    return f'<p class="note">and {count(left)} more {noun}</p>' if left > 0 else ""
 
 
 def _collisions(r: Dict[str, Any]) -> str:
@@ -431,7 +432,7 @@ def _collisions(r: Dict[str, Any]) -> str:
         f'<p class="note"><span id="collision-keys">{count(c["keys"])}</span> keys on '
         f'<span id="collision-rows">{count(c["rows"])}</span> rows: the same first thirteen'
         " digits with different GTINs, most often a check digit typed differently.</p>"
-        f"{listing}{_more(len(c['examples']), c['keys'], 'keys')}</section>"
+        f"{listing}{_more(len(c['examples']), c['keys'], 'key', 'keys')}</section>"
     )
 
 
@@ -450,7 +451,7 @@ def _repeats(r: Dict[str, Any]) -> str:
         f'<p class="note"><span id="repeat-gtins">{count(rep["gtins"])}</span> GTINs on '
         f'<span id="repeat-rows">{count(rep["rows"])}</span> rows: one product listed more'
         " than once, whatever the cells looked like.</p>"
-        f"{listing}{_more(len(rep['examples']), rep['gtins'], 'GTINs')}</section>"
+        f"{listing}{_more(len(rep['examples']), rep['gtins'], 'GTIN', 'GTINs')}</section>"
     )
 
 

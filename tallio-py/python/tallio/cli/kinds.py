@@ -6,7 +6,9 @@ from __future__ import annotations
 
 import os
 import stat
-from typing import Dict, NamedTuple, Optional
+from typing import Dict, NamedTuple, Optional, Tuple
+
+from tallio.cli.errors import Failure
 
 # "-": standard input (or output).
 STDIN = "-"
@@ -80,3 +82,34 @@ def kind_of(path: str) -> str:
         if head.startswith(magic):
             return kind
     return CSV
+
+
+class Writes(NamedTuple):
+    """What clean writes from an input of one kind: the kinds it can write, the one it writes
+    when the output's name has no suffix of the table, and the suffixes to suggest."""
+
+    kinds: Tuple[str, ...]
+    default: str
+    suggested: str
+
+
+WRITES = {
+    CSV: Writes((CSV,), CSV, "a .csv"),
+    SPREADSHEET: Writes((CSV, SPREADSHEET), CSV, "a .xlsx or a .csv"),
+    PARQUET: Writes((PARQUET, ARROW_IPC), PARQUET, "a .parquet or an .arrow"),
+    ARROW_IPC: Writes((ARROW_IPC, PARQUET), ARROW_IPC, "an .arrow or a .parquet"),
+}
+
+
+def output_kind(out: str, source: str) -> str:
+    """The kind clean writes to `out` from an input of kind `source`: the kind the suffix of
+    `out` names, or the default for `source` when it names none (standard output, a FIFO,
+    a file without a suffix); a Failure about `out` when clean cannot write that kind."""
+    writes = WRITES[source]
+    found = SUFFIXES.get(suffix_of(out)) if out != STDIN else None
+    if found is None:
+        return writes.default
+    if found.writable and found.kind in writes.kinds:
+        return found.kind
+    raise Failure(f"cannot write {suffix_of(out)} from {LABELS[source]}: give -o"
+                  f" {writes.suggested} file", path=out)

@@ -17,21 +17,61 @@ from typing import Any, BinaryIO, Callable, Dict, Iterator, Optional, Union
 from tallio.cli.errors import Failure
 
 
-def check_target(out: str, source: str) -> None:
-    """Refuses an output that cannot be written, or that would replace the input `source`."""
+def _input_stat(source: str) -> Optional[os.stat_result]:
+    """The input's file status ("-": standard input's), or None when it has none."""
+    try:
+        return os.fstat(0) if source == STDOUT else os.stat(source)
+    except (OSError, ValueError):
+        return None
+
+
+def check_target(out: str, source: str, may_replace: bool = False) -> None:
+    """Refuses, before anything is read, an output that cannot be written, or that is the
+    input `source`: standard output or a descriptor on the input (as `cat` refuses
+    `cat f >> f`), or a name of it unless `may_replace` (the input read whole before the
+    new file replaces it). An existing file the user may not write is refused as the
+    shell's `>` refuses it."""
     if not out:
         raise Failure("the file to write has no name")
+    source_info = _input_stat(source)
+    descriptor = 1 if out == STDOUT else descriptor_of(out)
+    if descriptor is not None:
+        try:
+            info = os.fstat(descriptor)
+        except OSError:
+            raise Failure("is not an open file descriptor", path=shown(out)) from None
+        if source_info is not None and stat.S_ISREG(info.st_mode) and _same(info, source_info):
+            raise Failure("is the input file: give another file to write", path=shown(out))
+        return
+    if os.path.islink(out) and not os.path.exists(out):
+        folder = os.path.dirname(os.path.realpath(out))
+        if not os.path.isdir(folder):
+            raise Failure(f"is a symbolic link into {folder}, which does not exist", path=out)
     folder = os.path.dirname(os.path.abspath(out))
     if not os.path.isdir(folder):
         raise Failure(f"no such folder {folder}", path=out)
     try:
-        same = os.path.samefile(out, source)
+        info = os.stat(out)
     except OSError:
-        same = os.path.abspath(out) == os.path.abspath(source)
-    if same:
+        return  # a new file
+    if source_info is not None and _same(info, source_info) and not may_replace:
         raise Failure("is the input file: give another file to write", path=out)
-    if os.path.isdir(out):
+    if stat.S_ISDIR(info.st_mode):
         raise Failure("is a folder: give a file to write", path=out)
+    if stat.S_ISREG(info.st_mode):
+        try:
+            os.close(os.open(out, os.O_WRONLY | getattr(os, "O_CLOEXEC", 0)))
+        except OSError as error:
+            raise Failure(error.strerror or str(error), path=out) from None
+
+
+def _same(a: os.stat_result, b: os.stat_result) -> bool:
+    return (a.st_dev, a.st_ino) == (b.st_dev, b.st_ino)
+
+
+def shown(out: str) -> str:
+    """The output as messages name it."""
+    return "<stdout>" if out == STDOUT else out
 
 
 STDOUT = "-"
@@ -89,7 +129,14 @@ class Output:
         """Whether the data goes to standard output (and the summary to standard error)."""
         return self.typed == STDOUT or descriptor_of(self.typed) == 1
 
-    def fail(self, error: OSError) -> Failure:
+    def fail(self, error: OSError) -> BaseException:
+        """The error to raise for `error`, met writing the output: a Failure naming it; a
+        reader that went away from standard output stays a BrokenPipeError, which ends the
+        run quietly (`tallio clean ... | head`)."""
+        if isinstance(error, BrokenPipeError):
+            if self.to_stdout:
+                return error
+            return Failure("the reader went away before the output was whole", self.typed)
         if error.errno in FULL:
             return Failure(f"the output could not be written: {error.strerror}", self.typed)
         return Failure(error.strerror or str(error), self.typed)
@@ -145,8 +192,6 @@ class Output:
             while view:
                 done = os.write(self.fd, view)
                 view = view[done:]
-        except BrokenPipeError:
-            raise
         except OSError as error:
             raise self.fail(error) from None
 
@@ -216,7 +261,7 @@ def replacing(out: str) -> Iterator[BinaryIO]:
         target.commit()
     except OSError as error:
         target.discard()
-        if isinstance(error, BrokenPipeError) or error.errno not in FULL:
+        if not isinstance(error, BrokenPipeError) and error.errno not in FULL:
             raise
         raise target.fail(error) from None
     except BaseException:

@@ -6,11 +6,9 @@ from __future__ import annotations
 import json
 from typing import Any, Dict, List, Optional
 
-ENCODINGS = ("GTIN-8", "GTIN-12", "GTIN-13", "GTIN-14")
-# What was cleaned: whitespace (removed_whitespace), dashes (removed_separators), a fractional
-# part (dropped_fraction).
-CLEANING = ("whitespace", "dashes", "fraction")
-GUESSES = ("looks_like_internal_code", "measure_field_looks_zeroed")
+# A raw cell longer than this is cut in every rendering, with its full length said: the
+# report stays small whatever a file holds.
+RAW_SHOWN = 200
 
 
 def counted(count: int, noun: str, plural: Optional[str] = None) -> str:
@@ -18,15 +16,35 @@ def counted(count: int, noun: str, plural: Optional[str] = None) -> str:
     return f"{count} {noun if count == 1 else (plural or noun + 's')}"
 
 
+def printable(text: str) -> str:
+    """`text` with each character that a terminal would not show as itself (controls, escape
+    sequences, format and separator characters other than the space, lone surrogates)
+    written as its backslash escape, as Python's repr writes it."""
+    if text.isprintable():
+        return text
+    return "".join(c if c == " " or c.isprintable() else repr(c)[1:-1] for c in text)
+
+
+def raw_text(raw: Any) -> str:
+    """A cell as the text report shows it: quoted and escaped, cut after RAW_SHOWN
+    characters with its full length said."""
+    raw = raw if isinstance(raw, str) else str(raw)
+    if len(raw) <= RAW_SHOWN:
+        return repr(raw)
+    return f"{raw[:RAW_SHOWN]!r}\u2026 ({len(raw):,} characters)"
+
+
 def _rows(examples: List[Dict[str, Any]], count: int) -> str:
-    shown = ", ".join(f"row {e['row']} {e['raw']!r}" for e in examples)
+    if not examples:
+        return ""
+    shown = ", ".join(f"row {e['row']} {raw_text(e['raw'])}" for e in examples)
     more = count - len(examples)
     return shown + (f", and {more} more" if more > 0 else "")
 
 
 def title(report: Dict[str, Any]) -> str:
     """The first line of the text report: the file, the column and how it was read."""
-    text = f"{report['file']}: column {report['column']!r}"
+    text = f"{printable(report['file'])}: column {report['column']!r}"
     if "delimiter" in report:
         text += f", delimiter {report['delimiter']!r}"
     if "sheet" in report:
@@ -41,9 +59,25 @@ def title(report: Dict[str, Any]) -> str:
     return text
 
 
+def _cut(value: Any) -> Any:
+    """`value` with each example's raw cell longer than RAW_SHOWN characters cut, and its
+    full length given beside it as "raw_length"."""
+    if isinstance(value, list):
+        return [_cut(v) for v in value]
+    if not isinstance(value, dict):
+        return value
+    out = {k: _cut(v) for k, v in value.items()}
+    raw = value.get("raw")
+    if isinstance(raw, str) and len(raw) > RAW_SHOWN:
+        out["raw"] = raw[:RAW_SHOWN]
+        out["raw_length"] = len(raw)
+    return out
+
+
 def to_json_text(report: Dict[str, Any]) -> str:
-    """The report as JSON text, UTF-8 characters kept, one line end at the end."""
-    return json.dumps(report, ensure_ascii=False, indent=2) + "\n"
+    """The report as JSON text, UTF-8 characters kept, one line end at the end; raw cells
+    longer than RAW_SHOWN characters cut, their length given as "raw_length"."""
+    return json.dumps(_cut(report), ensure_ascii=False, indent=2) + "\n"
 
 
 def render(report: Dict[str, Any], header: Optional[str] = None) -> str:
@@ -81,8 +115,9 @@ def render(report: Dict[str, Any], header: Optional[str] = None) -> str:
     out("")
     cleaned = report["cleaned"]
     line("cleaned to read", cleaned["count"], "(one cell may need more than one)")
-    for name in CLEANING:
-        tally(name, cleaned[name])
+    for name, t in cleaned.items():
+        if isinstance(t, dict):  # the kinds of cleaning, beside the total's count and rows
+            tally(name, t)
 
     out("")
     out("encodings")
@@ -99,7 +134,7 @@ def render(report: Dict[str, Any], header: Optional[str] = None) -> str:
     line("check digits wrong", wrong["count"])
     for e in wrong["examples"]:
         out(
-            f"  row {e['row']} {e['raw']!r}: {e['gtin']} carries {e['check_digit']},"
+            f"  row {e['row']} {raw_text(e['raw'])}: {e['gtin']} carries {e['check_digit']},"
             f" GS1 Mod-10 expects {e['expected_check_digit']}"
         )
     if wrong["count"] > len(wrong["examples"]):

@@ -13,17 +13,18 @@ from __future__ import annotations
 import argparse
 import contextlib
 import csv
-import importlib
 import io
 import datetime
 import os
 import sys
-from typing import Any, BinaryIO, Dict, Iterator, List, Optional, Tuple
+from typing import Any, Dict, Iterator, List, Optional, Tuple
 
 from tallio._tallio import key_strings, parse_many, store_form_many
 from tallio._optional import require
 from tallio.cli.errors import Failure, locate
+from tallio.cli.kinds import SPREADSHEET, output_kind
 from tallio.cli.output import check_target, replacing
+from tallio.cli.workbooks import check_workbook
 
 BATCH_ROWS = 8192
 # The values the list functions take as they are; a bool is an int.
@@ -98,7 +99,7 @@ def _pick_sheet(book: Any, wanted: Optional[str]) -> Any:
         index = 0
     elif wanted in names:
         index = names.index(wanted)
-    elif wanted.strip().isdigit():
+    elif wanted.strip().isascii() and wanted.strip().isdigit():
         index = int(wanted)
         if index >= len(names):
             raise Failure(
@@ -122,6 +123,7 @@ class SheetInput:
         calamine = _calamine(suffix)
         if not os.path.exists(self.path):
             raise FileNotFoundError(2, "No such file or directory", self.path)
+        check_workbook(self.path)
         try:
             self.book = calamine.CalamineWorkbook.from_path(self.path)
             self.sheet = _pick_sheet(self.book, getattr(args, "sheet", None))
@@ -189,17 +191,16 @@ class SheetInput:
             self.blank_lines += len(chunk) - len(cells)
             yield plain_cells(cells), numbers
 
-    def recall_into(self, counts: Any) -> None:
-        """The audit's second reading, from the first row on, until it needs no more: from
-        the sheet calamine already holds, without reading the workbook again."""
-        add = importlib.import_module("tallio._columns").audit_add
+    def feed(self, audit: Any) -> None:
+        """Hands the column to the audit batch by batch, from the first row on; a second
+        reading comes from the sheet calamine already holds, and keeps the blank lines the
+        first one counted."""
         blank = self.blank_lines
-        try:
-            for cells, rows in self.batches():
-                if not add(counts, cells, rows, True):
-                    break
-        finally:
-            self.blank_lines = blank  # as the first reading counted them
+        for cells, rows in self.batches():
+            if not audit.add(cells, rows):
+                break
+        if blank:
+            self.blank_lines = blank
 
     def describe(self) -> Dict[str, Any]:
         return {
@@ -233,6 +234,21 @@ class _CsvSink:
         self.writer.writerow([])
 
 
+# What an .xlsx sheet holds at the most.
+XLSX_ROWS, XLSX_COLUMNS, XLSX_CELL_CHARS = 1_048_576, 16_384, 32_767
+# Characters a sheet name may not hold in .xlsx.
+_NOT_IN_SHEET_NAMES = str.maketrans({c: "_" for c in "[]:*?/\\"})
+
+
+def xlsx_sheet_name(name: str) -> str:
+    """`name` as an .xlsx sheet may be named: the characters Excel refuses replaced by "_",
+    no apostrophe at either end, 31 characters at the most, "Sheet1" for none."""
+    name = name.translate(_NOT_IN_SHEET_NAMES)[:31]
+    if name.startswith("'") or name.endswith("'"):
+        name = "_" + name[1:-1] + "_" if len(name) > 1 else "_"
+    return name or "Sheet1"
+
+
 class _XlsxSink:
     """A new workbook of one sheet, named as the sheet read, every cell at the place it had:
     numbers, bools, dates and text in their own types, the target column (and the columns
@@ -248,7 +264,7 @@ class _XlsxSink:
             "strings_to_formulas": False,
             "strings_to_urls": False,
         })
-        self.sheet = self.book.add_worksheet(sheet_name[:31] or "Sheet1")
+        self.sheet = self.book.add_worksheet(xlsx_sheet_name(sheet_name))
         self.text = self.book.add_format({"num_format": 49})  # Excel's own Text format, "@"
         self.date = self.book.add_format({"num_format": "yyyy-mm-dd"})
         self.stamp = self.book.add_format({"num_format": "yyyy-mm-dd hh:mm:ss"})
@@ -256,30 +272,47 @@ class _XlsxSink:
         self.span = self.book.add_format({"num_format": "[h]:mm:ss"})
         self.sheet.set_column(column, column + added, 16, self.text)
 
+    @staticmethod
+    def _written(code: int, r: int, c: int, value: Any) -> None:
+        """Refuses what XlsxWriter did not write whole (its return code, 0 when it did)."""
+        if code == -2:
+            raise Failure(f"row {r + 1}: a cell of {len(value):,} characters is longer than"
+                          f" .xlsx holds ({XLSX_CELL_CHARS:,}): give -o a .csv file")
+        if code:
+            raise Failure(f"row {r + 1}, column {c + 1}: past the last row or column .xlsx holds"
+                          f" ({XLSX_ROWS:,} rows, {XLSX_COLUMNS:,} columns): give -o a .csv file")
+
+    def _string(self, r: int, c: int, value: str, *format: Any) -> None:
+        self._written(self.sheet.write_string(r, c, value, *format), r, c, value)
+
     def _cell(self, r: int, c: int, value: Any) -> None:
         kind = type(value)
         if kind is str:
             if value:
-                self.sheet.write_string(r, c, value)
-        elif kind is float or kind is int:
-            self.sheet.write_number(r, c, value)
+                self._string(r, c, value)
+            return
+        if kind is float or kind is int:
+            code = self.sheet.write_number(r, c, value)
         elif kind is bool:
-            self.sheet.write_boolean(r, c, value)
+            code = self.sheet.write_boolean(r, c, value)
         elif isinstance(value, datetime.datetime):
-            self.sheet.write_datetime(r, c, value, self.stamp)
+            code = self.sheet.write_datetime(r, c, value, self.stamp)
         elif isinstance(value, datetime.date):
-            self.sheet.write_datetime(r, c, value, self.date)
+            code = self.sheet.write_datetime(r, c, value, self.date)
         elif isinstance(value, datetime.time):
-            self.sheet.write_datetime(r, c, value, self.clock)
+            code = self.sheet.write_datetime(r, c, value, self.clock)
         elif isinstance(value, datetime.timedelta):
-            self.sheet.write_datetime(r, c, value, self.span)
+            code = self.sheet.write_datetime(r, c, value, self.span)
         elif value is not None:
-            self.sheet.write_string(r, c, str(value))
+            return self._string(r, c, str(value))
+        else:
+            return
+        self._written(code, r, c, value)
 
     def header(self, number: int, offset: int, names: List[str]) -> None:
         for c, name in enumerate(names):
             if name:
-                self.sheet.write_string(number - 1, offset + c, name)
+                self._string(number - 1, offset + c, name)
 
     def row(self, number: int, offset: int, cells: List[Any], index: int,
             texts: List[Optional[str]]) -> None:
@@ -290,13 +323,25 @@ class _XlsxSink:
         for k, text in enumerate(texts):
             if text:
                 c = offset + index if k == 0 else offset + len(cells) + k - 1
-                self.sheet.write_string(r, c, text, self.text)
+                self._string(r, c, text, self.text)
 
     def blank(self, number: int) -> None:
         pass
 
     def close(self) -> None:
         self.book.close()
+
+
+def _fits_xlsx(source: SheetInput, added: int) -> None:
+    """Refuses, before anything is written, a sheet that an .xlsx sheet cannot hold."""
+    last_row = (source.sheet.end or (0, 0))[0] + 1
+    if last_row > XLSX_ROWS:
+        raise Failure(f"the sheet reaches row {last_row:,}, past the last row .xlsx holds"
+                      f" ({XLSX_ROWS:,}): give -o a .csv file")
+    columns = source.first_column + source.width + added
+    if columns > XLSX_COLUMNS:
+        raise Failure(f"with the columns added the sheet needs {columns:,} columns, more than"
+                      f" .xlsx holds ({XLSX_COLUMNS:,}): give -o a .csv file")
 
 
 @contextlib.contextmanager
@@ -324,11 +369,8 @@ def clean(args: argparse.Namespace) -> None:
     """`tallio clean` on a spreadsheet: a new file, CSV or .xlsx by the suffix of OUT, with the
     target column in its store form; the workbook read is never written."""
     out = args.output
-    suffix = os.path.splitext(out)[1].lower()
-    if suffix in (".xlsm", ".xlsb", ".xls", ".ods"):
-        raise Failure(f"cannot write {suffix}: give -o a .xlsx or a .csv file", path=out)
-    if out != "-":
-        check_target(out, args.file)  # never the workbook itself, by any path to it
+    workbook = output_kind(out, SPREADSHEET) == SPREADSHEET
+    check_target(out, args.file)  # never the workbook itself, by any path to it
     source = SheetInput(args)
     try:
         extra = [name for name, wanted in ((args.column + "_key", args.add_key),
@@ -336,9 +378,11 @@ def clean(args: argparse.Namespace) -> None:
         for name in extra:
             if name in source.names:
                 raise Failure(f"the header already has a column {name!r}")
+        if workbook:
+            _fits_xlsx(source, len(extra))
         rows = rewritten = 0
-        with _output(out, text=suffix != ".xlsx") as target:
-            if suffix == ".xlsx":
+        with _output(out, text=not workbook) as target:
+            if workbook:
                 sink: Any = _XlsxSink(target, source.sheet.name, source.first_column + source.index,
                                       len(extra))
                 offset = source.first_column
@@ -368,7 +412,7 @@ def clean(args: argparse.Namespace) -> None:
                     else:
                         sink.blank(n)
                 rows += len(numbers)
-            if suffix == ".xlsx":
+            if workbook:
                 sink.close()
     finally:
         source.close()

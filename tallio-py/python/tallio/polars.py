@@ -1,0 +1,115 @@
+# The `gtin` namespace of polars expressions and Series, registered on import.
+"""`pl.col(...).gtin` and `Series.gtin`: the GTIN functions inside polars queries.
+
+    import polars as pl
+    import tallio.polars  # registers the namespace
+
+    frame.with_columns(pl.col("gtin").gtin.store_form(), pl.col("gtin").gtin.key().alias("k"))
+    frame.filter(pl.col("gtin").gtin.is_gtin())
+    frame.select(pl.col("gtin").gtin.parse(fields=["reason"]).struct.unnest())
+
+Every method is elementwise (each batch polars hands it gives one result per cell), so it
+runs in lazy and streaming queries, in `with_columns`, `select` and `filter`, and polars
+may split a column into batches as it likes. Each batch goes through tallio.arrow without
+a Python object per cell; a null cell stays null in every result (is_gtin and each parse
+field too). The Series methods take the same arguments and give a Series.
+
+In `group_by().agg()` an expression runs once per group: `pl.col("gtin").gtin.key()
+.n_unique()` there pays tallio's fixed cost per call once per group. Compute the column
+before grouping instead (`with_columns(key=pl.col("gtin").gtin.key())`, then
+`group_by(...).agg(pl.col("key").n_unique())`): one call over the whole column.
+"""
+
+from typing import Optional, Sequence
+
+from tallio import _forms, arrow
+from tallio._optional import require
+
+require("polars", "polars", "tallio.polars")
+import polars as _pl  # noqa: E402 (after the check that names the extra)
+
+__all__ = ["GtinExpr", "GtinSeries"]
+
+
+def _store_form(series, threads):
+    return arrow.store_form(series, threads=threads)
+
+
+def _key(series, threads):
+    return arrow.key(series, threads=threads)
+
+
+def _parse(series, threads, fields):
+    return arrow.parse(series, fields=fields, threads=threads, missing="null")
+
+
+def _is_gtin(series, threads):
+    return _parse(series, threads, _forms.IS_GTIN).struct.field("is_gtin").alias(series.name)
+
+
+def _parse_dtype(fields):
+    # What parse gives for these fields, asked of parse itself over no cells.
+    return _parse(_pl.Series("", [], dtype=_pl.String), 1, fields).dtype
+
+
+def _fields(fields):
+    return list(arrow.PARSE_FIELDS) if fields is None else arrow._field_names(fields)
+
+
+@_pl.api.register_expr_namespace("gtin")
+class GtinExpr:
+    """The GTIN methods of an expression, as `pl.col(name).gtin.METHOD()`."""
+
+    def __init__(self, expr: _pl.Expr) -> None:
+        self._expr = expr
+
+    def _map(self, function, dtype, *args) -> _pl.Expr:
+        return self._expr.map_batches(
+            lambda series: function(series, *args), return_dtype=dtype, is_elementwise=True
+        )
+
+    def store_form(self, *, threads: Optional[int] = 1) -> _pl.Expr:
+        """The text to store, per cell (String), null where the cell is."""
+        return self._map(_store_form, _pl.String, threads)
+
+    def key(self, *, threads: Optional[int] = 1) -> _pl.Expr:
+        """The match key as text, per cell (String), null where there is none."""
+        return self._map(_key, _pl.String, threads)
+
+    def is_gtin(self, *, threads: Optional[int] = 1) -> _pl.Expr:
+        """Whether each cell holds a GTIN (Boolean), null where the cell is."""
+        return self._map(_is_gtin, _pl.Boolean, threads)
+
+    def parse(
+        self, fields: Optional[Sequence[str]] = None, *, threads: Optional[int] = 1
+    ) -> _pl.Expr:
+        """A Struct of parse fields (tallio.arrow.PARSE_FIELDS, or those named), null where
+        the cell is; `.struct.unnest()` makes them columns."""
+        names = _fields(fields)
+        return self._map(_parse, _parse_dtype(names), threads, names)
+
+
+@_pl.api.register_series_namespace("gtin")
+class GtinSeries:
+    """The GTIN methods of a Series, as `series.gtin.METHOD()`."""
+
+    def __init__(self, series: _pl.Series) -> None:
+        self._series = series
+
+    def store_form(self, *, threads: Optional[int] = None) -> _pl.Series:
+        """The text to store, per cell (String), null where the cell is."""
+        return _store_form(self._series, threads)
+
+    def key(self, *, threads: Optional[int] = None) -> _pl.Series:
+        """The match key as text, per cell (String), null where there is none."""
+        return _key(self._series, threads)
+
+    def is_gtin(self, *, threads: Optional[int] = None) -> _pl.Series:
+        """Whether each cell holds a GTIN (Boolean), null where the cell is."""
+        return _is_gtin(self._series, threads)
+
+    def parse(
+        self, fields: Optional[Sequence[str]] = None, *, threads: Optional[int] = None
+    ) -> _pl.Series:
+        """A Struct Series of parse fields, null where the cell is."""
+        return _parse(self._series, threads, _fields(fields))

@@ -1,0 +1,375 @@
+// The audit's native state for tallio.cli.audit.Audit, and its report as plain data keyed by
+// the core's names: the audit_functions table of tallio._columns.
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "../convert.hpp"
+#include "../frame.hpp"
+#include "audit_run.hpp"
+#include "columns.hpp"
+
+namespace tallio::py::columns {
+
+AuditRun::AuditRun(std::size_t limit, unsigned threads)
+    : limit_(limit), threads_(threads_for(threads)) {
+  parts_.reserve(threads_);
+  for (unsigned w = 0; w < threads_; ++w) parts_.emplace_back(limit);
+  parts_[0].keep_head();
+}
+
+void AuditRun::start_watch() {
+  if (watching_ || merged_) return;
+  watching_ = true;
+  const std::shared_ptr<const WatchedKeys> keys = parts_[0].head_keys();
+  for (std::size_t w = 1; w < parts_.size(); ++w) parts_[w].watch(keys);
+}
+
+void AuditRun::end_feed() {
+  if (!merged_) {
+    for (AuditState& part : parts_) part.flush();
+    return;
+  }
+  for (ExampleReading& reading : readings_) {
+    found_->merge(std::move(reading));
+    reading = ExampleReading(*merged_);
+  }
+}
+
+bool AuditRun::settle(Workers& workers) {
+  if (merged_) return wants_examples();
+  for (AuditState& part : parts_) part.flush();
+  AuditState& all = parts_[0];
+  // Each table part on its own worker: the parts of the other states are freed as they go.
+  workers.run(
+      AuditState::table_parts,
+      [&](std::size_t table_part, unsigned) {
+        for (std::size_t w = 1; w < parts_.size(); ++w) all.merge_table_part(parts_[w], table_part);
+      },
+      threads_);
+  for (std::size_t w = 1; w < parts_.size(); ++w) all.merge(std::move(parts_[w]));
+  all.settle();
+  merged_.emplace(std::move(all));
+  parts_.clear();
+  found_.emplace(*merged_);
+  for (unsigned w = 0; w < threads_; ++w) readings_.emplace_back(*merged_);
+  return wants_examples();
+}
+
+bool AuditRun::wants_examples() const noexcept {
+  return merged_ && merged_->wants_examples() && found_ && !found_->complete();
+}
+
+const AuditState& AuditRun::result() {
+  if (!taken_ && found_) {
+    merged_->take(std::move(*found_));
+    taken_ = true;
+  }
+  return *merged_;
+}
+
+Outcome<AuditRun*> audit_run_of(PyObject* capsule) noexcept {
+  void* pointer = PyCapsule_GetPointer(capsule, audit_capsule);
+  if (pointer == nullptr) return Error::fetch();
+  return static_cast<AuditRun*>(pointer);
+}
+
+namespace {
+
+void destroy_run(PyObject* capsule) noexcept {
+  delete static_cast<AuditRun*>(PyCapsule_GetPointer(capsule, audit_capsule));
+}
+
+// audit_state(examples) -> capsule
+PyObject* audit_state(PyObject*, PyObject* arg) noexcept {
+  return frame([&]() -> Outcome<Ref> {
+    const Py_ssize_t limit = PyLong_AsSsize_t(arg);
+    if (limit == -1 && PyErr_Occurred()) return Error::fetch();
+    if (limit < 0) return Error::raise(PyExc_ValueError, "examples must not be negative");
+    shared_workers();
+    auto* run = new AuditRun(static_cast<std::size_t>(limit), 0);
+    Ref capsule = Ref::steal(PyCapsule_New(run, audit_capsule, destroy_run));
+    if (!capsule) {
+      delete run;
+      return Error::fetch();
+    }
+    return capsule;
+  });
+}
+
+// The row of each cell: `rows` is the first one's (the others follow) or a list of them.
+Outcome<std::vector<std::uint64_t>> rows_of(PyObject* rows, std::size_t count) noexcept {
+  std::vector<std::uint64_t> numbers;
+  numbers.reserve(count);
+  if (PyLong_Check(rows)) {
+    const unsigned long long first = PyLong_AsUnsignedLongLong(rows);
+    if (PyErr_Occurred()) return Error::fetch();
+    for (std::size_t i = 0; i < count; ++i) numbers.push_back(first + i);
+    return numbers;
+  }
+  if (!PyList_Check(rows) || static_cast<std::size_t>(PyList_Size(rows)) != count) {
+    return Error::raise(PyExc_ValueError, "rows is a first row number or one number per cell");
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    const unsigned long long row =
+        PyLong_AsUnsignedLongLong(PyList_GetItem(rows, static_cast<Py_ssize_t>(i)));
+    if (PyErr_Occurred()) return Error::fetch();
+    numbers.push_back(row);
+  }
+  return numbers;
+}
+
+// audit_add(state, cells, rows) -> None
+PyObject* audit_add(PyObject*, PyObject* args) noexcept {
+  return frame([&]() -> Outcome<Ref> {
+    PyObject *capsule = nullptr, *cells = nullptr, *rows = nullptr;
+    if (!PyArg_ParseTuple(args, "OO!O:audit_add", &capsule, &PyList_Type, &cells, &rows)) {
+      return Error::fetch();
+    }
+    auto run = audit_run_of(capsule);
+    if (!run) return run.error();
+    auto column = collect(cells);
+    if (!column) return column.error();
+    auto numbers = rows_of(rows, column->size());
+    if (!numbers) return numbers.error();
+    {
+      const GilReleased released;
+      for (std::size_t i = 0; i < column->size(); ++i) {
+        (*run)->feed(0, (*column)[i], (*numbers)[i]);
+      }
+      (*run)->end_feed();
+      (*run)->start_watch();  // lists are fed on one worker: the first one is the head
+    }
+    return new_none();
+  });
+}
+
+// audit_settle(state) -> whether a second reading is wanted
+PyObject* audit_settle(PyObject*, PyObject* capsule) noexcept {
+  return frame([&]() -> Outcome<Ref> {
+    auto run = audit_run_of(capsule);
+    if (!run) return run.error();
+    Workers& workers = shared_workers();
+    bool wanted = false;
+    {
+      const GilReleased released;
+      wanted = (*run)->settle(workers);
+    }
+    return new_bool(wanted);
+  });
+}
+
+// audit_wants_examples(state) -> whether the second reading still wants rows
+PyObject* audit_wants_examples(PyObject*, PyObject* capsule) noexcept {
+  return frame([&]() -> Outcome<Ref> {
+    auto run = audit_run_of(capsule);
+    if (!run) return run.error();
+    return new_bool((*run)->wants_examples());
+  });
+}
+
+Outcome<Ref> text(std::string_view utf8) noexcept {
+  Ref str = Ref::steal(
+      PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), "replace"));
+  if (!str) return Error::fetch();
+  return str;
+}
+
+Outcome<Ref> gtin_text(std::uint64_t value) noexcept {
+  char digits[14] = {};
+  for (int i = 13; i >= 0; --i) {
+    digits[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  return text(std::string_view(digits, 14));
+}
+
+// [(row, raw), ...], or with GTINs [(row, raw, gtin), ...].
+Outcome<Ref> examples_of(const std::vector<Example>& examples,
+                         const std::vector<std::uint64_t>* gtins) noexcept {
+  return new_list(examples.size(), [&](std::size_t i) -> Outcome<Ref> {
+    auto raw = text(examples[i].raw);
+    if (!raw) return raw.error();
+    const auto row = static_cast<unsigned long long>(examples[i].row);
+    if (gtins == nullptr) {
+      Ref pair = Ref::steal(Py_BuildValue("(KO)", row, raw->get()));
+      if (!pair) return Error::fetch();
+      return pair;
+    }
+    auto gtin = gtin_text((*gtins)[i]);
+    if (!gtin) return gtin.error();
+    Ref triple = Ref::steal(Py_BuildValue("(KOO)", row, raw->get(), gtin->get()));
+    if (!triple) return Error::fetch();
+    return triple;
+  });
+}
+
+// (count, examples) for a tally.
+Outcome<Ref> tally_of(const Tally& tally, bool with_gtin) noexcept {
+  auto examples = examples_of(tally.examples(), with_gtin ? &tally.gtins() : nullptr);
+  if (!examples) return examples.error();
+  Ref pair = Ref::steal(
+      Py_BuildValue("(KO)", static_cast<unsigned long long>(tally.count()), examples->get()));
+  if (!pair) return Error::fetch();
+  return pair;
+}
+
+// (gtin, count, examples) for a GTIN shown.
+Outcome<Ref> shown_of(const Shown& shown) noexcept {
+  auto gtin = gtin_text(shown.value);
+  if (!gtin) return gtin.error();
+  auto examples = examples_of(shown.examples, nullptr);
+  if (!examples) return examples.error();
+  Ref triple = Ref::steal(Py_BuildValue(
+      "(OKO)", gtin->get(), static_cast<unsigned long long>(shown.count), examples->get()));
+  if (!triple) return Error::fetch();
+  return triple;
+}
+
+class Dict {
+ public:
+  Dict() noexcept : dict_(Ref::steal(PyDict_New())) {}
+  [[nodiscard]] bool made() const noexcept { return static_cast<bool>(dict_); }
+  Outcome<Done> set(std::string_view key, Outcome<Ref> value) noexcept {
+    if (!value) return value.error();
+    auto name = text(key);
+    if (!name) return name.error();
+    if (PyDict_SetItem(dict_.get(), name->get(), value->get()) != 0) return Error::fetch();
+    return Done{};
+  }
+  Ref take() noexcept { return std::move(dict_); }
+
+ private:
+  Ref dict_;
+};
+
+#define TALLIO_SET(dict, key, value)         \
+  do {                                       \
+    auto done_ = (dict).set((key), (value)); \
+    if (!done_) return done_.error();        \
+  } while (false)
+
+// {name: tally} over the names of an enumeration, in their order.
+template <class Enum, std::size_t N, class Get>
+Outcome<Ref> tallies_by_name(const std::array<std::string_view, N>& names, Get&& get,
+                             bool with_gtin) noexcept {
+  Dict out;
+  if (!out.made()) return Error::fetch();
+  for (std::size_t i = 0; i < N; ++i) {
+    TALLIO_SET(out, names[i], tally_of(get(static_cast<Enum>(i)), with_gtin));
+  }
+  return out.take();
+}
+
+Outcome<Ref> spread_of(Spread spread, Outcome<Ref> shown) noexcept {
+  if (!shown) return shown.error();
+  Ref triple =
+      Ref::steal(Py_BuildValue("(KKO)", static_cast<unsigned long long>(spread.items),
+                               static_cast<unsigned long long>(spread.rows), shown->get()));
+  if (!triple) return Error::fetch();
+  return triple;
+}
+
+// audit_report(state) -> dict of plain data, keyed by the core's names (see cli/audit.py)
+PyObject* audit_report(PyObject*, PyObject* capsule) noexcept {
+  return frame([&]() -> Outcome<Ref> {
+    auto run = audit_run_of(capsule);
+    if (!run) return run.error();
+    if (!(*run)->settled()) {
+      Workers& workers = shared_workers();
+      const GilReleased released;
+      (*run)->settle(workers);
+    }
+    const AuditState& state = (*run)->result();
+    Dict out;
+    if (!out.made()) return Error::fetch();
+    TALLIO_SET(out, "rows", new_int(state.rows()));
+    TALLIO_SET(out, "gtins", new_int(state.gtins()));
+    Dict refused;
+    if (!refused.made()) return Error::fetch();
+    for (std::size_t i = 0; i < reason_codes.size(); ++i) {
+      const auto reason = static_cast<Reason>(i);
+      auto message = text(tallio::message(reason));
+      if (!message) return message.error();
+      auto tally = tally_of(state.refused(reason), false);
+      if (!tally) return tally.error();
+      Ref entry = Ref::steal(Py_BuildValue("(OO)", message->get(), tally->get()));
+      if (!entry) return Error::fetch();
+      TALLIO_SET(refused, reason_codes[i], std::move(entry));
+    }
+    TALLIO_SET(out, "refused", refused.take());
+    TALLIO_SET(out, "cleaned", tally_of(state.cleaned(), false));
+    TALLIO_SET(
+        out, "cleaning",
+        tallies_by_name<Cleaning>(
+            cleaning_names, [&](Cleaning c) -> const Tally& { return state.cleaning(c); }, false));
+    Dict encodings;
+    if (!encodings.made()) return Error::fetch();
+    for (std::size_t i = 0; i < encoding_names.size(); ++i) {
+      TALLIO_SET(encodings, encoding_names[i], new_int(state.encoding(static_cast<Encoding>(i))));
+    }
+    TALLIO_SET(out, "encodings", encodings.take());
+    const auto allocations = state.allocations();
+    TALLIO_SET(out, "allocations", new_list(allocations.size(), [&](std::size_t i) -> Outcome<Ref> {
+                 const auto [allocation, count] = allocations[i];
+                 auto n = text(name(allocation));
+                 if (!n) return n.error();
+                 auto d = text(description(allocation));
+                 if (!d) return d.error();
+                 Ref t = Ref::steal(Py_BuildValue("(OOK)", n->get(), d->get(),
+                                                  static_cast<unsigned long long>(count)));
+                 if (!t) return Error::fetch();
+                 return t;
+               }));
+    TALLIO_SET(out, "wrong_check_digits", tally_of(state.wrong_check_digits(), true));
+    TALLIO_SET(out, "guesses",
+               tallies_by_name<Guess>(
+                   guess_names, [&](Guess g) -> const Tally& { return state.guess(g); }, true));
+    TALLIO_SET(out, "repeats",
+               spread_of(state.repeated(), new_list(state.repeats().size(), [&](std::size_t i) {
+                           return shown_of(state.repeats()[i]);
+                         })));
+    TALLIO_SET(out, "collisions",
+               spread_of(state.colliding(),
+                         new_list(state.groups().size(), [&](std::size_t i) -> Outcome<Ref> {
+                           const KeyGroup& group = state.groups()[i];
+                           auto key = gtin_text(group.key);
+                           if (!key) return key.error();
+                           auto members = new_list(group.members.size(), [&](std::size_t j) {
+                             return shown_of(group.members[j]);
+                           });
+                           if (!members) return members.error();
+                           Ref pair = Ref::steal(Py_BuildValue("(OO)", key->get(), members->get()));
+                           if (!pair) return Error::fetch();
+                           return pair;
+                         })));
+    TALLIO_SET(out, "distinct_gtins", new_int(state.distinct_gtins()));
+    return out.take();
+  });
+}
+
+#undef TALLIO_SET
+
+}  // namespace
+
+PyMethodDef audit_functions[] = {
+    {"audit_state", function_cast<PyCFunction>(audit_state), METH_O,
+     "audit_state($module, examples, /)\n--\n\n"
+     "An empty audit (a capsule) showing `examples` rows of each kind."},
+    {"audit_add", function_cast<PyCFunction>(audit_add), METH_VARARGS,
+     "audit_add($module, state, cells, rows, /)\n--\n\nFeeds a list of cells: counted before "
+     "audit_settle, the second reading after it."},
+    {"audit_settle", function_cast<PyCFunction>(audit_settle), METH_O,
+     "audit_settle($module, state, /)\n--\n\nEnds the counting: merges, finds repeats and "
+     "collisions. Whether a second reading is wanted."},
+    {"audit_wants_examples", function_cast<PyCFunction>(audit_wants_examples), METH_O,
+     "audit_wants_examples($module, state, /)\n--\n\nWhether the second reading still wants "
+     "rows."},
+    {"audit_report", function_cast<PyCFunction>(audit_report), METH_O,
+     "audit_report($module, state, /)\n--\n\nThe counts as plain data."},
+    {nullptr, nullptr, 0, nullptr},  // sentinel
+};
+
+}  // namespace tallio::py::columns

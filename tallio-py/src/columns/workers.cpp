@@ -1,0 +1,45 @@
+// The module's worker threads, shared by every call that splits its work.
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <thread>
+
+#include "audit_run.hpp"
+
+namespace tallio::py::columns {
+
+Workers& shared_workers() {
+  // Never destroyed: threads joined at interpreter exit could wait on a call still running.
+  // A child made by fork has none of its parent's threads, so it makes a set of its own.
+  static Workers* workers = nullptr;
+  static pid_t owner = 0;
+  const pid_t pid = getpid();
+  if (workers == nullptr || owner != pid) {
+    unsigned count = std::max(1u, std::thread::hardware_concurrency());
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+      count = static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+    }
+    workers = new Workers(count);
+    owner = pid;
+  }
+  return *workers;
+}
+
+unsigned threads_for(unsigned threads) {
+  const unsigned all = shared_workers().size();
+  if (threads == 0) {
+    // TALLIO_THREADS caps the workers of the command's calls (the benchmark's 1, 2, 4, 8).
+    const char* text = std::getenv("TALLIO_THREADS");
+    if (text != nullptr && *text != '\0') {
+      char* end = nullptr;
+      const unsigned long n = std::strtoul(text, &end, 10);
+      if (*end == '\0' && n > 0) threads = static_cast<unsigned>(std::min<unsigned long>(n, all));
+    }
+  }
+  return threads == 0 ? all : std::min(threads, all);
+}
+
+}  // namespace tallio::py::columns

@@ -1,0 +1,410 @@
+"""The command against files made to hurt it (tests/hostile_files.py makes each from a valid
+one): one line on standard error and exit status 1, never a crash or a traceback, nothing
+left behind; outputs refused up front or written whole; and every message worded right."""
+
+import json
+import os
+import resource
+import stat
+import subprocess
+import sys
+import zipfile
+
+import pyarrow as pa
+import pyarrow.ipc as ipc
+import pyarrow.parquet as pq
+import pytest
+
+import hostile_files
+from command import audit_json, run
+
+SANITIZED = "asan" in os.environ.get("LD_PRELOAD", "")
+
+
+def command(*args, stdin=None, limit=None, **options):
+    """`tallio ARGS...` in a process of its own (a crash there fails the test, not pytest):
+    its exit status and standard error. `limit` caps its address space in bytes."""
+    def cap():
+        if limit is not None:
+            resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+
+    done = subprocess.run([sys.executable, "-m", "tallio.cli", *map(str, args)], stdin=stdin,
+                          capture_output=True, preexec_fn=cap, check=False, timeout=120,
+                          **options)
+    return done.returncode, done.stderr.decode("utf-8", "backslashreplace")
+
+
+def one_line(status, err, start):
+    assert (status, err.count("\n")) == (1, 1), err
+    assert err.startswith(start), err
+
+
+CORRUPT = [
+    ("offset_past_the_end.arrow",
+     "cannot read the Arrow IPC file: In column 0: Invalid: Offset invariant failure: offset"
+     " for slot 2 out of bounds: 2147483647 > 26"),
+    ("offset_past_the_end.arrows", "cannot read the Arrow IPC file: In column 0: Invalid:"),
+    ("offset_decreasing.arrow",
+     "cannot read the Arrow IPC file: In column 0: Invalid: Offset invariant failure:"
+     " non-monotonic offset at slot 2: 5 < 13"),
+    ("offset_decreasing.arrows", "cannot read the Arrow IPC file: In column 0: Invalid:"),
+    ("cut_short.arrows", "cannot read the Arrow IPC file: Expected to be able to read"),
+    ("damaged.parquet", "cannot read the Parquet file: "),
+]
+
+
+@pytest.mark.parametrize("name,message", CORRUPT, ids=[c[0] for c in CORRUPT])
+@pytest.mark.parametrize("job", ["audit", "clean"])
+def test_a_damaged_arrow_or_parquet_file_is_one_line(tmp_path, job, name, message):
+    path = hostile_files.CORPUS[name](tmp_path)
+    out = tmp_path / ("out" + path.suffix)
+    status, err = command(job, path, "-c", "gtin", *(["-o", out] if job == "clean" else []))
+    one_line(status, err, f"tallio: {path}: {message}")
+    assert sorted(os.listdir(tmp_path)) == [name]  # no output, no .tallio-*.tmp
+
+
+@pytest.mark.parametrize("name,message", [
+    ("corners.xlsx", "xl/worksheets/sheet1.xml spans A1:XFD1048576 (17,179,869,184 cells):"
+                     " reading it needs 512.0 GiB, more than the "),
+    ("spaces.xlsx", "xl/worksheets/sheet1.xml inflates to 4,000 MiB from "),
+])
+@pytest.mark.parametrize("job", ["audit", "clean"])
+def test_a_workbook_that_would_not_fit_is_refused_before_it_is_read(tmp_path, job, name,
+                                                                    message):
+    path = hostile_files.CORPUS[name](tmp_path)
+    listed = sorted(os.listdir(tmp_path))
+    out = tmp_path / "out.csv"
+    status, err = command(job, path, "-c", "gtin", *(["-o", out] if job == "clean" else []))
+    one_line(status, err, f"tallio: {path}: {message}")
+    assert sorted(os.listdir(tmp_path)) == listed
+
+
+def test_a_header_that_never_ends_stops_with_bounded_memory():
+    # /dev/zero: no line end, ever. The cap fails a run that holds what it reads; the
+    # sanitizer's own mappings do not live with one.
+    limit = None if SANITIZED else 1 << 30
+    status, err = command("audit", "/dev/zero", "-c", "gtin", limit=limit)
+    assert (status, err) == (1, "tallio: /dev/zero: the header row does not end within its"
+                                " first 64 MiB: is this a CSV file?\n")
+
+
+@pytest.mark.skipif(SANITIZED, reason="an address-space cap and the sanitizer's shadow memory"
+                    " do not go together")
+def test_running_out_of_memory_is_one_line(tmp_path):
+    path = tmp_path / "long.csv"
+    path.write_bytes(b"gtin," + b"a" * (60 << 20) + b"\n1,2\n")
+    status, err = command("audit", path, "-c", "gtin", limit=250 << 20)
+    assert (status, err) == (1, f"tallio: {path}: out of memory\n")
+
+
+def test_negative_scale_decimals_read_the_same_in_audit_clean_and_store_form(capsys, tmp_path):
+    # Arrow IPC holds them; Parquet has no negative scale.
+    import decimal
+
+    from tallio import arrow
+
+    cells = pa.array([decimal.Decimal("400638133393E1"), decimal.Decimal("12E2"), None],
+                     pa.decimal128(12, -1))
+    table = pa.table({"gtin": cells})
+    path = tmp_path / "in.arrow"
+    with ipc.new_file(path, table.schema) as writer:
+        writer.write_table(table)
+    stored = arrow.store_form(cells).to_pylist()
+    assert stored == ["04006381333930", "1200", None]
+    report = audit_json(capsys, path)
+    assert (report["gtins"], report["refused"]["by_reason"]["non_numeric"]["count"]) == (1, 0)
+    assert report["refused"]["by_reason"]["too_short"]["examples"][0]["raw"] == "1200"
+    out = tmp_path / "out.arrow"
+    assert run(capsys, "clean", path, "-c", "gtin", "-o", out)[0] == 0
+    assert ipc.open_file(out).read_all().column("gtin").to_pylist() == stored
+
+
+def _xlsx_out(capsys, tmp_path, book, *more):
+    out = tmp_path / "out.xlsx"
+    status, stdout, err = run(capsys, "clean", book, "-c", "gtin", "-o", out, *more)
+    return status, stdout, err, out.exists()
+
+
+@pytest.mark.parametrize("rows,more,message", [
+    ([(1, [("A1", "gtin")]), (1048577, [("A1048577", hostile_files.GTIN)])], [],
+     "the sheet reaches row 1,048,577, past the last row .xlsx holds (1,048,576): give -o a"
+     " .csv file"),
+    ([(1, [("A1", "gtin"), ("XFD1", "last")])], ["--add-key", "--add-reason"],
+     "with the columns added the sheet needs 16,386 columns, more than .xlsx holds (16,384):"
+     " give -o a .csv file"),
+    ([(1, [("A1", "gtin"), ("B1", "note")]), (2, [("A2", hostile_files.GTIN), ("B2", "n" * 40000)])],
+     [], "row 2: a cell of 40,000 characters is longer than .xlsx holds (32,767): give -o a"
+         " .csv file"),
+])
+def test_clean_to_xlsx_past_its_limits_writes_nothing(capsys, tmp_path, rows, more, message):
+    book = hostile_files.sheet_of(tmp_path, "in.xlsx", rows)
+    status, stdout, err, written = _xlsx_out(capsys, tmp_path, book, *more)
+    assert (status, stdout, err, written) == (1, "", f"tallio: {book}: {message}\n", False)
+    assert not [n for n in os.listdir(tmp_path) if n.startswith(".tallio-")]
+
+
+@pytest.mark.parametrize("source,out,kind", [
+    ("in.parquet", "out.arrow", "arrow"),
+    ("in.arrow", "out.parquet", "parquet"),
+    ("in.parquet", "out", "parquet"),  # no suffix: the input's own format
+])
+def test_clean_writes_the_kind_the_suffix_names(capsys, tmp_path, source, out, kind):
+    table = pa.table({"gtin": [hostile_files.GTIN, "x"], "n": [1, 2]})
+    src, dst = tmp_path / source, tmp_path / out
+    if source.endswith(".parquet"):
+        pq.write_table(table, src)
+    else:
+        with ipc.new_file(src, table.schema) as writer:
+            writer.write_table(table)
+    assert run(capsys, "clean", src, "-c", "gtin", "-o", dst)[:2] == (
+        0, f"{dst}: 2 rows in 1 {'row group' if source.endswith('.parquet') else 'record batch'},"
+           " column 'gtin' in its store form\n")
+    read = ipc.open_file(dst).read_all() if kind == "arrow" else pq.read_table(dst)
+    assert read.column("gtin").to_pylist() == ["04006381333931", "x"]
+    assert read.column("n").to_pylist() == [1, 2]
+
+
+@pytest.mark.parametrize("source,out,message", [
+    ("in.csv", "out.xlsx", "cannot write .xlsx from CSV: give -o a .csv file"),
+    ("in.csv", "out.parquet", "cannot write .parquet from CSV: give -o a .csv file"),
+    ("in.xlsx", "out.parquet", "cannot write .parquet from spreadsheet: give -o a .xlsx or a .csv"
+                               " file"),
+    ("in.xlsx", "out.ods", "cannot write .ods from spreadsheet: give -o a .xlsx or a .csv file"),
+])
+def test_clean_refuses_a_kind_it_cannot_write(capsys, tmp_path, source, out, message):
+    src = tmp_path / source
+    if source.endswith(".csv"):
+        src.write_text(f"gtin\n{hostile_files.GTIN}\n")
+    else:
+        hostile_files.sheet_of(tmp_path, source, [(1, [("A1", "gtin")])])
+    status, stdout, err = run(capsys, "clean", src, "-c", "gtin", "-o", tmp_path / out)
+    assert (status, stdout, err) == (1, "", f"tallio: {tmp_path / out}: {message}\n")
+    assert not (tmp_path / out).exists()
+
+
+def test_standard_output_on_the_input_is_refused(tmp_path):
+    # tallio clean big.csv >> big.csv would read its own output until the disk is full.
+    path = tmp_path / "big.csv"
+    path.write_bytes(b"gtin\n 4006381333931\n")
+    with open(path, "ab") as same:
+        done = subprocess.run([sys.executable, "-m", "tallio.cli", "clean", path, "-c", "gtin"],
+                              stdout=same, stderr=subprocess.PIPE, check=False, timeout=60)
+    assert (done.returncode, done.stderr) == (
+        1, b"tallio: <stdout>: is the input file: give another file to write\n")
+    assert path.read_bytes() == b"gtin\n 4006381333931\n"
+
+
+def test_a_fifo_whose_reader_goes_away_is_an_error(tmp_path):
+    path = tmp_path / "big.csv"
+    path.write_bytes(b"gtin\n" + b"4006381333931\n" * 400000)
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    writer = subprocess.Popen([sys.executable, "-m", "tallio.cli", "clean", path, "-c", "gtin",
+                               "-o", fifo], stderr=subprocess.PIPE)
+    with open(fifo, "rb") as reader:
+        reader.read(10)  # and goes away
+    err = writer.stderr.read()
+    assert (writer.wait(timeout=60), err) == (
+        1, f"tallio: {fifo}: the reader went away before the output was whole\n".encode())
+
+
+@pytest.mark.skipif(os.geteuid() == 0, reason="root may write any file, as the shell's > lets it")
+def test_an_output_the_user_may_not_write_is_refused(capsys, tmp_path):
+    src = tmp_path / "in.csv"
+    src.write_text(f"gtin\n{hostile_files.GTIN}\n")
+    out = tmp_path / "out.csv"
+    out.write_text("old")
+    out.chmod(0o444)
+    status, stdout, err = run(capsys, "clean", src, "-c", "gtin", "-o", out)
+    assert (status, stdout, err) == (1, "", f"tallio: {out}: Permission denied\n")
+    assert out.read_text() == "old" and stat.S_IMODE(out.stat().st_mode) == 0o444
+
+
+def _csv(tmp_path, data=b"gtin\n4006381333931\n", name="in.csv"):
+    path = tmp_path / name
+    path.write_bytes(data)
+    return path
+
+
+def _dangling(tmp_path):
+    link = tmp_path / "link.csv"
+    link.symlink_to(tmp_path / "gone" / "out.csv")
+    return link
+
+
+def _sheets(tmp_path):
+    return hostile_files.sheet_of(tmp_path, "book.xlsx", [(1, [("A1", "gtin")]),
+                                                          (2, [("A2", hostile_files.GTIN)])])
+
+
+# (what to make: the input, what the arguments are, the line expected on standard error)
+MESSAGES = [
+    ("empty -o", lambda t: (_csv(t), ["clean", "{src}", "-c", "gtin", "-o", ""]),
+     "tallio: {src}: the file to write has no name"),
+    ("dangling symlink -o", lambda t: (_csv(t), ["clean", "{src}", "-c", "gtin", "-o",
+                                                 _dangling(t)]),
+     "tallio: {tmp}/link.csv: is a symbolic link into {tmp}/gone, which does not exist"),
+    ("--sheet of a digit that is no number", lambda t: (_sheets(t), ["audit", "{src}", "-c", "gtin",
+                                                                     "--sheet", "\u00b2"]),
+     "tallio: {src}: no sheet '\u00b2'; the workbook has 'Items'"),
+    ("bad UTF-8 byte at its own offset", lambda t: (_csv(t, b"gtin\n\xe9\n"),
+                                                    ["audit", "{src}", "-c", "gtin"]),
+     "tallio: {src}: row 2: not UTF-8 text (byte 0xe9 at offset 5); if the file comes from"
+     " Excel on Windows, try --encoding cp1252"),
+    ("bad UTF-8 byte in a later chunk", lambda t: (
+        _csv(t, b"gtin\n" + b"4006381333931\n" * 10 + b"40\xf0\x9f\x98A\n"),
+        ["audit", "{src}", "-c", "gtin"]),
+     "tallio: {src}: row 12: not UTF-8 text (byte 0xf0 at offset 147); if the file comes"
+     " from Excel on Windows, try --encoding cp1252"),
+    ("a wrong delimiter", lambda t: (_csv(t, b"sku;gtin\n1;4006381333931\n"),
+                                     ["audit", "{src}", "-c", "gtin", "-d", ","]),
+     "tallio: {src}: no column 'gtin'; the header has 'sku;gtin' (with the delimiter ';' it has"
+     " the column: give -d ';')"),
+    ("control characters in a file name", lambda t: (
+        _csv(t, b"sku\n1\n", "in\x1b[2J.csv"), ["audit", "{src}", "-c", "gtin"]),
+     "tallio: {tmp}/in\\x1b[2J.csv: no column 'gtin'; the header has 'sku'"),
+    ("not a Arrow IPC file", lambda t: (_csv(t, b"ARROW1 and then nothing", "x.arrow"),
+                                        ["audit", "{src}", "-c", "gtin"]),
+     "tallio: {src}: not an Arrow IPC file tallio can read: "),
+]
+
+
+@pytest.mark.parametrize("make,expected", [m[1:] for m in MESSAGES], ids=[m[0] for m in MESSAGES])
+def test_messages(capsys, tmp_path, make, expected):
+    src, argv = make(tmp_path)
+    fill = {"src": src, "tmp": tmp_path}
+    argv = [a.format(**fill) if isinstance(a, str) else a for a in argv]
+    listed = sorted(os.listdir(tmp_path))
+    status, stdout, err = run(capsys, *argv)
+    assert (status, stdout, err.count("\n")) == (1, "", 1), err
+    assert err.startswith(expected.format(**fill)), err
+    assert sorted(os.listdir(tmp_path)) == listed  # no temporary file left
+
+
+def test_a_closed_standard_input_is_one_line():
+    done = subprocess.run(f"exec {sys.executable} -m tallio.cli audit - -c gtin <&-", shell=True,
+                          capture_output=True, check=False, timeout=60)
+    assert (done.returncode, done.stderr) == (
+        1, b"tallio: <stdin>: standard input is closed: give a file, or pipe one in\n")
+
+
+def test_a_descriptor_that_is_not_open_is_named(tmp_path):
+    src = _csv(tmp_path)
+    status, err = command("clean", src, "-c", "gtin", "-o", "/proc/self/fd/3")
+    assert (status, err) == (1, "tallio: /proc/self/fd/3: is not an open file descriptor\n")
+
+
+@pytest.mark.parametrize("codec", ["bz2", "rot13", "base64"])
+def test_an_encoding_that_is_not_text_is_a_usage_error(capsys, tmp_path, codec):
+    with pytest.raises(SystemExit) as exit:
+        run(capsys, "audit", _csv(tmp_path), "-c", "gtin", "--encoding", codec)
+    err = capsys.readouterr().err
+    assert exit.value.code == 2
+    assert err.endswith(f"argument --encoding: {codec!r} is not a text encoding; give utf-8,"
+                        " cp1252, latin-1 or another single-byte one\n")
+
+
+def test_a_sheet_name_xlsx_cannot_hold_is_written_under_one_it_can(capsys, tmp_path):
+    import python_calamine
+
+    book = _sheets(tmp_path)
+    with zipfile.ZipFile(book) as source:
+        parts = {i.filename: source.read(i.filename) for i in source.infolist()}
+    parts["xl/workbook.xml"] = parts["xl/workbook.xml"].replace(b'name="Items"', b'name="a[b]"')
+    with zipfile.ZipFile(book, "w") as out:
+        for name, data in parts.items():
+            out.writestr(name, data)
+    out = tmp_path / "out.xlsx"
+    assert run(capsys, "clean", book, "-c", "gtin", "-o", out)[0] == 0
+    written = python_calamine.CalamineWorkbook.from_path(str(out))
+    assert written.sheet_names == ["a_b_"]
+
+
+def test_examples_0_shows_no_fragments(capsys, tmp_path):
+    status, stdout, err = run(capsys, "audit", _csv(tmp_path, b"gtin\n 4006381333931\n x\n"),
+                              "-c", "gtin", "--examples", "0")
+    assert (status, err) == (0, "")
+    lines = stdout.splitlines()
+    assert "  whitespace                           1" in lines
+    assert ", and " not in stdout and "row 2" not in stdout
+
+
+def test_huge_cells_are_cut_in_the_text_and_json_reports(capsys, tmp_path):
+    cell = "x" * 10_000 + "\x1b[2J"
+    src = _csv(tmp_path, f"gtin\n{cell}\n".encode())
+    status, stdout, err = run(capsys, "audit", src, "-c", "gtin")
+    assert (status, err) == (0, "")
+    assert f"row 2 '{'x' * 200}'\u2026 (10,004 characters)" in stdout
+    assert len(stdout) < 5000
+    report = audit_json(capsys, src)
+    example = report["refused"]["by_reason"]["non_numeric"]["examples"][0]
+    assert example == {"row": 2, "raw": "x" * 200, "raw_length": 10_004}
+
+
+def test_control_characters_of_cells_and_names_reach_the_terminal_escaped(capsys, tmp_path):
+    src = _csv(tmp_path, b"gtin\n\x1b]0;owned\x07\n", "in\x1b[31m.csv")
+    status, stdout, err = run(capsys, "audit", src, "-c", "gtin")
+    assert (status, err) == (0, "")
+    assert "\x1b" not in stdout and "\x07" not in stdout
+    assert stdout.startswith(f"{tmp_path}/in\\x1b[31m.csv: column 'gtin'")
+    assert "'\\x1b]0;owned\\x07'" in stdout
+
+
+def test_plurals_agree_with_their_counts(capsys, tmp_path):
+    table = pa.table({"gtin": [hostile_files.GTIN]})
+    src, out = tmp_path / "in.arrow", tmp_path / "out.arrow"
+    with ipc.new_file(src, table.schema) as writer:
+        writer.write_table(table)
+    assert run(capsys, "clean", src, "-c", "gtin", "-o", out)[1] == (
+        f"{out}: 1 row in 1 record batch, column 'gtin' in its store form\n")
+    # two collisions, one shown: "and 1 more key" on the page
+    src = _csv(tmp_path, b"gtin\n4006381333931\n4006381333932\n0012345678905\n0012345678906\n")
+    page = tmp_path / "page.html"
+    assert run(capsys, "audit", src, "-c", "gtin", "--html", page, "--examples", "1")[0] == 0
+    html = page.read_text()
+    assert "and 1 more key<" in html and "1 more keys" not in html
+
+
+def test_the_corpus_script_writes_every_file(tmp_path):
+    done = subprocess.run([sys.executable, hostile_files.__file__, tmp_path], check=True,
+                          capture_output=True, timeout=120)
+    assert sorted(os.listdir(tmp_path)) == sorted(hostile_files.CORPUS)
+    assert done.stdout.decode().count("\n") == len(hostile_files.CORPUS)
+
+
+MUTANTS = 60
+
+
+def test_seeded_mutations_of_each_kind_give_a_report_or_one_line(tmp_path):
+    """Mutated Arrow IPC files and streams, Parquet files and workbooks, all audited and
+    cleaned in one process of their own (under the sanitizers in `scripts/dev asan`): each
+    run ends with status 0 or with status 1 and one line, and the process never crashes."""
+    files = []
+    for name, data in hostile_files.seeds_of_each_kind(tmp_path).items():
+        for i, mutated in enumerate(hostile_files.mutations(data, seed=name, count=MUTANTS)):
+            path = tmp_path / f"m{i}-{name}"
+            path.write_bytes(mutated)
+            files.append(path)
+    script = (
+        "import contextlib, io, json, sys\n"
+        "from tallio import cli\n"
+        "outcomes = []\n"
+        "for path in sys.argv[2:]:\n"
+        "    for job in (['audit'], ['clean', '-o', sys.argv[1] + '/out' + path[path.rindex('.'):]]):\n"
+        "        err = io.StringIO()\n"
+        "        with contextlib.redirect_stderr(err), contextlib.redirect_stdout(io.StringIO()):\n"
+        "            status = cli.main([job[0], path, '-c', 'gtin', *job[1:]])\n"
+        "        outcomes.append((path, job[0], status, err.getvalue()))\n"
+        "print(json.dumps(outcomes))\n"
+    )
+    out = tmp_path / "out"
+    out.mkdir()
+    done = subprocess.run([sys.executable, "-c", script, out, *files], capture_output=True,
+                          check=False, timeout=600)
+    assert done.returncode == 0, done.stderr.decode()[-2000:]
+    outcomes = json.loads(done.stdout)
+    assert len(outcomes) == 2 * len(files)
+    for path, job, status, err in outcomes:
+        assert (status == 0 and "Traceback" not in err) or (status == 1 and err.count("\n") == 1), (
+            path, job, status, err)
+    assert not [n for n in os.listdir(tmp_path) if n.startswith(".tallio-")]

@@ -1,0 +1,341 @@
+// The audit of one column: what its cells hold, counted at a fixed cost per distinct GTIN, in
+// states that threads fill apart and merge afterwards. Pure C++: no I/O, no threads of its own.
+//
+// A run of the audit, whoever reads the cells:
+//   1. each thread fills an AuditState of its own with `add(cell, row)`, rows rising within
+//      each state (any rows: the states of other threads hold the rows in between);
+//   2. the states are merged into one (`merge`, or `merge_table_part` spread over threads and
+//      then `merge`), and the merged one is `settle`d: the repeats and match-key collisions
+//      are found in the merged table, and the GTINs the report shows among them chosen;
+//   3. when `wants_examples()`, the cells are read a second time into ExampleReadings (one per
+//      thread again, merged), until one says `complete()`, and handed over by `take`.
+// The report is then read out through the accessors.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tallio/gtin14.hpp"
+#include "tallio/parse.hpp"
+
+namespace tallio {
+
+// What was cleaned to read a cell, in this fixed order (Parsed::removed_whitespace,
+// removed_separators, dropped_fraction), and the report's names for them.
+enum class Cleaning : std::uint8_t { whitespace, dashes, fraction };
+inline constexpr std::array<std::string_view, 3> cleaning_names = {"whitespace", "dashes",
+                                                                   "fraction"};
+static_assert(static_cast<std::size_t>(Cleaning::fraction) + 1 == cleaning_names.size());
+
+// The guesses the audit names as guesses (tallio/heuristics.hpp), in this fixed order.
+enum class Guess : std::uint8_t { looks_like_internal_code, measure_field_looks_zeroed };
+inline constexpr std::array<std::string_view, 2> guess_names = {"looks_like_internal_code",
+                                                                "measure_field_looks_zeroed"};
+static_assert(static_cast<std::size_t>(Guess::measure_field_looks_zeroed) + 1 ==
+              guess_names.size());
+
+// One row shown in a report: its number and its cell text.
+struct Example {
+  std::uint64_t row;
+  std::string raw;
+  friend bool operator==(const Example&, const Example&) = default;
+};
+
+// The value of fourteen ASCII digits (below 10^14, so 47 bits).
+[[nodiscard]] std::uint64_t gtin_value(const Gtin14& gtin) noexcept;
+
+// How many cells of one kind, and those on the `limit` lowest rows (with the GTIN's value
+// when they hold one). Rows must rise from one `add` to the next.
+class Tally {
+ public:
+  void add(std::uint64_t row, std::string_view raw, std::size_t limit, std::uint64_t gtin = 0);
+  // Adds the counts of `other` and keeps the `limit` lowest rows of both.
+  void merge(Tally&& other, std::size_t limit);
+  [[nodiscard]] std::uint64_t count() const noexcept { return count_; }
+  [[nodiscard]] const std::vector<Example>& examples() const noexcept { return examples_; }
+  // The GTIN value of each example, in the same order (0 for a tally without GTINs).
+  [[nodiscard]] const std::vector<std::uint64_t>& gtins() const noexcept { return gtins_; }
+  friend bool operator==(const Tally&, const Tally&) = default;
+
+ private:
+  std::uint64_t count_ = 0;
+  std::vector<Example> examples_;
+  std::vector<std::uint64_t> gtins_;
+};
+
+// A zeroed array of `count` T in memory of its own, backed by huge pages where the system
+// gives them on request: the table is read at random, and with 4 KiB pages nearly every
+// lookup in a large one would also miss the TLB. Pages are only resident once written.
+template <class T>
+class LargeArray {
+ public:
+  LargeArray() noexcept = default;
+  // Throws bad_alloc.
+  explicit LargeArray(std::size_t count);
+  LargeArray(LargeArray&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)), bytes_(std::exchange(other.bytes_, 0)) {}
+  LargeArray& operator=(LargeArray&& other) noexcept {
+    if (this != &other) {
+      release();
+      data_ = std::exchange(other.data_, nullptr);
+      bytes_ = std::exchange(other.bytes_, 0);
+    }
+    return *this;
+  }
+  ~LargeArray() { release(); }
+  T& operator[](std::size_t i) const noexcept { return data_[i]; }
+  void release() noexcept;
+
+ private:
+  T* data_ = nullptr;
+  std::size_t bytes_ = 0;
+};
+
+// Distinct GTINs as 64-bit values, each with its count and first row: 24 bytes an entry in
+// insertion order (in blocks that double, never moved), found through an open-addressing
+// index of 4-byte slots and 1-byte fingerprints kept at most 65% full, so at most 40 bytes
+// per distinct GTIN between growths. GTINs that share a match key (all but the check digit)
+// hash alike and so sit in one probe run: a new GTIN sees every GTIN of its key as it is
+// inserted, which is how collisions are flagged without a second table.
+class GtinTable {
+ public:
+  struct Entry {
+    std::uint64_t word;  // the GTIN's value, and collides_bit when another shares its key
+    std::uint64_t count;
+    std::uint64_t first_row;
+    [[nodiscard]] std::uint64_t value() const noexcept { return word & value_mask; }
+    [[nodiscard]] bool collides() const noexcept { return (word & collides_bit) != 0; }
+  };
+  static constexpr std::uint64_t collides_bit = std::uint64_t{1} << 63;
+  static constexpr std::uint64_t value_mask = (std::uint64_t{1} << 48) - 1;
+  static constexpr std::uint32_t none = 0xFFFFFFFFu;
+
+  // Counts `value` `count` times more, first seen on `row` (the lower of the two rows when it
+  // is there already). Returns whether the entry is new. Throws bad_alloc and length_error
+  // (past 2^32 - 2 distinct GTINs).
+  bool add(std::uint64_t value, std::uint64_t row, std::uint64_t count = 1);
+  // Asks the memory system for the slots where `value` would be looked up.
+  void prefetch(std::uint64_t value) const noexcept;
+  // Then, once those slots have come in, for the entry the home slot points to.
+  void prefetch_entry(std::uint64_t value) const noexcept;
+  // The index of the entry of `value`, or `none`.
+  [[nodiscard]] std::uint32_t find(std::uint64_t value) const noexcept;
+  // The indexes of the entries of `value`'s match key, in insertion order.
+  void key_members(std::uint64_t value, std::vector<std::uint32_t>& out) const;
+
+  [[nodiscard]] std::size_t size() const noexcept { return size_; }
+  [[nodiscard]] const Entry& operator[](std::size_t i) const noexcept {
+    const auto [block, offset] = locate(i);
+    return blocks_[block][offset];
+  }
+  // Frees everything: an empty table.
+  void clear() noexcept;
+
+ private:
+  static constexpr std::size_t first_block_bits = 12;
+  [[nodiscard]] static std::pair<std::size_t, std::size_t> locate(std::size_t i) noexcept;
+  Entry& at(std::size_t i) noexcept {
+    const auto [block, offset] = locate(i);
+    return blocks_[block][offset];
+  }
+  void grow();
+  [[nodiscard]] std::size_t home(std::uint64_t key) const noexcept;
+  static std::uint8_t fingerprint(std::uint64_t key) noexcept;
+
+  std::vector<LargeArray<Entry>> blocks_;  // block b holds 2^(12 + b) entries
+  LargeArray<std::uint32_t> slots_;        // entry index + 1, 0 for empty
+  LargeArray<std::uint8_t> prints_;        // a fingerprint of each slot's key
+  std::size_t size_ = 0;
+  std::size_t bits_ = 0;  // capacity is 2^bits_
+};
+
+// A GTIN shown among the repeats or collisions: its value, how often it occurs, and its
+// cells on its `limit` lowest rows (found by the second reading).
+struct Shown {
+  std::uint64_t value;
+  std::uint64_t count;
+  std::uint64_t first_row;
+  std::vector<Example> examples;
+  friend bool operator==(const Shown&, const Shown&) = default;
+};
+
+// A match key shared by several GTINs: the key (the GTIN's value without its check digit,
+// times ten) and its GTINs in the order first seen.
+struct KeyGroup {
+  std::uint64_t key;
+  std::vector<Shown> members;
+  friend bool operator==(const KeyGroup&, const KeyGroup&) = default;
+};
+
+// How many GTINs (or keys) occur more than once, on how many rows altogether.
+struct Spread {
+  std::uint64_t items = 0;
+  std::uint64_t rows = 0;
+  friend bool operator==(const Spread&, const Spread&) = default;
+};
+
+class ExampleReading;
+
+// The match keys of the first cells of a column (at most `capacity`, in the order first
+// seen), shared read-only by the states that watch them. Never fails once made.
+class WatchedKeys {
+ public:
+  static constexpr std::size_t capacity = 8192;
+  static constexpr std::uint32_t none = 0xFFFFFFFFu;
+  // The keys of `values`, the first `capacity` distinct ones.
+  explicit WatchedKeys(const std::vector<std::uint64_t>& values);
+  // The index of `value`'s key, or `none`.
+  [[nodiscard]] std::uint32_t find(std::uint64_t value) const noexcept;
+  [[nodiscard]] std::size_t size() const noexcept { return size_; }
+
+ private:
+  std::vector<std::uint64_t> slots_;  // key + 1, 0 for empty
+  std::vector<std::uint32_t> index_;
+  std::size_t size_ = 0;
+  std::size_t mask_ = 0;
+};
+
+// The audit counts of one column, or of the part of it one thread read. Cells come as UTF-8
+// text with their row numbers; the report's examples are the `limit` lowest rows of each
+// kind, and of each GTIN shown among the repeats and collisions.
+class AuditState {
+ public:
+  // The table is split by match key into this many parts, each merged on its own.
+  static constexpr std::size_t table_parts = 16;
+
+  explicit AuditState(std::size_t limit) noexcept : limit_(limit) {}
+
+  // Counts one cell. Cells are queued and counted a batch at a time, so that the lookups of
+  // the next few GTINs in the table are on their way while one is counted; `flush` counts
+  // what is queued, and must run before a merge or a read. Throws bad_alloc, length_error.
+  void add(std::string_view cell, std::uint64_t row);
+  void flush();
+
+  // Merges part `part` of `other`'s table into this one's and frees it there; the parts of
+  // one state may be merged on different threads at once. Both states flushed.
+  void merge_table_part(AuditState& other, std::size_t part);
+  // Merges `other` (its table parts merged already or not) into this state.
+  void merge(AuditState&& other);
+
+  // A second reading can often be spared: one state keeps the cells it counts first (the
+  // head: `keep_head()` before its first `add`); once they are counted, `head_keys()` ends
+  // the head and gives their match keys, and every state (that one included) `watch`es them
+  // from then on, keeping the rows of the GTINs of those keys. When every GTIN the report
+  // shows has a watched key, `settle` finds all its rows there. A head of more than
+  // `head_capacity` GTIN cells, or a state that counted cells before it watched, spares
+  // nothing (the result is the same either way).
+  static constexpr std::size_t head_capacity = 65536;
+  void keep_head() noexcept;
+  [[nodiscard]] std::shared_ptr<const WatchedKeys> head_keys();
+  void watch(std::shared_ptr<const WatchedKeys> keys) noexcept;
+
+  // Finds the repeats and collisions in the table and chooses the GTINs shown among them:
+  // the `limit` repeated GTINs first seen on the lowest rows, the `limit` keys likewise; and
+  // their rows, when the watched keys hold them. Runs once, after the last merge.
+  void settle();
+  // Whether a second reading must find the rows of the GTINs shown.
+  [[nodiscard]] bool wants_examples() const noexcept;
+  // Takes in the rows a (merged) second reading found.
+  void take(ExampleReading&& reading);
+
+  [[nodiscard]] std::size_t limit() const noexcept { return limit_; }
+  [[nodiscard]] std::uint64_t rows() const noexcept { return rows_; }
+  [[nodiscard]] std::uint64_t gtins() const noexcept { return gtins_; }
+  [[nodiscard]] const Tally& refused(Reason reason) const noexcept {
+    return refused_[static_cast<std::size_t>(reason)];
+  }
+  [[nodiscard]] const Tally& cleaned() const noexcept { return cleaned_; }
+  [[nodiscard]] const Tally& cleaning(Cleaning kind) const noexcept {
+    return cleaning_[static_cast<std::size_t>(kind)];
+  }
+  [[nodiscard]] std::uint64_t encoding(Encoding encoding) const noexcept {
+    return encodings_[static_cast<std::size_t>(encoding)];
+  }
+  // The allocations that occurred, in the order first seen, with their counts.
+  [[nodiscard]] std::vector<std::pair<Allocation, std::uint64_t>> allocations() const;
+  [[nodiscard]] const Tally& wrong_check_digits() const noexcept { return wrong_check_digits_; }
+  [[nodiscard]] const Tally& guess(Guess guess) const noexcept {
+    return guesses_[static_cast<std::size_t>(guess)];
+  }
+  [[nodiscard]] std::uint64_t distinct_gtins() const noexcept;
+  // After `settle`:
+  [[nodiscard]] Spread repeated() const noexcept { return repeated_; }
+  [[nodiscard]] Spread colliding() const noexcept { return colliding_; }
+  [[nodiscard]] const std::vector<Shown>& repeats() const noexcept { return repeats_; }
+  [[nodiscard]] const std::vector<KeyGroup>& groups() const noexcept { return groups_; }
+
+ private:
+  friend class ExampleReading;
+
+  static constexpr std::uint64_t no_gtin = ~std::uint64_t{0};
+  static constexpr std::size_t batch = 256;
+  [[nodiscard]] static std::size_t part_of(std::uint64_t value) noexcept;
+  // Counts one cell but for the table; its GTIN's value, or no_gtin.
+  std::uint64_t tally(std::string_view cell, std::uint64_t row);
+
+  // A GTIN cell kept by the head or the watch.
+  struct Seen {
+    std::uint64_t value;
+    Example example;
+  };
+  enum class Watching : std::uint8_t { nothing, head, keys };
+  void keep(std::uint64_t value, std::uint64_t row, std::string_view raw);
+  // The rows of `value` the head and the watch kept, the `limit` lowest.
+  [[nodiscard]] std::vector<Example> kept_rows(std::uint64_t value) const;
+
+  std::size_t limit_;
+  Watching watching_ = Watching::nothing;
+  bool spares_ = true;  // no cell was counted unkept, and the head held them all
+  std::vector<Seen> head_;
+  std::shared_ptr<const WatchedKeys> keys_;
+  std::vector<std::vector<Seen>> watched_;  // by key index
+  std::uint64_t rows_ = 0;
+  std::uint64_t gtins_ = 0;
+  std::array<Tally, reason_codes.size()> refused_;
+  Tally cleaned_;
+  std::array<Tally, cleaning_names.size()> cleaning_;
+  std::array<std::uint64_t, encoding_names.size()> encodings_{};
+  std::array<std::uint64_t, allocation_names.size()> allocations_{};
+  std::array<std::uint64_t, allocation_names.size()> allocation_first_rows_{};
+  Tally wrong_check_digits_;
+  std::array<Tally, guess_names.size()> guesses_;
+  std::array<GtinTable, table_parts> table_;
+
+  std::string batch_text_;
+  std::vector<std::size_t> batch_ends_;
+  std::vector<std::uint64_t> batch_rows_, batch_values_;
+
+  Spread repeated_, colliding_;
+  std::vector<Shown> repeats_;
+  std::vector<KeyGroup> groups_;
+};
+
+// The second reading of the audit: the cells on the lowest rows of each GTIN the report
+// shows, gathered as the cells come (rows rising within one reading, as for AuditState).
+class ExampleReading {
+ public:
+  // A reading for the GTINs `state` (settled) shows.
+  explicit ExampleReading(const AuditState& state);
+  // Looks at one cell; allocates only for a cell it keeps.
+  void add(std::string_view cell, std::uint64_t row);
+  // Keeps the lowest rows of this reading and `other` (a reading of the same state).
+  void merge(ExampleReading&& other);
+  // Whether every GTIN shown has all the rows it is shown with.
+  [[nodiscard]] bool complete() const noexcept { return missing_ == 0; }
+
+ private:
+  friend class AuditState;
+  std::size_t limit_;
+  std::vector<std::uint64_t> values_;  // sorted
+  std::vector<std::uint64_t> wanted_;  // rows each value is shown with: min(count, limit)
+  std::vector<std::vector<Example>> found_;
+  std::size_t missing_ = 0;  // values that have fewer rows than wanted
+};
+
+}  // namespace tallio

@@ -1,0 +1,306 @@
+// CSV records to cells: decoding, the width check, the audit and clean of a run of bytes,
+// and the cutting of a window into pieces that start at records.
+#include "tallio/csv_read.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+
+#include "tallio/key.hpp"
+#include "tallio/parse.hpp"
+
+namespace tallio {
+
+void cell_text(const CsvDecoder& decoder, std::string_view raw, std::string& out) {
+  out.clear();
+  std::string_view inner = raw;
+  const bool quoted = !raw.empty() && raw.front() == '"';
+  if (quoted) inner = raw.substr(1, raw.size() >= 2 ? raw.size() - 2 : 0);
+  if (decoder.utf8 && (!quoted || inner.find('"') == std::string_view::npos)) {
+    out.assign(inner);  // most cells: nothing to undouble, nothing to decode
+    return;
+  }
+  for (std::size_t i = 0; i < inner.size(); ++i) {
+    const char c = inner[i];
+    if (quoted && c == '"') ++i;  // the first of a doubled pair stands for one quote
+    if (decoder.utf8 || static_cast<unsigned char>(c) < 0x80) {
+      out.push_back(c);
+    } else {
+      out.append(decoder.text[static_cast<unsigned char>(c)]);
+    }
+  }
+}
+
+namespace {
+
+// Where bytes stop being text in the decoder's encoding: an offset, or npos.
+std::size_t bad_text_at(const CsvDecoder& decoder, Utf8Check& utf8, std::string_view bytes,
+                        bool last) noexcept {
+  if (decoder.utf8) return utf8.check(bytes, last);
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (decoder.bad[static_cast<unsigned char>(bytes[i])]) return i;
+  }
+  return Utf8Check::npos;
+}
+
+CsvProblemKind kind_of(CsvFault fault) noexcept {
+  switch (fault) {
+    case CsvFault::none: return CsvProblemKind::none;
+    case CsvFault::unclosed_quote: return CsvProblemKind::unclosed_quote;
+    case CsvFault::quote_in_field: return CsvProblemKind::quote_in_field;
+    case CsvFault::text_after_quote: return CsvProblemKind::text_after_quote;
+  }
+  return CsvProblemKind::none;
+}
+
+// Takes record ends without looking at cells: the planning scans.
+struct NoSink {
+  void cell(std::string_view, bool) noexcept {}
+  void record(std::uint64_t, std::size_t, std::size_t, std::size_t, bool) noexcept {}
+};
+
+}  // namespace
+
+// The part the audit, its second reading and clean share: cells gathered across calls,
+// records checked against the header's width, blank lines of a wide file let through.
+struct CsvPieceReader {
+  struct Check {
+    const CsvLayout& layout;
+    CsvCursor& cursor;
+    CsvCounts& seen;
+    std::string_view bytes;
+    CsvProblem problem{};
+    bool skip = false;  // after a problem
+
+    // The raw bytes of the target cell when `piece` completes it.
+    std::string_view gather(std::string_view piece, bool complete) {
+      if (complete && cursor.raw_.empty()) return piece;
+      cursor.raw_.append(piece);
+      return cursor.raw_;
+    }
+    // Whether a record is a row to count; sets the problem for one of the wrong width.
+    bool is_row(std::uint64_t row, std::size_t fields, std::size_t end, bool blank) {
+      if (blank && layout.width > 1) {
+        ++seen.blank_lines;
+        return false;
+      }
+      if (fields != layout.width) {
+        problem = {CsvProblemKind::fields, row, end, static_cast<long long>(fields), {}};
+        skip = true;
+        return false;
+      }
+      ++seen.rows;
+      return true;
+    }
+  };
+
+  template <class Counts>
+  struct AuditSink : Check {
+    Counts& counts;
+    void cell(std::string_view piece, bool complete) {
+      if (skip) return;
+      if (!complete) {
+        cursor.raw_.append(piece);
+        return;
+      }
+      cell_text(layout.decoder, gather(piece, complete), cursor.text_);
+      cursor.raw_.clear();
+      cursor.have_cell_ = true;
+    }
+    void record(std::uint64_t row, std::size_t fields, std::size_t end, std::size_t, bool blank) {
+      if (skip) return;
+      if (is_row(row, fields, end, blank) && cursor.have_cell_) counts.add(cursor.text_, row);
+      cursor.have_cell_ = false;
+    }
+  };
+
+  struct CleanSink : Check {
+    CleanOptions options;
+    std::string& out;
+    std::size_t emitted = 0;  // bytes of `bytes` written out (or held) so far
+
+    void pass(std::size_t to) {
+      if (to > emitted) out.append(bytes.substr(emitted, to - emitted));
+      emitted = std::max(emitted, to);
+    }
+    void cell(std::string_view piece, bool complete) {
+      if (skip) return;
+      const auto begin = static_cast<std::size_t>(piece.data() - bytes.data());
+      pass(begin);
+      emitted = begin + piece.size();
+      if (!complete) {
+        cursor.raw_.append(piece);
+        return;
+      }
+      const std::string_view raw = gather(piece, complete);
+      cell_text(layout.decoder, raw, cursor.text_);
+      const Parsed parsed = parse(cursor.text_);
+      const std::string_view store = parsed.store_form();
+      if (parsed.is_gtin() && store != std::string_view(cursor.text_)) {
+        const bool quoted = !raw.empty() && raw.front() == '"';
+        if (quoted) out.push_back('"');
+        out.append(store);
+        if (quoted) out.push_back('"');
+        ++seen.rewritten;
+      } else {
+        out.append(raw);
+      }
+      std::string& extra = cursor.extra_;
+      extra.clear();
+      if (options.add_key) {
+        extra.push_back(layout.delimiter);
+        if (const std::optional<Gtin14> gtin = parsed.gtin()) {
+          extra.append(GtinKey(*gtin).as_key_str());
+        }
+      }
+      if (options.add_reason) {
+        extra.push_back(layout.delimiter);
+        if (const std::optional<Reason> reason = parsed.reason()) extra.append(code(*reason));
+      }
+      cursor.raw_.clear();
+    }
+    void record(std::uint64_t row, std::size_t fields, std::size_t end, std::size_t, bool blank) {
+      if (skip) return;
+      if (is_row(row, fields, end, blank)) {
+        pass(end);
+        out.append(cursor.extra_);
+      }
+      cursor.extra_.clear();
+    }
+  };
+
+  // Scans `bytes` with `sink`: the text check first, then the records up to the first byte
+  // that is not text, then the first problem in byte order.
+  template <class Sink>
+  static CsvProblem run(Sink& sink, bool last) {
+    CsvCursor& cursor = sink.cursor;
+    const std::string_view bytes = sink.bytes;
+    const std::size_t bad = bad_text_at(sink.layout.decoder, cursor.utf8_, bytes, last);
+    const bool cut = bad != Utf8Check::npos;
+    const std::string_view good = cut ? bytes.substr(0, bad) : bytes;
+    const CsvFault fault = cursor.scanner_.scan(good, last && !cut, sink);
+    if (sink.problem) return sink.problem;
+    if (fault != CsvFault::none) {
+      const std::size_t at = cursor.scanner_.fault_at();
+      CsvProblem problem{kind_of(fault), cursor.scanner_.fault_row(), at, 0, {}};
+      if (fault == CsvFault::text_after_quote) problem.context = bytes.substr(at, 40);
+      return problem;
+    }
+    if (cut) {
+      const long long byte = bad < bytes.size() ? static_cast<unsigned char>(bytes[bad]) : -1;
+      return {CsvProblemKind::encoding, cursor.scanner_.row(), bad, byte, {}};
+    }
+    return {};
+  }
+
+  template <class Counts>
+  static CsvProblem audit(const CsvLayout& layout, CsvCursor& cursor, std::string_view bytes,
+                          bool last, Counts& counts, CsvCounts& seen) {
+    AuditSink<Counts> sink{{layout, cursor, seen, bytes}, counts};
+    return run(sink, last);
+  }
+
+  static CsvProblem clean(const CsvLayout& layout, CsvCursor& cursor, std::string_view bytes,
+                          bool last, CleanOptions options, std::string& out, CsvCounts& seen) {
+    CleanSink sink{{layout, cursor, seen, bytes}, options, out};
+    const CsvProblem problem = run(sink, last);
+    if (!problem) sink.pass(bytes.size());
+    return problem;
+  }
+};
+
+CsvProblem audit_bytes(const CsvLayout& layout, CsvCursor& cursor, std::string_view bytes,
+                       bool last, AuditState& counts, CsvCounts& seen) {
+  const CsvProblem problem = CsvPieceReader::audit(layout, cursor, bytes, last, counts, seen);
+  counts.flush();
+  return problem;
+}
+
+CsvProblem audit_bytes(const CsvLayout& layout, CsvCursor& cursor, std::string_view bytes,
+                       bool last, ExampleReading& counts, CsvCounts& seen) {
+  return CsvPieceReader::audit(layout, cursor, bytes, last, counts, seen);
+}
+
+CsvProblem clean_bytes(const CsvLayout& layout, CsvCursor& cursor, std::string_view bytes,
+                       bool last, CleanOptions options, std::string& out, CsvCounts& seen) {
+  return CsvPieceReader::clean(layout, cursor, bytes, last, options, out, seen);
+}
+
+namespace {
+
+// Where the record after the first line break at or past `from` would start: past a CRLF
+// whole; the window's end when no break follows.
+std::size_t after_line_break(std::string_view window, std::size_t from) noexcept {
+  for (std::size_t i = from; i < window.size(); ++i) {
+    const char c = window[i];
+    if (c == '\n') return i + 1;
+    if (c == '\r') return i + 1 < window.size() && window[i + 1] == '\n' ? i + 2 : i + 1;
+  }
+  return window.size();
+}
+
+}  // namespace
+
+std::vector<CsvPiece> plan_pieces(const CsvLayout& layout, const CsvScanner& at_start,
+                                  std::string_view window, bool last, std::size_t piece_bytes,
+                                  Workers& workers, unsigned threads, bool cut_anyway) {
+  const std::size_t n = window.size();
+  const unsigned use = threads == 0 ? workers.size() : std::min(threads, workers.size());
+  const std::size_t cuts =
+      (use <= 1 && !cut_anyway) || piece_bytes == 0 ? 1 : std::max<std::size_t>(1, n / piece_bytes);
+  if (cuts <= 1) return {{0, n, at_start.row()}};
+
+  // The guessed starts, and a trial scan of each guess on the workers.
+  std::vector<std::size_t> starts(cuts + 1, n);
+  starts[0] = 0;
+  for (std::size_t i = 1; i < cuts; ++i) {
+    starts[i] = after_line_break(window, std::max(i * (n / cuts), starts[i - 1]));
+  }
+  struct Trial {
+    CsvScanner scanner;
+    CsvFault fault = CsvFault::none;
+    std::uint64_t records = 0;
+  };
+  std::vector<Trial> trials;
+  trials.reserve(cuts);
+  trials.push_back({at_start});
+  const std::size_t nowhere = static_cast<std::size_t>(-1);
+  for (std::size_t i = 1; i < cuts; ++i)
+    trials.push_back({CsvScanner(layout.delimiter, nowhere, 0)});
+  auto scan = [&](Trial& trial, std::size_t from, std::size_t to, bool end) {
+    NoSink sink;
+    const std::uint64_t before = trial.scanner.row();
+    trial.fault = trial.scanner.scan(window.substr(from, to - from), end, sink);
+    trial.records += trial.scanner.row() - before;
+  };
+  workers.run(
+      cuts,
+      [&](std::size_t i, unsigned) {
+        if (starts[i] < starts[i + 1])
+          scan(trials[i], starts[i], starts[i + 1], last && i + 1 == cuts);
+      },
+      threads);
+
+  // Each guess checked against the true state where the piece before it ends.
+  std::vector<CsvPiece> pieces{{0, starts[1], at_start.row()}};
+  Trial* current = &trials[0];
+  std::uint64_t next_row = at_start.row() + current->records;
+  for (std::size_t i = 1; i < cuts; ++i) {
+    if (starts[i] == starts[i + 1]) continue;
+    if (current->fault != CsvFault::none) break;
+    if (current->scanner.between_records()) {
+      pieces.push_back({starts[i], starts[i + 1], next_row});
+      current = &trials[i];
+      next_row += current->records;
+      continue;
+    }
+    // A wrong guess: the piece is read on from the true state, as part of the one before.
+    pieces.back().end = starts[i + 1];
+    const std::uint64_t before = current->records;
+    scan(*current, starts[i], starts[i + 1], last && i + 1 == cuts);
+    next_row += current->records - before;
+  }
+  return pieces;
+}
+
+}  // namespace tallio

@@ -1,0 +1,355 @@
+// The join of two GTIN columns: building the table in parts, streaming the other side.
+#include "tallio/match.hpp"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstdlib>
+#include <new>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
+#include "tallio/parallel.hpp"
+#include "tallio/parse.hpp"
+
+namespace tallio {
+namespace {
+
+// The largest number whose fourteen digits can be a variable-measure number: digit 1 is
+// "0" and digits 2 and 3 below 30 (GTIN-13 prefixes 20 to 29, GTIN-12 number system 2).
+constexpr std::uint64_t last_measure_candidate = 2'999'999'999'999;
+
+// Rows whose slots are fetched together before they are probed.
+constexpr std::size_t prefetch_block = 32;
+// A key no GTIN has: join keys are below 10^13.
+constexpr std::uint64_t no_key = ~std::uint64_t{0};
+
+// Fewer rows than this per thread are not worth a thread of their own.
+constexpr std::size_t min_rows_per_thread = 32 * 1024;
+
+// The Gtin14 of a GTIN number.
+Gtin14 gtin_of(std::uint64_t number) noexcept {
+  char digits[14];
+  for (int i = 13; i >= 0; --i, number /= 10) {
+    digits[i] = static_cast<char>('0' + number % 10);
+  }
+  return *parse(std::string_view(digits, 14)).gtin();  // fourteen digits are always a GTIN
+}
+
+// Rows [begin, end) of `count` split into `workers` runs of about the same length.
+struct Run {
+  std::size_t begin;
+  std::size_t end;
+};
+Run run_of(std::size_t count, std::size_t workers, std::size_t w) noexcept {
+  const std::size_t share = (count + workers - 1) / workers;
+  return {std::min(count, w * share), std::min(count, (w + 1) * share)};
+}
+std::size_t workers_for(std::size_t rows, unsigned threads) noexcept {
+  return std::clamp<std::size_t>(rows / min_rows_per_thread, 1, std::max(1u, threads));
+}
+
+}  // namespace
+
+void* allocate_huge(std::size_t bytes) {
+  constexpr std::size_t huge = std::size_t{2} << 20;
+  if (bytes < 2 * huge) {
+    void* p = std::malloc(bytes == 0 ? 1 : bytes);
+    if (p == nullptr) throw std::bad_alloc();
+    return p;
+  }
+  const std::size_t size = (bytes + huge - 1) / huge * huge;
+  void* p = std::aligned_alloc(huge, size);
+  if (p == nullptr) throw std::bad_alloc();
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  madvise(p, size, MADV_HUGEPAGE);  // advice only: without it the pages are small
+#endif
+  return p;
+}
+
+std::uint64_t gtin_number(std::string_view cell) noexcept {
+  const auto gtin = parse(cell).gtin();
+  return gtin ? gtin_number(*gtin) : no_gtin;
+}
+
+std::uint64_t join_key(std::uint64_t gtin, std::optional<Region> region) noexcept {
+  if (region && gtin <= last_measure_candidate) {
+    if (const auto zeroed = without_measure(gtin_of(gtin), *region)) {
+      return gtin_number(*zeroed) / 10;
+    }
+  }
+  return gtin / 10;
+}
+
+JoinTable::JoinTable(std::span<const std::uint64_t> gtins, std::optional<Region> region,
+                     unsigned threads)
+    : gtins_(gtins), region_(region) {
+  // Parts: at least one per thread, and few enough slots in each for 32-bit scaling.
+  const std::size_t workers = workers_for(gtins.size(), threads);
+  const std::size_t most_slots = 2 * gtins.size() + 1;
+  const std::size_t by_size = most_slots / (std::size_t{1} << 31) + 1;
+  const std::size_t parts = std::min<std::size_t>(std::bit_ceil(std::max(workers, by_size)),
+                                                  std::size_t{1} << max_part_bits);
+  part_mask_ = parts - 1;
+  parts_.resize(parts);
+
+  // How many rows holding a GTIN fall in each part, counted over runs of rows.
+  std::vector<std::vector<std::size_t>> counts(workers, std::vector<std::size_t>(parts));
+  run_parallel(workers, [&](std::size_t w) {
+    const Run run = run_of(gtins.size(), workers, w);
+    for (std::size_t row = run.begin; row < run.end; ++row) {
+      if (gtins[row] == no_gtin) continue;
+      ++counts[w][part_of(hash(join_key(gtins[row], region_)))];
+    }
+  });
+  std::vector<std::size_t> expected(parts);
+  for (const auto& c : counts) {
+    for (std::size_t p = 0; p < parts; ++p) expected[p] += c[p];
+  }
+  // Each worker builds the parts p with p % workers == w, so no part is shared.
+  run_parallel(std::min(workers, parts), [&](std::size_t w) {
+    for (std::size_t p = w; p < parts; p += std::min(workers, parts)) build_part(p, expected[p]);
+  });
+}
+
+void JoinTable::build_part(std::size_t index, std::size_t expected) {
+  Part& part = parts_[index];
+  // At most half full: a miss then probes about two and a half slots.
+  part.slots.assign(std::max<std::size_t>(2 * expected, 4), Slot{0, 0});
+  auto& slots = part.slots;
+  const auto slot_for = [&](std::uint64_t key) -> Slot& {
+    const std::uint64_t h = hash(key);
+    std::size_t at = slot_of(h, slots.size());
+    for (;;) {
+      Slot& slot = slots[at];
+      if (slot.word == 0 || (slot.word & key_mask) == (key | used_bit)) return slot;
+      if (++at == slots.size()) at = 0;
+    }
+  };
+  // Calls `f(row, key)` for the rows of this part, forwards or backwards, fetching the
+  // slots of a block of rows together.
+  const auto for_each_row = [&](bool backwards, auto&& f) {
+    std::array<std::uint64_t, prefetch_block> rows, keys;
+    std::size_t n = 0;
+    const auto flush = [&] {
+      for (std::size_t i = 0; i < n; ++i) f(rows[i], keys[i]);
+      n = 0;
+    };
+    for (std::size_t i = 0; i < gtins_.size(); ++i) {
+      const std::size_t row = backwards ? gtins_.size() - 1 - i : i;
+      if (gtins_[row] == no_gtin) continue;
+      const std::uint64_t key = join_key(gtins_[row], region_);
+      const std::uint64_t h = hash(key);
+      if (part_of(h) != index) continue;
+      __builtin_prefetch(slots.data() + slot_of(h, slots.size()));
+      rows[n] = row;
+      keys[n] = key;
+      if (++n == prefetch_block) flush();
+    }
+    flush();
+  };
+  // Each key's row count, held in `rows` for now.
+  for_each_row(false, [&](std::uint64_t, std::uint64_t key) {
+    Slot& slot = slot_for(key);
+    if (slot.word == 0) slot.word = key | used_bit;
+    ++slot.rows;
+  });
+  // A key of one row keeps it in its slot; the others get a run of the row list, and
+  // `rows` points past its end until the run is filled from the back.
+  std::size_t listed = 0;
+  for (Slot& slot : slots) {
+    if (slot.word == 0) continue;
+    if (slot.rows == 1) {
+      slot.word |= single_bit;
+    } else {
+      listed += slot.rows;
+      slot.rows = listed;
+    }
+  }
+  part.rows.resize(listed);
+  for_each_row(true, [&](std::uint64_t row, std::uint64_t key) {
+    Slot& slot = slot_for(key);
+    if ((slot.word & single_bit) != 0) {
+      slot.rows = row;
+      return;
+    }
+    // Filled from the back, so the first row met is the run's last.
+    const bool last = (slot.word & filled_bit) == 0;
+    slot.word |= filled_bit;
+    part.rows[--slot.rows] = row | (last ? last_bit : 0);
+  });
+}
+
+const JoinTable::Slot* JoinTable::find(std::uint64_t key) const noexcept {
+  const std::uint64_t h = hash(key);
+  const Part& part = parts_[part_of(h)];
+  std::size_t at = slot_of(h, part.slots.size());
+  for (;;) {
+    const Slot& slot = part.slots[at];
+    if (slot.word == 0) return nullptr;
+    if ((slot.word & key_mask) == (key | used_bit)) return &slot;
+    if (++at == part.slots.size()) at = 0;
+  }
+}
+
+std::uint64_t JoinTable::count(std::uint64_t key) const noexcept {
+  const Slot* slot = find(key);
+  if (slot == nullptr) return 0;
+  if ((slot->word & single_bit) != 0) return 1;
+  const Part& part = parts_[part_of(hash(key))];
+  std::uint64_t n = 1;
+  for (std::size_t i = slot->rows; (part.rows[i] & last_bit) == 0; ++i) ++n;
+  return n;
+}
+
+bool JoinTable::matched(std::uint64_t row) const noexcept {
+  if (row >= gtins_.size() || gtins_[row] == no_gtin) return false;
+  const Slot* slot = find(join_key(gtins_[row], region_));
+  return slot != nullptr && (slot->word & matched_bit) != 0;
+}
+
+void JoinTable::collect_unmatched(unsigned threads) {
+  unmatched_.assign(gtins_.size() / 64 + 1, 0);
+  const std::size_t workers = std::min<std::size_t>(parts_.size(), threads == 0 ? 1 : threads);
+  run_parallel(workers, [&](std::size_t w) {
+    const auto mark = [&](std::uint64_t row) {
+      std::atomic_ref<std::uint64_t>(unmatched_[row / 64])
+          .fetch_or(std::uint64_t{1} << (row % 64), std::memory_order_relaxed);
+    };
+    for (std::size_t p = w; p < parts_.size(); p += workers) {
+      const Part& part = parts_[p];
+      for (const Slot& slot : part.slots) {
+        if (slot.word == 0 || (slot.word & matched_bit) != 0) continue;
+        if ((slot.word & single_bit) != 0) {
+          mark(slot.rows);
+          continue;
+        }
+        for (std::size_t i = slot.rows;; ++i) {
+          mark(part.rows[i] & ~last_bit);
+          if ((part.rows[i] & last_bit) != 0) break;
+        }
+      }
+    }
+  });
+}
+
+std::size_t JoinTable::memory() const noexcept {
+  std::size_t bytes = parts_.capacity() * sizeof(Part) + unmatched_.capacity() * 8;
+  for (const Part& part : parts_) {
+    bytes += part.slots.capacity() * sizeof(Slot) + part.rows.capacity() * sizeof(std::uint64_t);
+  }
+  return bytes;
+}
+
+std::size_t MatchSlices::size() const noexcept {
+  std::size_t n = 0;
+  for (const auto& slice : slices) n += slice.size();
+  return n;
+}
+
+namespace {
+
+// The join itself, its result rows handed to `sinks[slice].add(row)`, one sink per slice
+// (each a copy of `blank`): the streamed side's slices, then the built side's.
+template <class Sink>
+void join(std::span<const std::uint64_t> left, std::span<const std::uint64_t> right,
+          std::optional<Region> region, unsigned threads, const Sink& blank,
+          std::vector<Sink>& sinks) {
+  const bool build_left = left.size() < right.size();
+  const std::span<const std::uint64_t> built = build_left ? left : right;
+  const std::span<const std::uint64_t> streamed = build_left ? right : left;
+  const MatchKind streamed_only = build_left ? MatchKind::right_only : MatchKind::left_only;
+  const MatchKind built_only = build_left ? MatchKind::left_only : MatchKind::right_only;
+  JoinTable table(built, region, threads);
+
+  const std::size_t stream_workers = workers_for(streamed.size(), threads);
+  const std::size_t built_workers = workers_for(built.size(), threads);
+  sinks.assign(stream_workers + built_workers, blank);
+  run_parallel(stream_workers, [&](std::size_t w) {
+    Sink& out = sinks[w];
+    const Run run = run_of(streamed.size(), stream_workers, w);
+    out.reserve(run.end - run.begin);
+    std::array<std::uint64_t, prefetch_block> keys;
+    for (std::size_t first = run.begin; first < run.end; first += prefetch_block) {
+      const std::size_t n = std::min(prefetch_block, run.end - first);
+      for (std::size_t i = 0; i < n; ++i) {
+        const std::uint64_t gtin = streamed[first + i];
+        keys[i] = gtin == no_gtin ? no_key : join_key(gtin, region);
+        if (keys[i] != no_key) table.prefetch(keys[i]);
+      }
+      for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t row = first + i;
+        const std::uint64_t gtin = streamed[row];
+        const std::uint64_t found =
+            keys[i] == no_key ? 0 : table.probe(keys[i], [&](std::uint64_t other) {
+              const MatchKind kind = pair_kind(gtin, built[other]);
+              out.add(build_left ? MatchRow{other, row, kind} : MatchRow{row, other, kind});
+            });
+        if (found == 0) {
+          out.add(build_left ? MatchRow{no_row, row, streamed_only}
+                             : MatchRow{row, no_row, streamed_only});
+        }
+      }
+    }
+  });
+  table.collect_unmatched(threads);
+  run_parallel(built_workers, [&](std::size_t w) {
+    Sink& out = sinks[stream_workers + w];
+    const Run run = run_of(built.size(), built_workers, w);
+    table.for_each_unmatched(run.begin, run.end, [&](std::uint64_t row) {
+      out.add(build_left ? MatchRow{row, no_row, built_only} : MatchRow{no_row, row, built_only});
+    });
+  });
+}
+
+// Keeps every row.
+struct Rows {
+  std::vector<MatchRow> rows;
+  void reserve(std::size_t n) { rows.reserve(n); }
+  void add(const MatchRow& row) { rows.push_back(row); }
+};
+
+// Counts the rows of each kind and keeps the first `limit` of each.
+struct Tally {
+  std::size_t limit = 0;
+  MatchSummary summary;
+  void reserve(std::size_t) noexcept {}
+  void add(const MatchRow& row) {
+    const auto k = static_cast<std::size_t>(row.kind);
+    ++summary.counts[k];
+    if (summary.examples[k].size() < limit) summary.examples[k].push_back(row);
+  }
+};
+
+}  // namespace
+
+MatchSlices match(std::span<const std::uint64_t> left, std::span<const std::uint64_t> right,
+                  std::optional<Region> region, unsigned threads) {
+  std::vector<Rows> sinks;
+  join(left, right, region, threads, Rows{}, sinks);
+  MatchSlices out;
+  for (Rows& sink : sinks) out.slices.push_back(std::move(sink.rows));
+  return out;
+}
+
+MatchSummary summarize(std::span<const std::uint64_t> left, std::span<const std::uint64_t> right,
+                       std::optional<Region> region, unsigned threads, std::size_t examples) {
+  std::vector<Tally> sinks;
+  join(left, right, region, threads, Tally{examples, {}}, sinks);
+  MatchSummary out;
+  // The slices are in the join's order, so the first rows of each kind are the first
+  // slices' first rows.
+  for (Tally& sink : sinks) {
+    for (std::size_t k = 0; k < out.counts.size(); ++k) {
+      out.counts[k] += sink.summary.counts[k];
+      for (const MatchRow& row : sink.summary.examples[k]) {
+        if (out.examples[k].size() < examples) out.examples[k].push_back(row);
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace tallio
