@@ -5,9 +5,10 @@
 Families: "list" (this module: the list functions, the peers, the core), "arrow"
 (bench/arrow.py: tallio.arrow on Arrow columns), "spreadsheets" (bench/spreadsheets.py:
 the command on .xlsx and Parquet files), "files" (bench/files.py: the command on a 1 GB
-CSV), "clusters" (bench/clusters.py: a Parquet job on one process, on Dask and on
-Spark) and "match" (bench/match.py: two catalogues joined, against DuckDB); all of them by
-default.
+CSV), "frames" (bench/frames.py: the pandas accessor, the polars namespace, the DuckDB
+and Spark functions against a direct tallio.arrow call), "clusters" (bench/clusters.py: a
+Parquet job on one process, on Dask and on Spark) and "match" (bench/match.py: two
+catalogues joined, against DuckDB); all of them by default.
 
 Prints Markdown tables: the Python functions in ns per cell and as a ratio to the
 floor `list(map(str.upper, cells))` on the clean column; the peers a user would
@@ -402,6 +403,10 @@ def main():
         import files
 
         status = files.main(["--quick"] if args.quick else []) or status
+    if args.family in (None, "frames"):
+        import frames
+
+        status = frames.main(["--quick"] if args.quick else []) or status
     if args.family in (None, "clusters"):
         import clusters
 
@@ -413,7 +418,7 @@ def main():
     return status
 
 
-FAMILIES = ["list", "arrow", "spreadsheets", "files", "clusters", "match"]
+FAMILIES = ["list", "arrow", "spreadsheets", "files", "frames", "clusters", "match"]
 
 
 def list_family(args):

@@ -48,6 +48,12 @@ def check_target(out: str, source: str, may_replace: bool = False) -> None:
         if not os.path.isdir(folder):
             raise Failure(f"is a symbolic link into {folder}, which does not exist", path=out)
     folder = os.path.dirname(os.path.abspath(out))
+    try:
+        os.stat(folder)
+    except PermissionError:
+        raise Failure(f"Permission denied (the folder {folder})", path=out) from None
+    except OSError:
+        pass
     if not os.path.isdir(folder):
         raise Failure(f"no such folder {folder}", path=out)
     try:
