@@ -200,7 +200,7 @@ def run(args: argparse.Namespace) -> None:
         sys.stdout.write(report.to_json_text(result))
     else:
         sys.stdout.write(
-            f"{page}: {report.counted(result['rows'], 'row')},"
+            f"{report.printable(page)}: {report.counted(result['rows'], 'row')},"
             f" {report.counted(result['gtins'], 'GTIN')},"
             f" {result['refused']['count']} refused ({len(document.encode('utf-8')):,} bytes)\n"
         )
