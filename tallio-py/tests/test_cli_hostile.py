@@ -467,3 +467,17 @@ def test_a_folder_the_user_may_not_enter_is_not_called_missing(shared, tmp_path)
     status, err = _as_nobody(["clean", src, "-c", "gtin", "-o", locked / "out.csv"])
     assert (status, err) == (1, f"tallio: {locked}/out.csv: Permission denied (the folder"
                                 f" {locked})\n")
+
+
+@pytest.mark.parametrize("name", ["out\x1b[2J.csv", "out\x1b[2J.xlsx", "out\x1b[2J.parquet"])
+def test_the_summary_escapes_control_characters_of_the_output_name(capsys, tmp_path, name):
+    if name.endswith(".csv"):
+        src = _csv(tmp_path)
+    elif name.endswith(".xlsx"):
+        src = _sheets(tmp_path)
+    else:
+        src = tmp_path / "in.parquet"
+        pq.write_table(pa.table({"gtin": [hostile_files.GTIN]}), src)
+    status, stdout, err = run(capsys, "clean", src, "-c", "gtin", "-o", tmp_path / name)
+    assert (status, err) == (0, "")
+    assert stdout.startswith(f"{tmp_path}/out\\x1b[2J.") and "\x1b" not in stdout

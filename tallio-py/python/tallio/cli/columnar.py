@@ -26,7 +26,7 @@ from tallio._optional import require
 from tallio.cli.errors import Failure, locate
 from tallio.cli.kinds import ARROW_IPC, LABELS, PARQUET, output_kind, suffix_of
 from tallio.cli.output import check_target, replacing
-from tallio.cli.report import counted
+from tallio.cli.report import counted, printable
 
 
 
@@ -324,5 +324,5 @@ def clean(args: argparse.Namespace, kind: str) -> None:
     added = "".join(f", added {name}" for name in extra)
     pieces = (counted(source.seen, "record batch", "record batches") if kind == ARROW_IPC
               else counted(source.seen, "row group"))
-    sys.stdout.write(f"{out}: {counted(rows, 'row')} in {pieces}, column {args.column!r}"
+    sys.stdout.write(f"{printable(out)}: {counted(rows, 'row')} in {pieces}, column {args.column!r}"
                      f" in its store form{added}\n")
