@@ -3,10 +3,15 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace tallio {
 
@@ -177,10 +182,41 @@ CsvFault CsvScanner::scan(std::string_view buffer, bool last, Sink& sink) {
         }
         break;
       case State::unquoted: {
-        // Eight bytes at a time while they hold no quote and no line end, and no delimiter
-        // that starts or ends the target field: other fields are only counted.
+        // Sixteen bytes at a time (SSE2, in every x86-64), then eight, while they hold no
+        // quote and no line end, and no delimiter that starts or ends the target field: other
+        // fields are only counted.
         bool delimiter_last = false;
-        while (i + 8 <= size) {
+#if defined(__SSE2__)
+        {
+          const __m128i quotes = _mm_set1_epi8('"');
+          const __m128i crs = _mm_set1_epi8('\r');
+          const __m128i lfs = _mm_set1_epi8('\n');
+          const __m128i delimiters = _mm_set1_epi8(delimiter_);
+          while (i + 16 <= size) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+            const __m128i stops =
+                _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quotes), _mm_cmpeq_epi8(v, crs)),
+                             _mm_cmpeq_epi8(v, lfs));
+            const auto stop_bits = static_cast<unsigned>(_mm_movemask_epi8(stops));
+            const auto delimiter_bits =
+                static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, delimiters)));
+            const auto count = static_cast<std::size_t>(std::popcount(delimiter_bits));
+            if (stop_bits != 0 ||
+                (count != 0 && (in_target_ || (field_ < column_ && field_ + count >= column_)))) {
+              // The first byte that needs a look of its own: the loops below start there.
+              i += static_cast<std::size_t>(std::countr_zero(stop_bits | delimiter_bits));
+              break;
+            }
+            field_ += count;
+            i += 16;
+            if (data[i - 1] == delimiter_) {
+              delimiter_last = true;
+              break;
+            }
+          }
+        }
+#endif
+        while (!delimiter_last && i + 8 <= size) {
           std::uint64_t word;
           std::memcpy(&word, data + i, 8);
           if (stops_in(word) != 0) break;
