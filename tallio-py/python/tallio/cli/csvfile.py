@@ -219,9 +219,12 @@ def csv_fault(fault: Tuple[str, int, int, Any], encoding: Encoding, width: int) 
 
 def window_bytes() -> int:
     """Bytes read at a time after the header, each window cut into pieces for the worker
-    threads: TALLIO_CSV_WINDOW_BYTES when set (the tests force a few bytes), else 64 MiB."""
+    threads: TALLIO_CSV_WINDOW_BYTES when set (the tests force a few bytes), else 8 MiB a
+    worker, 64 MiB at most (two windows are held: one read, one read ahead)."""
     text = os.environ.get("TALLIO_CSV_WINDOW_BYTES", "")
-    return int(text) if text.isdigit() and int(text) > 0 else 64 << 20
+    if text.isdigit() and int(text) > 0:
+        return int(text)
+    return min(64, 8 * _columns.worker_threads()) << 20
 
 
 class _Recorder:
