@@ -86,6 +86,14 @@ class CsvScanner {
     const std::uint64_t v = word ^ (0x0101010101010101u * static_cast<unsigned char>(c));
     return ~(((v & lows) + lows) | v | lows);
   }
+  // The bits set in a 16-bit mask (x86-64's baseline has no POPCNT instruction: the
+  // compiler would call a library routine).
+  [[nodiscard]] static std::size_t bits_set(unsigned mask) noexcept {
+    mask = mask - ((mask >> 1) & 0x5555u);
+    mask = (mask & 0x3333u) + ((mask >> 2) & 0x3333u);
+    mask = (mask + (mask >> 4)) & 0x0F0Fu;
+    return (mask + (mask >> 8)) & 0x1Fu;
+  }
   // The bytes of `word` that end an unquoted field other than at a delimiter.
   [[nodiscard]] static std::uint64_t stops_in(std::uint64_t word) noexcept {
     return equal_bytes(word, '"') | equal_bytes(word, '\r') | equal_bytes(word, '\n');
@@ -200,7 +208,7 @@ CsvFault CsvScanner::scan(std::string_view buffer, bool last, Sink& sink) {
             const auto stop_bits = static_cast<unsigned>(_mm_movemask_epi8(stops));
             const auto delimiter_bits =
                 static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, delimiters)));
-            const auto count = static_cast<std::size_t>(std::popcount(delimiter_bits));
+            const std::size_t count = bits_set(delimiter_bits);
             if (stop_bits != 0 ||
                 (count != 0 && (in_target_ || (field_ < column_ && field_ + count >= column_)))) {
               // The first byte that needs a look of its own: the loops below start there.
