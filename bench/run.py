@@ -5,8 +5,10 @@
 Families: "list" (this module: the list functions, the peers, the core), "arrow"
 (bench/arrow.py: tallio.arrow on Arrow columns), "spreadsheets" (bench/spreadsheets.py:
 the command on .xlsx and Parquet files), "files" (bench/files.py: the command on a 1 GB
-CSV) and "clusters" (bench/clusters.py: a Parquet job on one process, on Dask and on
-Spark); all of them by default.
+CSV), "frames" (bench/frames.py: the pandas accessor, the polars namespace, the DuckDB
+and Spark functions against a direct tallio.arrow call), "clusters" (bench/clusters.py: a
+Parquet job on one process, on Dask and on Spark) and "match" (bench/match.py: two
+catalogues joined, against DuckDB); all of them by default.
 
 Prints Markdown tables: the Python functions in ns per cell and as a ratio to the
 floor `list(map(str.upper, cells))` on the clean column; the peers a user would
@@ -401,14 +403,22 @@ def main():
         import files
 
         status = files.main(["--quick"] if args.quick else []) or status
+    if args.family in (None, "frames"):
+        import frames
+
+        status = frames.main(["--quick"] if args.quick else []) or status
     if args.family in (None, "clusters"):
         import clusters
 
         status = clusters.main(["--quick"] if args.quick else []) or status
+    if args.family in (None, "match"):
+        import match
+
+        status = match.main(["--quick"] if args.quick else []) or status
     return status
 
 
-FAMILIES = ["list", "arrow", "spreadsheets", "files", "clusters"]
+FAMILIES = ["list", "arrow", "spreadsheets", "files", "frames", "clusters", "match"]
 
 
 def list_family(args):

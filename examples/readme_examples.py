@@ -1,8 +1,13 @@
 """The Python examples of the README, verbatim and in its order.
 
 CI type-checks this file with `mypy --strict` and runs it from the repository root (it needs
-pandas, polars and pyarrow); a test checks that every Python block of the README is here.
+pandas, polars, pyarrow, openpyxl, DuckDB and Spark); a test checks that every Python block of
+the README is here.
 """
+
+# The accessor and namespace tallio.pandas and tallio.polars register (`.gtin`) are attributes
+# that no type checker sees on pandas' and polars' classes.
+# mypy: disable-error-code="attr-defined"
 
 # One cell, and a whole column
 
@@ -25,6 +30,19 @@ k = tallio.key("7390525907745")
 k == tallio.key("7390525907746")               # True: same product up to the check digit
 str(k)                                         # "GtinKey('07390525907740')", not a bare number
 tallio.key_strings(["7390525907745", "abc", None])   # ['07390525907740', None, None]
+
+# Two columns joined
+
+import pyarrow as pa
+
+from tallio import arrow
+
+master = pa.array(["4012345000016", "2302148200006", "96385074"])
+supplier = pa.array([" 4012345000014", "2302148210869", "0096385074", "n/a"])
+pairs = arrow.match(supplier, master, region="SE")
+pairs.to_pylist()[:2]
+# [{'left': 0, 'right': 0, 'match': 'check_digit'}, {'left': 1, 'right': 1, 'match': 'measure'}]
+pairs["match"].to_pylist()[2:]  # ['same_gtin', 'left_only']
 
 # pandas
 
@@ -51,11 +69,26 @@ print(orders.merge(known[["gtin_key", "sku", "description"]], on="gtin_key", how
 # 0      1  04012345000016  04012345000010  SKU-1002   Olive oil
 # 1      2  04012345000016  04012345000010  SKU-1002   Olive oil
 # 2      3  04012345000018  04012345000010  SKU-1002   Olive oil
-# 3      4            <NA>            <NA>      <NA>        <NA>
+# 3      4             NaN             NaN      <NA>        <NA>
 
 # Python values in a list (an object column, say) go through the list functions.
 tallio.store_form_many(["4012345000016", 4012345000016.0, None])
 # ['04012345000016', '04012345000016', '']
+
+# pandas: the accessor
+
+import pandas as pd
+
+import tallio.pandas  # registers the Series.gtin accessor
+
+# read_excel gives an object column: 228 ints, 80 strs, and NaN for 3 empty cells.
+sheet = pd.read_excel("examples/catalogue.xlsx", engine="openpyxl")
+sheet["gtin_store_form"] = sheet["gtin"].gtin.store_form()  # NaN in, <NA> out
+sheet["gtin_key"] = sheet["gtin"].gtin.key()
+sheet_checks = sheet["gtin"].gtin.parse(fields=["is_gtin", "reason"])  # a DataFrame
+int(sheet_checks["is_gtin"].sum())  # 298
+sheet_checks["reason"].value_counts().to_dict()
+# {'too_short': 4, 'non_numeric': 3, 'empty': 2, 'too_long': 1}
 
 # polars
 
@@ -78,6 +111,37 @@ print(orders_pl.join(known_pl, on="gtin_key", how="left"))
 checks = arrow.parse(orders_pl["gtin"], fields=["is_gtin", "reason", "allocation"])
 print(checks.struct.unnest())  # is_gtin, reason and allocation as columns
 
+# polars: the namespace
+
+import polars as pl
+
+import tallio.polars  # registers pl.col(...).gtin and Series.gtin
+
+gtin = pl.col("gtin").gtin
+checked = (
+    pl.scan_csv("examples/catalogue.csv", schema_overrides={"gtin": pl.String})
+    .with_columns(gtin.store_form(), gtin_key=gtin.key())
+    .filter(gtin.is_gtin())
+    .select("sku", "gtin", "gtin_key", gtin.parse(fields=["encoding"]).struct.unnest())
+    .collect(engine="streaming")
+)
+checked.height  # 288
+
+# DuckDB
+
+import duckdb
+
+import tallio.duckdb
+
+con = duckdb.connect()
+tallio.duckdb.register(con)  # gtin_store_form, gtin_key, gtin_is_gtin, gtin_parse
+con.execute("""
+    SELECT gtin_parse(gtin).reason AS reason, count(*) AS cells
+    FROM read_csv('examples/catalogue.csv', all_varchar = true)
+    WHERE NOT gtin_is_gtin(gtin)
+    GROUP BY reason ORDER BY reason
+""").fetchall()  # [('empty', 2), ('non_numeric', 14), ('too_long', 1), ('too_short', 4)]
+
 # GS1 knowledge
 
 import tallio
@@ -94,10 +158,37 @@ label = "2302148210869"                        # a Swedish scale label: 1086 g o
 m = gs1.variable_measure(label, "SE")
 if m is not None:
     m.measure, m.value, m.item_reference       # ('weight', 1086, '021482')
-master = gs1.without_measure(label, "SE")      # Gtin14('02302148200006')
-if master is not None:
-    master.key() == tallio.key("2302148200006")  # True: the label matches the product master
+product = gs1.without_measure(label, "SE")     # Gtin14('02302148200006')
+if product is not None:
+    product.key() == tallio.key("2302148200006")  # True: the label matches the product master
 
 gs1.isbn10("9780306406157")                    # '0306406152'
 gs1.issn("9770317847001")                      # '03178471'
 gs1.ismn("9790230671187")                      # 'M230671187'
+
+# Spark
+
+import os
+import sys
+
+from pyspark.sql import SparkSession
+
+import tallio.spark
+
+os.environ.setdefault("PYSPARK_PYTHON", sys.executable)  # workers that have tallio
+spark = (
+    SparkSession.builder.master("local[1]")
+    .config("spark.driver.host", "127.0.0.1")
+    .config("spark.driver.bindAddress", "127.0.0.1")
+    .config("spark.ui.enabled", "false")
+    .getOrCreate()
+)
+try:
+    frame = spark.read.csv("examples/catalogue.csv", header=True, multiLine=True)
+    frame = frame.withColumn("gtin_key", tallio.spark.key("gtin"))
+    frame = frame.withColumn("reason", tallio.spark.parse("gtin").reason)
+    tallio.spark.register(spark)  # the same functions in SQL
+    frame.createOrReplaceTempView("catalogue")
+    spark.sql("SELECT count(*) FROM catalogue WHERE gtin_is_gtin(gtin)").collect()[0][0]  # 288
+finally:
+    spark.stop()

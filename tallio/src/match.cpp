@@ -4,6 +4,12 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstdlib>
+#include <new>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #include "tallio/parallel.hpp"
 #include "tallio/parse.hpp"
@@ -46,6 +52,22 @@ std::size_t workers_for(std::size_t rows, unsigned threads) noexcept {
 }
 
 }  // namespace
+
+void* allocate_huge(std::size_t bytes) {
+  constexpr std::size_t huge = std::size_t{2} << 20;
+  if (bytes < 2 * huge) {
+    void* p = std::malloc(bytes == 0 ? 1 : bytes);
+    if (p == nullptr) throw std::bad_alloc();
+    return p;
+  }
+  const std::size_t size = (bytes + huge - 1) / huge * huge;
+  void* p = std::aligned_alloc(huge, size);
+  if (p == nullptr) throw std::bad_alloc();
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  madvise(p, size, MADV_HUGEPAGE);  // advice only: without it the pages are small
+#endif
+  return p;
+}
 
 std::uint64_t gtin_number(std::string_view cell) noexcept {
   const auto gtin = parse(cell).gtin();
@@ -96,7 +118,7 @@ void JoinTable::build_part(std::size_t index, std::size_t expected) {
   Part& part = parts_[index];
   // At most half full: a miss then probes about two and a half slots.
   part.slots.assign(std::max<std::size_t>(2 * expected, 4), Slot{0, 0});
-  std::vector<Slot>& slots = part.slots;
+  auto& slots = part.slots;
   const auto slot_for = [&](std::uint64_t key) -> Slot& {
     const std::uint64_t h = hash(key);
     std::size_t at = slot_of(h, slots.size());
@@ -227,8 +249,14 @@ std::size_t MatchSlices::size() const noexcept {
   return n;
 }
 
-MatchSlices match(std::span<const std::uint64_t> left, std::span<const std::uint64_t> right,
-                  std::optional<Region> region, unsigned threads) {
+namespace {
+
+// The join itself, its result rows handed to `sinks[slice].add(row)`, one sink per slice
+// (each a copy of `blank`): the streamed side's slices, then the built side's.
+template <class Sink>
+void join(std::span<const std::uint64_t> left, std::span<const std::uint64_t> right,
+          std::optional<Region> region, unsigned threads, const Sink& blank,
+          std::vector<Sink>& sinks) {
   const bool build_left = left.size() < right.size();
   const std::span<const std::uint64_t> built = build_left ? left : right;
   const std::span<const std::uint64_t> streamed = build_left ? right : left;
@@ -238,12 +266,11 @@ MatchSlices match(std::span<const std::uint64_t> left, std::span<const std::uint
 
   const std::size_t stream_workers = workers_for(streamed.size(), threads);
   const std::size_t built_workers = workers_for(built.size(), threads);
-  MatchSlices out;
-  out.slices.resize(stream_workers + built_workers);
+  sinks.assign(stream_workers + built_workers, blank);
   run_parallel(stream_workers, [&](std::size_t w) {
-    std::vector<MatchRow>& rows = out.slices[w];
+    Sink& out = sinks[w];
     const Run run = run_of(streamed.size(), stream_workers, w);
-    rows.reserve(run.end - run.begin);
+    out.reserve(run.end - run.begin);
     std::array<std::uint64_t, prefetch_block> keys;
     for (std::size_t first = run.begin; first < run.end; first += prefetch_block) {
       const std::size_t n = std::min(prefetch_block, run.end - first);
@@ -258,24 +285,70 @@ MatchSlices match(std::span<const std::uint64_t> left, std::span<const std::uint
         const std::uint64_t found =
             keys[i] == no_key ? 0 : table.probe(keys[i], [&](std::uint64_t other) {
               const MatchKind kind = pair_kind(gtin, built[other]);
-              rows.push_back(build_left ? MatchRow{other, row, kind} : MatchRow{row, other, kind});
+              out.add(build_left ? MatchRow{other, row, kind} : MatchRow{row, other, kind});
             });
         if (found == 0) {
-          rows.push_back(build_left ? MatchRow{no_row, row, streamed_only}
-                                    : MatchRow{row, no_row, streamed_only});
+          out.add(build_left ? MatchRow{no_row, row, streamed_only}
+                             : MatchRow{row, no_row, streamed_only});
         }
       }
     }
   });
   table.collect_unmatched(threads);
   run_parallel(built_workers, [&](std::size_t w) {
-    std::vector<MatchRow>& rows = out.slices[stream_workers + w];
+    Sink& out = sinks[stream_workers + w];
     const Run run = run_of(built.size(), built_workers, w);
     table.for_each_unmatched(run.begin, run.end, [&](std::uint64_t row) {
-      rows.push_back(build_left ? MatchRow{row, no_row, built_only}
-                                : MatchRow{no_row, row, built_only});
+      out.add(build_left ? MatchRow{row, no_row, built_only} : MatchRow{no_row, row, built_only});
     });
   });
+}
+
+// Keeps every row.
+struct Rows {
+  std::vector<MatchRow> rows;
+  void reserve(std::size_t n) { rows.reserve(n); }
+  void add(const MatchRow& row) { rows.push_back(row); }
+};
+
+// Counts the rows of each kind and keeps the first `limit` of each.
+struct Tally {
+  std::size_t limit = 0;
+  MatchSummary summary;
+  void reserve(std::size_t) noexcept {}
+  void add(const MatchRow& row) {
+    const auto k = static_cast<std::size_t>(row.kind);
+    ++summary.counts[k];
+    if (summary.examples[k].size() < limit) summary.examples[k].push_back(row);
+  }
+};
+
+}  // namespace
+
+MatchSlices match(std::span<const std::uint64_t> left, std::span<const std::uint64_t> right,
+                  std::optional<Region> region, unsigned threads) {
+  std::vector<Rows> sinks;
+  join(left, right, region, threads, Rows{}, sinks);
+  MatchSlices out;
+  for (Rows& sink : sinks) out.slices.push_back(std::move(sink.rows));
+  return out;
+}
+
+MatchSummary summarize(std::span<const std::uint64_t> left, std::span<const std::uint64_t> right,
+                       std::optional<Region> region, unsigned threads, std::size_t examples) {
+  std::vector<Tally> sinks;
+  join(left, right, region, threads, Tally{examples, {}}, sinks);
+  MatchSummary out;
+  // The slices are in the join's order, so the first rows of each kind are the first
+  // slices' first rows.
+  for (Tally& sink : sinks) {
+    for (std::size_t k = 0; k < out.counts.size(); ++k) {
+      out.counts[k] += sink.summary.counts[k];
+      for (const MatchRow& row : sink.summary.examples[k]) {
+        if (out.examples[k].size() < examples) out.examples[k].push_back(row);
+      }
+    }
+  }
   return out;
 }
 

@@ -223,6 +223,19 @@ TEST(Match, OnManyThreadsEqualsTheModelOnSeededCatalogues) {
     const auto one = rows_of(tallio::match(left, right, region, 1));
     EXPECT_EQ(rows_of(tallio::match(left, right, region, 8)), one);
     EXPECT_EQ(rows_of(tallio::match(right, left, region, 3)).size(), one.size());
+    // The summary counts the same rows and keeps the first of each kind.
+    const tallio::MatchSummary summary = tallio::summarize(left, right, region, 8, 5);
+    for (std::size_t k = 0; k < tallio::match_kind_names.size(); ++k) {
+      std::vector<Triple> of_kind;
+      for (const Triple& t : one) {
+        if (static_cast<std::size_t>(std::get<2>(t)) == k) of_kind.push_back(t);
+      }
+      EXPECT_EQ(summary.counts[k], of_kind.size());
+      of_kind.resize(std::min<std::size_t>(of_kind.size(), 5));
+      std::vector<Triple> shown;
+      for (const MatchRow& r : summary.examples[k]) shown.emplace_back(r.left, r.right, r.kind);
+      EXPECT_EQ(shown, of_kind);
+    }
   }
 }
 

@@ -1,8 +1,9 @@
 # pandas Series into the Arrow kernels and their results back as pandas columns.
 """pandas Series in, pandas out, for tallio.arrow.
 
-In: a Series that exports Arrow data (pandas 3, any dtype but object) hands over its
-capsule; one that does not (pandas 2) goes through pyarrow's own conversion,
+In: an Arrow-backed or masked array (string, Int64, ArrowDtype) hands pyarrow its data
+itself (`__arrow_array__`); another Series that exports Arrow data (pandas 3) its capsule;
+the rest (pandas 2's numpy and categorical columns) goes through pyarrow's own conversion,
 `pa.Array.from_pandas`, which reads NaN in a float column as null. An object column is
 read cell by cell as the list functions read them: str, int (bool included, as str()
 writes it) and float, each group through the kernel of its Arrow type and put back in
@@ -41,6 +42,11 @@ def cells(series):
             except (pa.ArrowException, UnicodeError):
                 return None  # an unencodable str: the mixed path raises the list's error
         return None
+    array = series.array
+    if hasattr(type(array), "__arrow_array__"):
+        # Arrow-backed and masked arrays give pyarrow their data themselves (in place for
+        # the Arrow-backed), cheaper than the Series' capsule, which pandas makes anew.
+        return array.__arrow_array__()
     if hasattr(type(series), "__arrow_c_stream__"):
         return series
     return pa.Array.from_pandas(series)

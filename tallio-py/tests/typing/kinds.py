@@ -1,18 +1,22 @@
-"""What type checkers make of tallio.arrow, tallio.dask and tallio.spark: each function gives
-back the kind of column it was given. Checked by `mypy --strict` (scripts/dev types), never
+"""What type checkers make of tallio.arrow, tallio.dask, tallio.spark and the dataframe forms:
+each function gives back the kind of column it was given. Checked by `mypy --strict` (scripts/dev types), never
 run."""
 
 from typing import Any, Optional, Tuple
 
 import dask.dataframe as dd
+import duckdb
 import pandas as pd
 import polars as pl
 import pyarrow as pa
-from pyspark.sql import DataFrame
+from pyspark.sql import Column, DataFrame
 from pyspark.sql.types import StructType
 from typing_extensions import assert_type
 
 import tallio.dask
+import tallio.duckdb
+import tallio.pandas
+import tallio.polars
 import tallio.spark
 from tallio import arrow
 from tallio.arrow import ArrowArrayExportable, ArrowColumn, ArrowStreamExportable
@@ -59,3 +63,16 @@ def frames(ddf: dd.DataFrame, df: pd.DataFrame, sdf: DataFrame) -> None:
     assert_type(tallio.dask.add_columns(df, "gtin", key=False), pd.DataFrame)
     assert_type(tallio.spark.add_columns(sdf, "gtin", store_form="gtin"), DataFrame)
     assert_type(tallio.spark.output_schema(sdf.schema, "gtin"), StructType)
+
+
+def library_forms(series: "pd.Series[Any]", pls: pl.Series, con: duckdb.DuckDBPyConnection) -> None:
+    # parse of a pandas Series is a DataFrame of fields; the accessor and namespace objects
+    # (what `.gtin` gives at run time) are typed as their classes.
+    assert_type(arrow.parse(pd.Series(["4012345000016"]), missing="null"), pd.DataFrame)
+    assert_type(tallio.pandas.GtinAccessor(series).parse(["reason"]), pd.DataFrame)
+    assert_type(tallio.pandas.GtinAccessor(series).is_gtin(), "pd.Series[Any]")
+    assert_type(tallio.polars.GtinExpr(pl.col("gtin")).key(), pl.Expr)
+    assert_type(tallio.polars.GtinSeries(pls).parse(fields=["reason"]), pl.Series)
+    tallio.duckdb.register(con, threads=1)
+    assert_type(tallio.spark.parse("gtin"), Column)
+    assert_type(tallio.spark.FUNCTIONS, Tuple[str, ...])

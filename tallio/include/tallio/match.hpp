@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -73,6 +74,24 @@ inline constexpr std::uint64_t no_row = ~std::uint64_t{0};
   }
   return gtin % 10 == (10 - sum % 10) % 10;
 }
+
+// `bytes` bytes from the heap, aligned to and advised for huge pages when they are many.
+// Freed with std::free. Throws std::bad_alloc.
+[[nodiscard]] void* allocate_huge(std::size_t bytes);
+
+// An allocator that asks the kernel for transparent huge pages for large blocks: a table
+// probed at random addresses otherwise waits on a page walk for most probes (on a virtual
+// machine, two of them), and the processor drops prefetches that miss the TLB.
+template <class T>
+struct HugePages {
+  using value_type = T;
+  HugePages() noexcept = default;
+  template <class U>
+  explicit HugePages(const HugePages<U>&) noexcept {}
+  [[nodiscard]] T* allocate(std::size_t n) { return static_cast<T*>(allocate_huge(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t) noexcept { std::free(p); }
+  friend bool operator==(const HugePages&, const HugePages&) noexcept { return true; }
+};
 
 // The smaller side of a join: for each distinct join key, the rows that hold it, in row
 // order. Built from one GTIN number per row; a row without a GTIN enters no key.
@@ -158,8 +177,9 @@ class JoinTable {
   };
   // The table is split into parts by the top bits of the hash, each built by one thread.
   struct Part {
-    mutable std::vector<Slot> slots;
-    std::vector<std::uint64_t> rows;  // rows of keys with several, each key's last marked
+    mutable std::vector<Slot, HugePages<Slot>> slots;
+    // Rows of keys with several, each key's last marked.
+    std::vector<std::uint64_t, HugePages<std::uint64_t>> rows;
   };
 
   static constexpr std::uint64_t used_bit = std::uint64_t{1} << 63;
@@ -217,5 +237,17 @@ struct MatchSlices {
 // match nothing follow, in row order. Throws std::bad_alloc when memory runs out.
 MatchSlices match(std::span<const std::uint64_t> left, std::span<const std::uint64_t> right,
                   std::optional<Region> region, unsigned threads);
+
+// What a join found, without its rows: the count of each kind (indexed by MatchKind), and
+// the first rows of each kind in the order `match` gives them.
+struct MatchSummary {
+  std::array<std::uint64_t, match_kind_names.size()> counts{};
+  std::array<std::vector<MatchRow>, match_kind_names.size()> examples;
+};
+
+// The join of `match`, counted, with the first `examples` rows of each kind kept: memory for
+// the table and the examples alone. Throws std::bad_alloc when memory runs out.
+MatchSummary summarize(std::span<const std::uint64_t> left, std::span<const std::uint64_t> right,
+                       std::optional<Region> region, unsigned threads, std::size_t examples);
 
 }  // namespace tallio

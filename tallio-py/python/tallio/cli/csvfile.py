@@ -530,4 +530,5 @@ def clean(args: argparse.Namespace) -> None:
     done = f"{rows}, {cells} rewritten to their store form{added_names}"
     # The summary goes beside the data only when the data has a file of its own.
     stream = sys.stderr if output.to_stdout else sys.stdout
-    stream.write(f"{output.typed if output.typed != '-' else '<stdout>'}: {done}\n")
+    shown = report.printable(output.typed) if output.typed != "-" else "<stdout>"
+    stream.write(f"{shown}: {done}\n")
