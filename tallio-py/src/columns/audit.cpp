@@ -76,6 +76,28 @@ Outcome<AuditRun*> audit_run_of(PyObject* capsule) noexcept {
   return static_cast<AuditRun*>(pointer);
 }
 
+// The row of each cell: `rows` is the first one's (the others follow) or a list of them.
+Outcome<std::vector<std::uint64_t>> rows_of(PyObject* rows, std::size_t count) noexcept {
+  std::vector<std::uint64_t> numbers;
+  numbers.reserve(count);
+  if (PyLong_Check(rows)) {
+    const unsigned long long first = PyLong_AsUnsignedLongLong(rows);
+    if (PyErr_Occurred()) return Error::fetch();
+    for (std::size_t i = 0; i < count; ++i) numbers.push_back(first + i);
+    return numbers;
+  }
+  if (!PyList_Check(rows) || static_cast<std::size_t>(PyList_Size(rows)) != count) {
+    return Error::raise(PyExc_ValueError, "rows is a first row number or one number per cell");
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    const unsigned long long row =
+        PyLong_AsUnsignedLongLong(PyList_GetItem(rows, static_cast<Py_ssize_t>(i)));
+    if (PyErr_Occurred()) return Error::fetch();
+    numbers.push_back(row);
+  }
+  return numbers;
+}
+
 namespace {
 
 void destroy_run(PyObject* capsule) noexcept {
@@ -97,28 +119,6 @@ PyObject* audit_state(PyObject*, PyObject* arg) noexcept {
     }
     return capsule;
   });
-}
-
-// The row of each cell: `rows` is the first one's (the others follow) or a list of them.
-Outcome<std::vector<std::uint64_t>> rows_of(PyObject* rows, std::size_t count) noexcept {
-  std::vector<std::uint64_t> numbers;
-  numbers.reserve(count);
-  if (PyLong_Check(rows)) {
-    const unsigned long long first = PyLong_AsUnsignedLongLong(rows);
-    if (PyErr_Occurred()) return Error::fetch();
-    for (std::size_t i = 0; i < count; ++i) numbers.push_back(first + i);
-    return numbers;
-  }
-  if (!PyList_Check(rows) || static_cast<std::size_t>(PyList_Size(rows)) != count) {
-    return Error::raise(PyExc_ValueError, "rows is a first row number or one number per cell");
-  }
-  for (std::size_t i = 0; i < count; ++i) {
-    const unsigned long long row =
-        PyLong_AsUnsignedLongLong(PyList_GetItem(rows, static_cast<Py_ssize_t>(i)));
-    if (PyErr_Occurred()) return Error::fetch();
-    numbers.push_back(row);
-  }
-  return numbers;
 }
 
 // audit_add(state, cells, rows) -> None
