@@ -108,6 +108,15 @@ def sheet_corners(folder):
                       _row(1048576, ("XFD1048576", "x")), SHEET_TAIL])
 
 
+def sheet_without_references(folder):
+    """A last row of 16,384 cells written without their references (each then follows the
+    one before it): the same rectangle as sheet_corners, with no reference to XFD."""
+    wide = (b'<row r="1048576">' + b'<c t="inlineStr"><is><t>x</t></is></c>' * 16384
+            + b"</row>")
+    return _workbook(folder / "unreferenced.xlsx",
+                     [SHEET_HEAD, _row(1, ("A1", "gtin")), wide, SHEET_TAIL])
+
+
 def sheet_of(folder, name, rows):
     """A workbook of one sheet with `rows`, each a list of (reference, text)."""
     return _workbook(folder / name, [SHEET_HEAD, *(_row(n, *cells) for n, cells in rows),
@@ -174,6 +183,7 @@ CORPUS = {
     "cut_short.arrows": stream_cut_short,
     "damaged.parquet": parquet_damaged,
     "corners.xlsx": sheet_corners,
+    "unreferenced.xlsx": sheet_without_references,
     "spaces.xlsx": sheet_of_spaces,
 }
 
