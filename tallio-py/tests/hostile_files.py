@@ -208,6 +208,38 @@ def mutations(data, seed, count):
         yield bytes(mutated)
 
 
+def _letters(column):
+    letters = ""
+    while column:
+        column, rest = divmod(column - 1, 26)
+        letters = chr(65 + rest) + letters
+    return letters
+
+
+def random_sheets(folder, seed, count):
+    """`count` workbooks whose sheet XML holds cells at places drawn from `seed`: near the
+    top left, or one of them out at the far corner (a rectangle of more than 10**10 cells,
+    which no machine holds); rows out of order, references left out, duplicates."""
+    draw = random.Random(seed)
+    for i in range(count):
+        far = draw.random() < 0.3
+        parts = [SHEET_HEAD]
+        cells = [(1, 1, "gtin")] + [(draw.randint(1, 60), draw.randint(1, 12),
+                                     draw.choice((GTIN, "x", " 4006381333931", "")))
+                                    for _ in range(draw.randint(0, 40))]
+        if far:
+            cells.append((draw.randint(1_040_000, 1_048_576), draw.randint(16_000, 16_384), "x"))
+        if draw.random() < 0.3:
+            draw.shuffle(cells)
+        for row, column, text in cells:
+            reference = f' r="{_letters(column)}{row}"' if draw.random() < 0.8 else ""
+            numbered = f' r="{row}"' if draw.random() < 0.8 else ""
+            parts.append(f'<row{numbered}><c{reference} t="inlineStr"><is><t>{text}</t></is>'
+                         f"</c></row>".encode())
+        parts.append(SHEET_TAIL)
+        yield _workbook(folder / f"random{i}.xlsx", parts)
+
+
 def seeds_of_each_kind(folder):
     """A valid file of each kind the generator mutates: Arrow IPC file and stream (with a
     dictionary column and nulls), Parquet, and a workbook."""

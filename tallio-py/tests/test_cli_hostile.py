@@ -435,6 +435,7 @@ def test_seeded_mutations_of_each_kind_give_a_report_or_one_line(tmp_path):
             path = tmp_path / f"m{i}-{name}"
             path.write_bytes(mutated)
             files.append(path)
+    files += hostile_files.random_sheets(tmp_path, seed="sheets", count=MUTANTS)
     script = (
         "import contextlib, io, json, sys\n"
         "from tallio import cli\n"

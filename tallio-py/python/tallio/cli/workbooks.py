@@ -27,6 +27,9 @@ _SHEET = re.compile(r"(^|/)worksheets/[^/]+\.xml$", re.IGNORECASE)
 # stands and whatever prefix its element has: no other element of a sheet has an `r`.
 _CELL = re.compile(rb' r="([A-Z]{1,3})[0-9]')
 _WIDE_CELL = re.compile(rb' r="([A-Z]{2,3})[0-9]')
+_CELL_ROW = re.compile(rb' r="[A-Z]{1,3}([0-9]{1,7})"')
+# A cell reference whose row has exactly n digits, for n from 7 down.
+_CELL_ROW_DIGITS = [(n, re.compile(rb' r="[A-Z]{1,3}[0-9]{%d}"' % n)) for n in range(7, 0, -1)]
 _ROW = re.compile(rb' r="([0-9]{1,7})"')
 _ROOT = re.compile(rb"<(\w+:)?worksheet\b")
 _DIMENSION = re.compile(rb'<(?:\w+:)?dimension\b[^>]*?\bref="([A-Z]{1,3})([0-9]{1,7})'
@@ -87,6 +90,7 @@ class Span:
         self.unnumbered_rows = 0
         self.unreferenced = False  # some cell has no reference
         self.row_width = 0  # the most cells in one row, counted when `unreferenced`
+        self.cell_row_digits = 0  # the longest row number in a cell reference, when bounded
 
     def add(self, row: Optional[int], column: Optional[int] = None) -> None:
         if row is not None:
@@ -153,6 +157,21 @@ def sheet_span(stream: IO[bytes], exact: bool = False) -> Span:
             if exact:
                 span.row_width = max(span.row_width,
                                      max(part.count(cell) for part in data.split(row)))
+        # The cells' own rows: exactly, or bounded by the longest row number of any of them.
+        if exact:
+            cell_rows = _CELL_ROW.findall(data)
+            if cell_rows:
+                span.add(min(map(int, cell_rows)))
+                span.add(max(map(int, cell_rows)))
+        else:
+            for digits, pattern in _CELL_ROW_DIGITS:
+                if digits <= span.cell_row_digits:
+                    break
+                if pattern.search(data):
+                    span.cell_row_digits = digits
+                    span.add(1)
+                    span.add(10**digits - 1)
+                    break
         letters = set((_CELL if exact else _WIDE_CELL).findall(data))
         if not exact and b' r="' in data and span.columns != (1, 26):
             letters.update((b"A", b"Z"))
