@@ -66,7 +66,7 @@ def test_a_damaged_arrow_or_parquet_file_is_one_line(tmp_path, job, name, messag
 @pytest.mark.parametrize("name,message", [
     ("corners.xlsx", "xl/worksheets/sheet1.xml spans A1:XFD1048576 (17,179,869,184 cells):"
                      " reading it needs 512.0 GiB, more than the "),
-    ("spaces.xlsx", "xl/worksheets/sheet1.xml inflates to 4,000 MiB from "),
+    ("spaces.xlsx", "xl/worksheets/sheet1.xml inflates to 3.9 GiB from "),
 ])
 @pytest.mark.parametrize("job", ["audit", "clean"])
 def test_a_workbook_that_would_not_fit_is_refused_before_it_is_read(tmp_path, job, name,
@@ -481,3 +481,23 @@ def test_the_summary_escapes_control_characters_of_the_output_name(capsys, tmp_p
     status, stdout, err = run(capsys, "clean", src, "-c", "gtin", "-o", tmp_path / name)
     assert (status, err) == (0, "")
     assert stdout.startswith(f"{tmp_path}/out\\x1b[2J.") and "\x1b" not in stdout
+
+
+@pytest.mark.parametrize("free,refused", [(10_000, True), (20_000, False)])
+def test_a_sheet_is_measured_exactly_before_it_is_refused(capsys, tmp_path, monkeypatch, free,
+                                                          refused):
+    # 100 rows of columns A to E: 16,000 bytes to the reader; the quick bound (A to Z) says
+    # 83,200, so a sheet is refused only once its exact span does not fit.
+    from tallio.cli import workbooks
+
+    rows = [(1, [(f"{c}1", "gtin" if c == "A" else c) for c in "ABCDE"])]
+    rows += [(n, [(f"{c}{n}", hostile_files.GTIN) for c in "ABCDE"]) for n in range(2, 101)]
+    book = hostile_files.sheet_of(tmp_path, "in.xlsx", rows)
+    monkeypatch.setattr(workbooks, "memory_free", lambda: free)
+    status, stdout, err = run(capsys, "audit", book, "-c", "gtin", "--json")
+    if refused:
+        assert (status, err) == (1, f"tallio: {book}: xl/worksheets/sheet1.xml spans A1:E100"
+                                    " (500 cells): reading it needs 16,000 bytes, more than"
+                                    " the 10,000 bytes of memory free\n")
+    else:
+        assert (status, err, json.loads(stdout)["gtins"]) == (0, "", 99)

@@ -161,6 +161,11 @@ PyObject* audit_settle(PyObject*, PyObject* capsule) noexcept {
   });
 }
 
+// worker_threads() -> how many workers a call uses (TALLIO_THREADS, else every CPU allowed)
+PyObject* worker_threads(PyObject*, PyObject*) noexcept {
+  return frame([&]() -> Outcome<Ref> { return new_int(threads_for(0)); });
+}
+
 // audit_wants_examples(state) -> whether the second reading still wants rows
 PyObject* audit_wants_examples(PyObject*, PyObject* capsule) noexcept {
   return frame([&]() -> Outcome<Ref> {
@@ -367,6 +372,8 @@ PyMethodDef audit_functions[] = {
     {"audit_wants_examples", function_cast<PyCFunction>(audit_wants_examples), METH_O,
      "audit_wants_examples($module, state, /)\n--\n\nWhether the second reading still wants "
      "rows."},
+    {"worker_threads", function_cast<PyCFunction>(worker_threads), METH_NOARGS,
+     "worker_threads($module, /)\n--\n\nHow many worker threads a call uses."},
     {"audit_report", function_cast<PyCFunction>(audit_report), METH_O,
      "audit_report($module, state, /)\n--\n\nThe counts as plain data."},
     {nullptr, nullptr, 0, nullptr},  // sentinel

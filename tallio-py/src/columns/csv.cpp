@@ -37,8 +37,9 @@ struct Reader {
   unsigned threads;
   std::size_t piece_bytes;
   CsvCounts counts;
-  std::uint64_t offset = 0;  // bytes read before the current window
-  CsvProblem problem;        // the first one; the reader reads nothing after it
+  std::uint64_t offset = 0;       // bytes read before the current window
+  CsvProblem problem;             // the first one; the reader reads nothing after it
+  std::vector<std::string> outs;  // clean's buffers, one a piece, kept from window to window
 };
 
 void destroy_reader(PyObject* capsule) noexcept {
@@ -151,7 +152,12 @@ void read_on_workers(Reader& reader, std::string_view window, bool last, std::si
       plan_pieces(reader.layout, reader.cursor.scanner(), window, last, reader.piece_bytes, workers,
                   reader.threads, after_first != nullptr);
   std::vector<CsvCounts> seen(pieces.size());
-  if (outs != nullptr) outs->assign(pieces.size(), std::string());
+  if (outs != nullptr) {
+    // The buffers of the window before are kept, emptied: new ones would be fresh pages,
+    // each page faulted in while every worker waits on the process's memory map.
+    if (outs->size() < pieces.size()) outs->resize(pieces.size());
+    for (std::string& out : *outs) out.clear();
+  }
   std::size_t stop = 0;
   CsvProblem problem = read_window(
       reader.layout, reader.cursor, window, last, pieces, workers, reader.threads,
@@ -273,7 +279,7 @@ PyObject* csv_clean(PyObject*, PyObject* args) noexcept {
     auto window = bytes_of(data);
     if (!window) return window.error();
     Reader& r = **reader;
-    std::vector<std::string> outs;
+    std::vector<std::string>& outs = r.outs;
     std::size_t pieces = 0;
     if (!r.problem) {
       const CleanOptions options{add_key != 0, add_reason != 0};
