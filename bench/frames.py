@@ -184,6 +184,20 @@ def main(argv=None):
         [f"pandas s.gtin.store_form, {VECTOR:,} cells", f"{small_pd * 1e6:.1f}"],
     ]))
 
+    # group_by().agg(): the expression inside agg runs once per group, against the key
+    # computed first and aggregated (groups of 100 rows).
+    grouped = frame_pl.with_columns(group=pl.int_range(pl.len()) // 100)
+    agg = arrow_family.interleaved([
+        ("inside agg: agg(pl.col(...).gtin.key().n_unique())",
+         lambda f: f.group_by("group").agg(g.key().n_unique()), grouped),
+        ("key first: with_columns(key=...).group_by().agg(pl.col(\"key\").n_unique())",
+         lambda f: f.with_columns(key=g.key()).group_by("group").agg(pl.col("key").n_unique()),
+         grouped),
+    ], repeats)
+    print(f"\n### polars group_by().agg() over {n // 100:,} groups of 100 rows (ns per cell)\n")
+    print(arrow_family.table(["query", "ns/cell"], [
+        [name, arrow_family.fmt(t * 1e9 / n)] for name, t in agg.items()]))
+
     targets = []
     for name in ("pandas: s.gtin.store_form()", "polars: select(pl.col(...).gtin.store_form())",
                  "polars: the same, lazy", "polars: the same, streaming",
