@@ -194,6 +194,13 @@ def main(argv=None):
          lambda f: f.with_columns(key=g.key()).group_by("group").agg(pl.col("key").n_unique()),
          grouped),
     ], repeats)
+    # A map_batches that is not marked elementwise runs once per group: a tenth of the cells.
+    tenth = grouped.head(n // 10)
+    agg["not elementwise: agg(pl.col(...).map_batches(tallio.arrow.key).n_unique()), "
+        "a tenth of the cells"] = arrow_family.interleaved([
+            ("plain", lambda f: f.group_by("group").agg(
+                pl.col("gtin").map_batches(ta.key, return_dtype=pl.String).n_unique()), tenth),
+        ], 1)["plain"] * 10
     print(f"\n### polars group_by().agg() over {n // 100:,} groups of 100 rows (ns per cell)\n")
     print(arrow_family.table(["query", "ns/cell"], [
         [name, arrow_family.fmt(t * 1e9 / n)] for name, t in agg.items()]))
