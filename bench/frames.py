@@ -205,12 +205,19 @@ def main(argv=None):
     print(arrow_family.table(["query", "ns/cell"], [
         [name, arrow_family.fmt(t * 1e9 / n)] for name, t in agg.items()]))
 
+    # The accessor and the namespace against a direct call on the same pandas or polars
+    # Series (which gives the same kind back), then against the pyarrow column.
     targets = []
-    for name in ("pandas: s.gtin.store_form()", "polars: select(pl.col(...).gtin.store_form())",
-                 "polars: the same, lazy", "polars: the same, streaming",
-                 "polars: Series.gtin.store_form()"):
-        ratio = times[name] / base
-        targets.append([f"{name} within 1.2x of a direct call", f"{ratio:.2f}x",
+    for name, direct_name in (
+        ("pandas: s.gtin.store_form()", "tallio.arrow.store_form(pandas Series)"),
+        ("polars: Series.gtin.store_form()", "tallio.arrow.store_form(polars Series)"),
+        ("polars: select(pl.col(...).gtin.store_form())", "tallio.arrow.store_form(polars Series)"),
+        ("polars: the same, lazy", "tallio.arrow.store_form(polars Series)"),
+        ("polars: the same, streaming", "tallio.arrow.store_form(polars Series)"),
+    ):
+        ratio = times[name] / times[direct_name]
+        targets.append([f"{name} within 1.2x of {direct_name}", f"{ratio:.2f}x "
+                        f"({times[name] / base:.2f}x of the pyarrow column)",
                         "met" if ratio <= 1.2 else "missed"])
     ratio = times["DuckDB: gtin_store_form, 1 thread"] / base
     targets.append(["DuckDB gtin_store_form, 1 thread, within 2x of a direct call",
