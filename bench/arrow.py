@@ -7,25 +7,34 @@ distinct cells repeated), as a pyarrow string column with nulls where the list h
 
 - one thread: arrow.store_form against the core's store_form per cell (Google
   Benchmark, when --core-bench names the built target) and against store_form_many on
-  the same cells as a list; arrow.key against key_strings; arrow.parse with all fields
-  against arrow.store_form;
+  the same cells as a list; arrow.key against key_strings and against arrow.store_form;
+  arrow.parse with the default fields and with the six code fields alone against
+  arrow.store_form; the same pipeline as a pyarrow.compute expression and as a DuckDB
+  query on one thread;
 - a polars String Series end to end (Series in, Series out) against the polars-native
   expression on one thread (a child process with POLARS_MAX_THREADS=1), and with all
   threads against a DuckDB query with all threads (trim, regexp_replace, lpad);
 - threads: arrow.store_form on N = 1, 2, 4, 8 threads;
+- the fixed cost of a call: arrow.store_form on 2,048 cells (DuckDB's vector) less 2,048
+  times the cost of one more cell (from a call on 65,536 cells), and a call on one cell;
 - transient memory beyond input and output, per cell, read from a child process's
   peak resident set.
 
-Every figure is measured in this run on this machine; nothing is asserted.
+Every figure is measured in this run on this machine; nothing is asserted. OpenBLAS,
+which numpy brings along with pyarrow and polars, is kept to one thread: its idle
+threads spin for seconds after start and take cores from every pipeline measured.
 """
 
-import argparse
-import gc
-import json
 import os
-import subprocess
-import sys
-import time
+
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")  # before numpy is imported, by anyone
+
+import argparse  # noqa: E402
+import gc  # noqa: E402
+import json  # noqa: E402
+import subprocess  # noqa: E402
+import sys  # noqa: E402
+import time  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -88,6 +97,42 @@ def polars_native(series):
     return pl.select(
         pl.when(digits.str.contains(GTIN_RE)).then(digits.str.zfill(14)).otherwise(series)
     ).to_series()
+
+
+# The code fields of arrow.parse: dictionary-encoded, one int8 index a cell each.
+CODE_FIELDS = ["reason", "message", "encoding", "indicator", "allocation",
+               "allocation_description"]
+
+
+def pyarrow_compute(column):
+    """The pipeline as a pyarrow.compute expression (one thread on one array)."""
+    import pyarrow.compute as pc
+
+    digits = pc.replace_substring_regex(pc.utf8_trim_whitespace(column), SKIPPED_RE, "")
+    digits = pc.replace_substring_regex(digits, FRACTION_RE, "")
+    return pc.if_else(pc.match_substring_regex(digits, GTIN_RE),
+                      pc.utf8_lpad(digits, 14, "0"), column)
+
+
+def fixed_cost(column, repeats):
+    """Microseconds of a call on 2,048 cells beyond 2,048 times the cost of one more cell,
+    and of a call on one cell (one thread; best of many calls)."""
+    import tallio.arrow as ta
+
+    def per_call(cells, calls):
+        part = column.slice(0, cells)
+        best_time = float("inf")
+        for _ in range(repeats):
+            started = time.perf_counter()
+            for _ in range(calls):
+                ta.store_form(part, threads=1)
+            best_time = min(best_time, (time.perf_counter() - started) / calls)
+        return best_time * 1e6
+
+    vector = per_call(2048, 400)
+    longer = min(65536, len(column))  # --quick columns are shorter
+    marginal = (per_call(longer, 20) - vector) / (longer - 2048)
+    return {"fixed": vector - 2048 * marginal, "vector": vector, "one": per_call(1, 4000)}
 
 
 def duckdb_query(threads):
@@ -242,12 +287,17 @@ def main(argv=None):
     for name in ("clean", "messy"):
         cells = texts(name, n)
         column = pa.array(cells, pa.string())
+        table_in = pa.table({"g": column})
         times = interleaved([
             ("arrow.store_form", lambda c: ta.store_form(c, threads=1), column),
             ("arrow.key", lambda c: ta.key(c, threads=1), column),
-            ("arrow.parse, all fields", lambda c: ta.parse(c, threads=1), column),
+            ("arrow.parse, default fields", lambda c: ta.parse(c, threads=1), column),
+            ("arrow.parse, six code fields",
+             lambda c: ta.parse(c, fields=CODE_FIELDS, threads=1), column),
             ("store_form_many, list to list", tallio.store_form_many, cells),
             ("key_strings, list to list", tallio.key_strings, cells),
+            ("pyarrow.compute expression", pyarrow_compute, column),
+            ("DuckDB query, 1 thread", duckdb_query(1), table_in),
         ], repeats)
         ns = {k: v * 1e9 / n for k, v in times.items()}
         base = ns["arrow.store_form"]
@@ -262,7 +312,6 @@ def main(argv=None):
         # against DuckDB with all threads.
         one = child(["--polars-child", name, str(n), str(repeats)], {"POLARS_MAX_THREADS": "1"})
         series = pl.Series("gtin", cells, dtype=pl.String)
-        table_in = pa.table({"g": column})
         duck = duckdb_query(all_threads)
         many = interleaved([
             ("tallio", lambda s: ta.store_form(s), series),
@@ -285,8 +334,9 @@ def main(argv=None):
             scaling.append([name, t, fmt(by_threads[t] * 1e9 / n), f"{speedup:.2f}x",
                             f"{speedup / t:.2f}"])
             if t > 1:
-                targets.append([f"{name}: {t} threads at least 0.7 x {t} the one-thread speed",
-                                f"{speedup:.2f}x", "met" if speedup >= 0.7 * t else "missed"])
+                targets.append([f"{name}: {t} threads at least 0.75 x {t} the one-thread speed",
+                                f"{speedup:.2f}x", "met" if speedup >= 0.75 * t else "missed"])
+        cost = fixed_cost(column, repeats + 2) if name == "clean" else None
         del cells, column, series, table_in
 
         if core:
@@ -302,9 +352,27 @@ def main(argv=None):
         ratio = many["duckdb"] / many["tallio"]
         targets.append([f"{name}: polars Series, all threads, at least 3x faster than DuckDB, all threads",
                         f"{ratio:.1f}x", "met" if ratio >= 3 else "missed"])
-        ratio = ns["arrow.parse, all fields"] / base
-        targets.append([f"{name}: arrow.parse, all fields, within 4x of arrow.store_form",
+        ratio = ns["arrow.key"] / base
+        targets.append([f"{name}: arrow.key within 1.1x of arrow.store_form",
+                        f"{ratio:.2f}x", "met" if ratio <= 1.1 else "missed"])
+        ratio = ns["arrow.parse, default fields"] / base
+        targets.append([f"{name}: arrow.parse, default fields, within 4x of arrow.store_form",
                         f"{ratio:.2f}x", "met" if ratio <= 4 else "missed"])
+        ratio = ns["arrow.parse, six code fields"] / base
+        targets.append([f"{name}: arrow.parse, six code fields, within 2x of arrow.store_form",
+                        f"{ratio:.2f}x", "met" if ratio <= 2 else "missed"])
+        for peer in ("pyarrow.compute expression", "DuckDB query, 1 thread"):
+            ratio = ns[peer] / base
+            targets.append([f"{name}: arrow.store_form ahead of the {peer}",
+                            f"{ratio:.1f}x", "met" if ratio > 1 else "missed"])
+        ratio = one["native"] / one["tallio"]
+        targets.append([f"{name}: arrow.store_form(Series) ahead of the polars-native "
+                        "expression, 1 thread", f"{ratio:.1f}x", "met" if ratio > 1 else "missed"])
+        if cost:
+            targets.append(["fixed cost of a call on 2,048 cells under 5 us",
+                            f"{cost['fixed']:.1f} us ({cost['vector']:.1f} us the call, "
+                            f"{cost['one']:.1f} us on one cell)",
+                            "met" if cost["fixed"] < 5 else "missed"])
 
     print("### One thread, pyarrow string column (ns per cell)\n")
     print(table(["column", "function", "ns/cell", "vs arrow.store_form"], single))

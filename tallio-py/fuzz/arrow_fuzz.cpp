@@ -69,15 +69,20 @@ std::string cell_of(const ar::Output& output, const ar::Node& out, std::int64_t 
                      static_cast<std::size_t>(offsets[i + 1] - offsets[i]));
 }
 
+// Two workers kept across inputs, as the module keeps its own.
+tallio::Workers two_workers(2);
+
 // Checks each output against the core over the cells as a plain reader sees them.
 void check_outputs(const ar::Column& column, const std::vector<ar::Column>& chunks) {
   const std::vector<const ar::ParseField*> fields = {&ar::parse_fields()[0],
                                                      &ar::parse_fields()[5]};  // raw, store_form
   std::string malformed;
-  const ar::Output stored = ar::run(ar::Operation::store_form, {}, chunks, "c", 2, malformed);
+  const ar::Output stored =
+      ar::run(ar::Operation::store_form, {}, chunks, "c", &two_workers, 2, malformed);
   TALLIO_FUZZ_CHECK(malformed.empty());
-  const ar::Output keys = ar::run(ar::Operation::key, {}, chunks, "c", 1, malformed);
-  const ar::Output parsed = ar::run(ar::Operation::parse, fields, chunks, "c", 1, malformed);
+  const ar::Output keys = ar::run(ar::Operation::key, {}, chunks, "c", nullptr, 1, malformed);
+  const ar::Output parsed =
+      ar::run(ar::Operation::parse, fields, chunks, "c", nullptr, 1, malformed);
   TALLIO_FUZZ_CHECK(malformed.empty());
   const bool read = ar::for_each_cell(
       column, 0, column.length, [&](std::int64_t i, std::string_view text, bool ok) {
@@ -185,7 +190,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   bool malformed = ar::check_column(column).has_value();
   if (!malformed) malformed = ar::check_cells(column, 0, column.length).has_value();
   std::string message;
-  const ar::Output output = ar::run(ar::Operation::store_form, {}, chunks, "c", 1, message);
+  const ar::Output output =
+      ar::run(ar::Operation::store_form, {}, chunks, "c", nullptr, 1, message);
   TALLIO_FUZZ_CHECK(malformed == !message.empty());
   if (!malformed) check_outputs(column, chunks);
   return 0;

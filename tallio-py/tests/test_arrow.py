@@ -3,7 +3,11 @@ every Arrow type it reads; the kind of object that comes back; the errors."""
 
 import decimal
 import math
+import os
 import random
+import threading
+import time
+import warnings
 
 import pytest
 
@@ -374,6 +378,70 @@ def test_the_gil_is_released_while_a_column_is_read():
     worker.join()
     # Held through the work, the GIL would leave this loop a handful of turns.
     assert ticks > 1000, ticks
+
+
+# The worker threads are kept across calls: shared by callers at once, and not inherited
+# by a forked child, which starts its own.
+
+
+def big_column(cells=300_000):
+    rng = random.Random(11)
+    return pa.array([messy_text(rng) for _ in range(cells)])
+
+
+def test_callers_at_once_share_the_workers():
+    column = big_column()
+    expected = ta.store_form(column, threads=1)
+    results = []
+
+    def call():
+        for _ in range(5):
+            results.append(ta.store_form(column, threads=4).equals(expected))
+
+    callers = [threading.Thread(target=call) for _ in range(4)]
+    for caller in callers:
+        caller.start()
+    for caller in callers:
+        caller.join()
+    assert results == [True] * 20
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork()")
+def test_a_forked_child_splits_work_over_threads_of_its_own():
+    column = big_column()
+    expected = ta.key(column, threads=1)
+    ta.key(column, threads=4)  # the parent's workers exist now
+    busy = threading.Event()
+    stop = threading.Event()
+
+    def keep_the_workers_busy():  # so that the fork may come in the middle of a run
+        while not stop.is_set():
+            ta.key(column, threads=4)
+            busy.set()
+
+    worker = threading.Thread(target=keep_the_workers_busy)
+    worker.start()
+    busy.wait()
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)  # fork with threads, 3.12+
+            pid = os.fork()
+        if pid == 0:
+            ok = all(ta.key(column, threads=4).equals(expected) for _ in range(3))
+            os._exit(0 if ok else 1)
+    finally:
+        stop.set()
+        worker.join()
+    deadline = time.monotonic() + 120
+    while time.monotonic() < deadline:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            assert os.waitstatus_to_exitcode(status) == 0
+            return
+        time.sleep(0.05)
+    os.kill(pid, 9)
+    os.waitpid(pid, 0)
+    pytest.fail("the forked child hung")
 
 
 @pytest.mark.parametrize("kind", ["array", "chunked", "table", "polars", "duckdb"])

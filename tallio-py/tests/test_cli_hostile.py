@@ -66,7 +66,7 @@ def test_a_damaged_arrow_or_parquet_file_is_one_line(tmp_path, job, name, messag
 @pytest.mark.parametrize("name,message", [
     ("corners.xlsx", "xl/worksheets/sheet1.xml spans A1:XFD1048576 (17,179,869,184 cells):"
                      " reading it needs 512.0 GiB, more than the "),
-    ("spaces.xlsx", "xl/worksheets/sheet1.xml inflates to 4,000 MiB from "),
+    ("spaces.xlsx", "xl/worksheets/sheet1.xml inflates to 3.9 GiB from "),
 ])
 @pytest.mark.parametrize("job", ["audit", "clean"])
 def test_a_workbook_that_would_not_fit_is_refused_before_it_is_read(tmp_path, job, name,
@@ -132,7 +132,8 @@ def _xlsx_out(capsys, tmp_path, book, *more):
     ([(1, [("A1", "gtin"), ("XFD1", "last")])], ["--add-key", "--add-reason"],
      "with the columns added the sheet needs 16,386 columns, more than .xlsx holds (16,384):"
      " give -o a .csv file"),
-    ([(1, [("A1", "gtin"), ("B1", "note")]), (2, [("A2", hostile_files.GTIN), ("B2", "n" * 40000)])],
+    ([(1, [("A1", "gtin"), ("B1", "note")]),
+      (2, [("A2", hostile_files.GTIN), ("B2", "n" * 40000)])],
      [], "row 2: a cell of 40,000 characters is longer than .xlsx holds (32,767): give -o a"
          " .csv file"),
 ])
@@ -208,16 +209,63 @@ def test_a_fifo_whose_reader_goes_away_is_an_error(tmp_path):
         1, f"tallio: {fifo}: the reader went away before the output was whole\n".encode())
 
 
-@pytest.mark.skipif(os.geteuid() == 0, reason="root may write any file, as the shell's > lets it")
-def test_an_output_the_user_may_not_write_is_refused(capsys, tmp_path):
-    src = tmp_path / "in.csv"
-    src.write_text(f"gtin\n{hostile_files.GTIN}\n")
-    out = tmp_path / "out.csv"
+def _as_nobody(args):
+    """`tallio ARGS...` run in a forked child as the user nobody (when this process is root),
+    else as this user: its exit status and standard error."""
+    from tallio import cli
+
+    read, write = os.pipe()
+    child = os.fork()
+    if child == 0:  # pragma: no cover - the child's coverage is not gathered
+        status = 2
+        try:
+            os.close(read)
+            if os.geteuid() == 0:
+                os.setgroups([])
+                os.setgid(65534)
+                os.setuid(65534)
+            sys.stderr = os.fdopen(write, "w")
+            sys.stdout = open(os.devnull, "w")
+            status = cli.main([str(a) for a in args])
+            sys.stderr.flush()
+        finally:
+            os._exit(status)
+    os.close(write)
+    with os.fdopen(read) as err:
+        text = err.read()
+    return os.waitstatus_to_exitcode(os.waitpid(child, 0)[1]), text
+
+
+@pytest.fixture
+def shared(request):
+    """A folder anyone may write, beside pytest's own (which nobody may not enter), holding
+    the input in.csv."""
+    import pathlib
+    import shutil
+    import tempfile
+
+    folder = pathlib.Path(tempfile.mkdtemp(prefix="tallio-shared-"))
+    request.addfinalizer(lambda: shutil.rmtree(folder))
+    folder.chmod(0o777)
+    (folder / "in.csv").write_text(f"gtin\n{hostile_files.GTIN}\n")
+    return folder
+
+
+@pytest.mark.parametrize("mode", [0o444, 0o644])
+def test_an_output_the_user_may_not_write_is_refused(shared, mode):
+    # 0444, or (run as nobody) another user's file in a folder anyone may write: the shell's
+    # > refuses both, so does clean, rather than replacing the file by a rename.
+    if os.geteuid() != 0 and mode == 0o644:
+        pytest.skip("another user's file needs root to make")
+    folder = shared
+    src = folder / "in.csv"
+    out = folder / "out.csv"
     out.write_text("old")
-    out.chmod(0o444)
-    status, stdout, err = run(capsys, "clean", src, "-c", "gtin", "-o", out)
-    assert (status, stdout, err) == (1, "", f"tallio: {out}: Permission denied\n")
-    assert out.read_text() == "old" and stat.S_IMODE(out.stat().st_mode) == 0o444
+    out.chmod(mode)
+    status, err = _as_nobody(["clean", src, "-c", "gtin", "-o", out])
+    assert (status, err) == (1, f"tallio: {out}: Permission denied\n")
+    assert out.read_text() == "old" and stat.S_IMODE(out.stat().st_mode) == mode
+    assert sorted(os.listdir(folder)) == ["in.csv", "out.csv"]
 
 
 def _csv(tmp_path, data=b"gtin\n4006381333931\n", name="in.csv"):
@@ -390,7 +438,8 @@ def test_seeded_mutations_of_each_kind_give_a_report_or_one_line(tmp_path):
         "from tallio import cli\n"
         "outcomes = []\n"
         "for path in sys.argv[2:]:\n"
-        "    for job in (['audit'], ['clean', '-o', sys.argv[1] + '/out' + path[path.rindex('.'):]]):\n"
+        "    out = sys.argv[1] + '/out' + path[path.rindex('.'):]\n"
+        "    for job in (['audit'], ['clean', '-o', out]):\n"
         "        err = io.StringIO()\n"
         "        with contextlib.redirect_stderr(err), contextlib.redirect_stdout(io.StringIO()):\n"
         "            status = cli.main([job[0], path, '-c', 'gtin', *job[1:]])\n"
@@ -408,3 +457,47 @@ def test_seeded_mutations_of_each_kind_give_a_report_or_one_line(tmp_path):
         assert (status == 0 and "Traceback" not in err) or (status == 1 and err.count("\n") == 1), (
             path, job, status, err)
     assert not [n for n in os.listdir(tmp_path) if n.startswith(".tallio-")]
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="a folder this user may not enter needs root")
+def test_a_folder_the_user_may_not_enter_is_not_called_missing(shared, tmp_path):
+    src = shared / "in.csv"
+    locked = tmp_path / "locked"
+    locked.mkdir(mode=0o700)
+    status, err = _as_nobody(["clean", src, "-c", "gtin", "-o", locked / "out.csv"])
+    assert (status, err) == (1, f"tallio: {locked}/out.csv: Permission denied (the folder"
+                                f" {locked})\n")
+
+
+@pytest.mark.parametrize("name", ["out\x1b[2J.csv", "out\x1b[2J.xlsx", "out\x1b[2J.parquet"])
+def test_the_summary_escapes_control_characters_of_the_output_name(capsys, tmp_path, name):
+    if name.endswith(".csv"):
+        src = _csv(tmp_path)
+    elif name.endswith(".xlsx"):
+        src = _sheets(tmp_path)
+    else:
+        src = tmp_path / "in.parquet"
+        pq.write_table(pa.table({"gtin": [hostile_files.GTIN]}), src)
+    status, stdout, err = run(capsys, "clean", src, "-c", "gtin", "-o", tmp_path / name)
+    assert (status, err) == (0, "")
+    assert stdout.startswith(f"{tmp_path}/out\\x1b[2J.") and "\x1b" not in stdout
+
+
+@pytest.mark.parametrize("free,refused", [(10_000, True), (20_000, False)])
+def test_a_sheet_is_measured_exactly_before_it_is_refused(capsys, tmp_path, monkeypatch, free,
+                                                          refused):
+    # 100 rows of columns A to E: 16,000 bytes to the reader; the quick bound (A to Z) says
+    # 83,200, so a sheet is refused only once its exact span does not fit.
+    from tallio.cli import workbooks
+
+    rows = [(1, [(f"{c}1", "gtin" if c == "A" else c) for c in "ABCDE"])]
+    rows += [(n, [(f"{c}{n}", hostile_files.GTIN) for c in "ABCDE"]) for n in range(2, 101)]
+    book = hostile_files.sheet_of(tmp_path, "in.xlsx", rows)
+    monkeypatch.setattr(workbooks, "memory_free", lambda: free)
+    status, stdout, err = run(capsys, "audit", book, "-c", "gtin", "--json")
+    if refused:
+        assert (status, err) == (1, f"tallio: {book}: xl/worksheets/sheet1.xml spans A1:E100"
+                                    " (500 cells): reading it needs 16,000 bytes, more than"
+                                    " the 10,000 bytes of memory free\n")
+    else:
+        assert (status, err, json.loads(stdout)["gtins"]) == (0, "", 99)

@@ -73,18 +73,6 @@ CharClass classify_multibyte(const unsigned char*& p, const unsigned char* end) 
 constexpr std::array<char, 14> all_zeros = {'0', '0', '0', '0', '0', '0', '0',
                                             '0', '0', '0', '0', '0', '0', '0'};
 
-// Whether all eight bytes of `word` are ASCII digits (any byte order).
-constexpr bool eight_digits(std::uint64_t word) noexcept {
-  return ((word & 0xF0F0F0F0F0F0F0F0) |
-          (((word + 0x0606060606060606) & 0xF0F0F0F0F0F0F0F0) >> 4)) == 0x3333333333333333;
-}
-
-std::uint64_t load8(const char* p) noexcept {
-  std::uint64_t word;
-  std::memcpy(&word, p, sizeof word);
-  return word;
-}
-
 }  // namespace
 
 std::string_view code(Reason reason) noexcept {
@@ -139,30 +127,10 @@ Parsed parse(std::string_view cell) noexcept {
   const std::size_t size = cell.size();
   if (size == 0) return Parsed(cell, Reason::empty, 0);
 
-  // The common clean cell, 8 to 14 plain digits: two overlapping 8-byte loads.
-  if (size >= DOMAIN_MIN_DIGITS && size <= DOMAIN_MAX_DIGITS) {
-    const std::uint64_t first = load8(cell.data());
-    const std::uint64_t last = load8(cell.data() + size - 8);
-    if (eight_digits(first) && eight_digits(last)) {
-      // The canonical digits as two overlapping 8-byte words made in registers:
-      // the cell's first digits behind the padding zeros (digits 1-8), and its
-      // last eight digits (digits 7-14).
-      const unsigned pad_bytes = static_cast<unsigned>(DOMAIN_MAX_DIGITS - size);
-      std::uint64_t head;
-      if constexpr (std::endian::native == std::endian::little) {
-        const unsigned pad_bits = 8 * pad_bytes;
-        const std::uint64_t zeros = 0x3030303030303030 & ((std::uint64_t{1} << pad_bits) - 1);
-        head = (first << pad_bits) | zeros;
-      } else {
-        char bytes[8];
-        std::memcpy(bytes, all_zeros.data(), 8);
-        std::memcpy(bytes + pad_bytes, cell.data(), 8 - pad_bytes);
-        std::memcpy(&head, bytes, 8);
-      }
-      // Returned as a prvalue, so the record is written once, in place.
-      return Parsed(cell, head, last);
-    }
-  }
+  // The common clean cell, 8 to 14 plain digits: two overlapping 8-byte loads, the
+  // record written once, in place (returned as a prvalue).
+  std::uint64_t head, tail;
+  if (clean_digits(cell, head, tail)) return Parsed(cell, head, tail);
 
   return Parsed::scan(cell);
 }

@@ -181,21 +181,38 @@ def _threads(threads):
     return min(threads, 1024)
 
 
+_EXPORTS = {}
+
+
 def _source(column):
-    """The Arrow capsules of `column`: a stream, or a schema and array pair."""
+    """The Arrow capsules of `column`: a stream, or a schema and array pair. Which one a
+    type gives is looked up once (a missing attribute costs an exception each time)."""
     cls = type(column)
-    if hasattr(cls, "__arrow_c_stream__"):
-        return column.__arrow_c_stream__()
-    if hasattr(cls, "__arrow_c_array__"):
-        return column.__arrow_c_array__()
+    try:
+        export = _EXPORTS[cls]
+    except KeyError:
+        export = _EXPORTS[cls] = _export_of(cls)
+    except TypeError:  # a type that cannot be a dict key
+        export = _export_of(cls)
+    if export is not None:
+        return getattr(column, export)()
     raise TypeError(
         f"tallio.arrow needs an Arrow column (an object with __arrow_c_stream__ or "
         f"__arrow_c_array__), got {cls.__name__}; for a list of Python values use "
         f"tallio.store_form_many, tallio.key_strings or tallio.parse_many")
 
 
+def _export_of(cls):
+    for name in ("__arrow_c_stream__", "__arrow_c_array__"):
+        if hasattr(cls, name):
+            return name
+    return None
+
+
 def _run(operation, column, fields, threads, keep_missing=False):
-    count = _threads(threads)
+    # None is 0 for the kernel: the CPUs this process may run on, which it looks up only
+    # for a column large enough to split.
+    count = 0 if threads is None else _threads(threads)
     kind = _kind(column)
     if kind == "pandas":
         return _run_pandas(operation, column, fields, count, keep_missing)
@@ -223,8 +240,23 @@ def _run_pandas(operation, series, fields, count, keep_missing):
     return _pandas_columns.series(out, series)
 
 
+_KINDS = {}
+
+
 def _kind(column):
-    """Which library made `column`, judged by its type's module, without importing any."""
+    """Which library made `column`, judged by its type, without importing any; a type is
+    judged once."""
+    cls = type(column)
+    try:
+        return _KINDS[cls]
+    except KeyError:
+        kind = _KINDS[cls] = _kind_of_type(column)
+        return kind
+    except TypeError:  # a type that cannot be a dict key
+        return _kind_of_type(column)
+
+
+def _kind_of_type(column):
     module = type(column).__module__ or ""
     top = module.split(".", 1)[0]
     name = type(column).__name__
@@ -254,6 +286,9 @@ def _same_kind(kind, column, out):
 
         if isinstance(out, pa.ChunkedArray):
             return out.combine_chunks()
+        # The capsules imported directly: pa.array's dispatch costs a third of a small call.
+        if hasattr(pa.Array, "_import_from_c_capsule"):
+            return pa.Array._import_from_c_capsule(*out.__arrow_c_array__())
         return pa.array(out)
     if kind == "pyarrow.chunked":
         import pyarrow as pa

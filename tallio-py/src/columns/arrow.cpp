@@ -13,6 +13,7 @@
 #include "../class_support.hpp"
 #include "arrow_c.hpp"
 #include "arrow_import.hpp"
+#include "audit_run.hpp"
 #include "columns.hpp"
 #include "kernels.hpp"
 
@@ -27,7 +28,8 @@ constexpr const char* column_doc =
 constexpr const char* run_doc =
     "arrow_run(operation, source, fields, threads, /)\n--\n\n"
     "Runs operation 0 (store_form), 1 (key) or 2 (parse, with a list of field names) over an\n"
-    "Arrow stream capsule or a (schema capsule, array capsule) pair.";
+    "Arrow stream capsule or a (schema capsule, array capsule) pair, on up to `threads`\n"
+    "threads (0: the CPUs this process may run on).";
 constexpr const char* fields_doc =
     "arrow_parse_fields()\n--\n\nThe parse fields as (name, in the default set) pairs, in order.";
 constexpr const char* column_type_doc = "arrow_column_type()\n--\n\nThe type of output columns.";
@@ -89,20 +91,22 @@ PyObject* column_arrow_c_schema(PyObject* self, PyObject*) noexcept {
 
 // `requested_schema` is accepted and not acted on: the interface lets a producer
 // give its own type, which the consumer then casts if it must.
-Outcome<Done> bind_requested_schema(const char* name, PyObject* args, PyObject* kwargs) {
+// `format` is "|O:" and the method's name.
+Outcome<Done> bind_requested_schema(const char* format, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"requested_schema", nullptr};
   PyObject* requested = nullptr;
-  const std::string format = std::string("|O:") + name;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, format.c_str(), const_cast<char**>(keywords),
-                                   &requested)) {
-    return Error::fetch();
+  if ((args != nullptr && PyTuple_Size(args) > 0) || kwargs != nullptr) {
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(keywords),
+                                     &requested)) {
+      return Error::fetch();
+    }
   }
   return Done{};
 }
 
 PyObject* column_arrow_c_array(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
   return frame([&]() -> Outcome<Ref> {
-    auto bound = bind_requested_schema("__arrow_c_array__", args, kwargs);
+    auto bound = bind_requested_schema("|O:__arrow_c_array__", args, kwargs);
     if (!bound) return bound.error();
     const ColumnPayload& column = payload_of<ColumnPayload>(self);
     std::shared_ptr<const ar::Node> node;
@@ -125,7 +129,7 @@ PyObject* column_arrow_c_array(PyObject* self, PyObject* args, PyObject* kwargs)
 
 PyObject* column_arrow_c_stream(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
   return frame([&]() -> Outcome<Ref> {
-    auto bound = bind_requested_schema("__arrow_c_stream__", args, kwargs);
+    auto bound = bind_requested_schema("|O:__arrow_c_stream__", args, kwargs);
     if (!bound) return bound.error();
     const ColumnPayload& column = payload_of<ColumnPayload>(self);
     return new_capsule<ArrowArrayStream>(
@@ -329,12 +333,20 @@ PyObject* arrow_run(PyObject*, PyObject* args) noexcept {
     Imported in;
     auto imported = import_source(source, in);
     if (!imported) return imported.error();
+    // The module's workers, for a column worth splitting (looked up with the GIL held).
+    std::int64_t cells = 0;
+    for (const ar::Column& chunk : in.chunks) cells += chunk.length;
+    Workers* workers = nullptr;
+    if (cells >= 2 * ar::min_cells_per_thread && threads != 1) {
+      workers = &shared_workers();
+      threads = threads_for(threads);
+    }
     std::string malformed;
     ar::Output output;
     {
       const GilReleased released;
-      output = ar::run(static_cast<ar::Operation>(operation), fields, in.chunks, in.name,
-                       threads == 0 ? 1 : threads, malformed);
+      output = ar::run(static_cast<ar::Operation>(operation), fields, in.chunks, in.name, workers,
+                       threads, malformed);
     }
     if (!malformed.empty()) return Error::raise(PyExc_ValueError, malformed);
     return new_arrow_column(output.field, std::move(output.chunks));

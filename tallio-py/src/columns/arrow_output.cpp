@@ -2,10 +2,175 @@
 // joining chunks into one array.
 #include "arrow_output.hpp"
 
+#include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <exception>
+#include <mutex>
 
 namespace tallio::arrow {
+namespace output_memory {
+namespace {
+
+constexpr std::size_t huge_page = std::size_t{2} << 20;
+
+std::size_t whole_pages(std::size_t bytes) {
+  return (bytes + huge_page - 1) / huge_page * huge_page;
+}
+
+struct Cached {
+  char* data;
+  std::size_t bytes;
+  std::chrono::steady_clock::time_point freed;
+};
+
+// The released blocks, oldest first. The mutex is held only to look at the list, never
+// over a system call, and across fork() (taken before, let go after, in both processes),
+// so that a child never finds it held by a thread it does not have.
+std::mutex cache_mutex;
+std::vector<Cached> cache;
+std::size_t cache_total = 0;
+std::once_flag fork_handlers_once;
+
+void lock_for_fork() noexcept { cache_mutex.lock(); }
+void unlock_after_fork() noexcept { cache_mutex.unlock(); }
+
+void unmap(char* data, std::size_t bytes) noexcept { munmap(data, bytes); }
+
+// Takes out of the cache the blocks unused for cache_seconds, into `expired`.
+void take_expired(std::vector<Cached>& expired) {
+  const auto now = std::chrono::steady_clock::now();
+  const auto old = std::chrono::seconds(cache_seconds);
+  auto first_kept = std::find_if(cache.begin(), cache.end(),
+                                 [&](const Cached& c) { return now - c.freed < old; });
+  for (auto it = cache.begin(); it != first_kept; ++it) {
+    cache_total -= it->bytes;
+    expired.push_back(*it);
+  }
+  cache.erase(cache.begin(), first_kept);
+}
+
+char* map_block(std::size_t bytes) {
+  // Mapped one huge page larger and cut to a huge-page boundary, so that the kernel can
+  // back the whole block with huge pages.
+  void* raw =
+      mmap(nullptr, bytes + huge_page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) throw std::bad_alloc();
+  auto* start = static_cast<char*>(raw);
+  const auto address = reinterpret_cast<std::uintptr_t>(start);
+  const std::size_t lead = (huge_page - address % huge_page) % huge_page;
+  if (lead > 0) unmap(start, lead);
+  unmap(start + lead + bytes, huge_page - lead);
+  char* block = start + lead;
+#if defined(MADV_HUGEPAGE)
+  madvise(block, bytes, MADV_HUGEPAGE);
+#endif
+  return block;
+}
+
+}  // namespace
+
+std::size_t cache_limit() noexcept {
+  static const std::size_t limit = [] {
+    std::size_t most = std::size_t{2} << 30;
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long page = sysconf(_SC_PAGESIZE);
+    if (pages > 0 && page > 0) {
+      most = std::min(most, static_cast<std::size_t>(pages) * static_cast<std::size_t>(page) / 8);
+    }
+    return most;
+  }();
+  return limit;
+}
+
+char* take(std::size_t& bytes) {
+  std::call_once(fork_handlers_once,
+                 [] { pthread_atfork(lock_for_fork, unlock_after_fork, unlock_after_fork); });
+  const std::size_t wanted = whole_pages(bytes);
+  std::vector<Cached> expired;
+  char* found = nullptr;
+  {
+    const std::lock_guard lock(cache_mutex);
+    take_expired(expired);
+    // The smallest block that fits without wasting more than a quarter of itself.
+    auto best = cache.end();
+    for (auto it = cache.begin(); it != cache.end(); ++it) {
+      if (it->bytes >= wanted && it->bytes - wanted <= it->bytes / 4 &&
+          (best == cache.end() || it->bytes < best->bytes)) {
+        best = it;
+      }
+    }
+    if (best != cache.end()) {
+      found = best->data;
+      bytes = best->bytes;
+      cache_total -= best->bytes;
+      cache.erase(best);
+    }
+  }
+  for (const Cached& c : expired) unmap(c.data, c.bytes);
+  if (found != nullptr) return found;
+  bytes = wanted;
+  return map_block(wanted);
+}
+
+void give(char* data, std::size_t bytes) noexcept {
+  if (data == nullptr) return;
+  if (bytes > cache_limit()) {
+    unmap(data, bytes);
+    return;
+  }
+#if defined(MADV_FREE)
+  // The kernel may take the pages back when it needs memory; a later write reuses them.
+  madvise(data, bytes, MADV_FREE);
+#endif
+  std::vector<Cached> evicted;
+  try {
+    const std::lock_guard lock(cache_mutex);
+    take_expired(evicted);
+    while (!cache.empty() && cache_total + bytes > cache_limit()) {
+      evicted.push_back(cache.front());
+      cache_total -= cache.front().bytes;
+      cache.erase(cache.begin());
+    }
+    cache.push_back({data, bytes, std::chrono::steady_clock::now()});
+    cache_total += bytes;
+  } catch (...) {
+    unmap(data, bytes);  // no room to note it: handed back instead
+  }
+  for (const Cached& c : evicted) unmap(c.data, c.bytes);
+}
+
+std::size_t trim(char* data, std::size_t bytes, std::size_t keep) noexcept {
+  const std::size_t kept = std::max(whole_pages(keep), huge_page);
+  if (kept >= bytes) return bytes;
+  unmap(data + kept, bytes - kept);
+  return kept;
+}
+
+std::size_t cached_bytes() noexcept {
+  const std::lock_guard lock(cache_mutex);
+  return cache_total;
+}
+
+}  // namespace output_memory
+
+void Buffer::drop_pages(std::size_t offset, std::size_t bytes) noexcept {
+#if defined(MADV_DONTNEED)
+  constexpr std::size_t page = 4096;
+  const auto from = reinterpret_cast<std::uintptr_t>(data_ + offset);
+  const auto start = (from + page - 1) / page * page;
+  const auto end = (from + bytes) / page * page;
+  if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED);
+#else
+  static_cast<void>(offset);
+  static_cast<void>(bytes);
+#endif
+}
+
 namespace {
 
 struct ArrayPrivate {

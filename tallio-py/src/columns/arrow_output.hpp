@@ -14,41 +14,58 @@
 
 #include "arrow_c.hpp"
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
-
 namespace tallio::arrow {
 
-// A block of memory from malloc, freed when its owner dies. Grows with realloc, which
-// moves pages rather than bytes for large blocks.
+// The memory of large output buffers: blocks mapped whole, in huge pages where the system
+// gives them, and kept for the next call once their column is released.
+//
+// A fresh page costs a fault and the kernel's zeroing every time it is first touched,
+// which for a column's output is as slow as computing it. A released block is therefore
+// cached (up to `cache_limit()` bytes in all, the oldest handed back first) with its pages
+// marked free to the kernel (MADV_FREE): reused before the kernel needs the memory, they
+// cost nothing; under memory pressure the kernel takes them, as it would have after
+// munmap. Blocks unused for `cache_seconds` are unmapped at the next take or give.
+namespace output_memory {
+// Blocks of at least this many bytes come from here; smaller ones from malloc. Under
+// AddressSanitizer every buffer comes from malloc, where it sees each byte past the end.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr std::size_t min_block = SIZE_MAX;
+#else
+inline constexpr std::size_t min_block = std::size_t{1} << 20;
+#endif
+inline constexpr std::size_t cache_seconds = 2;
+// How many bytes of released blocks may be kept: 2 GiB, or an eighth of the machine's
+// memory where that is less.
+std::size_t cache_limit() noexcept;
+// A block of at least `bytes` (rounded up to whole huge pages; `bytes` is set to its size).
+// Its contents are unspecified. Throws std::bad_alloc.
+char* take(std::size_t& bytes);
+// Hands back a block from take(), of the size take() set (or trim() left).
+void give(char* data, std::size_t bytes) noexcept;
+// Gives back the whole huge pages of a block past `keep` bytes; returns its new size.
+std::size_t trim(char* data, std::size_t bytes, std::size_t keep) noexcept;
+// The bytes now cached, for tests and benchmarks.
+std::size_t cached_bytes() noexcept;
+}  // namespace output_memory
+
+// A block of memory of our own, freed when its owner dies: from malloc, or for large
+// buffers a block of output_memory.
 class Buffer {
  public:
-  // Large output buffers ask the kernel for transparent huge pages: where it gives them
-  // only on request, a column's fresh memory otherwise costs a page fault every 4 KiB,
-  // which on a virtual machine takes longer than reading the cells that fill it.
-  static void advise_huge_pages(char* data, std::size_t bytes) noexcept {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    constexpr std::size_t page = 4096;
-    if (bytes < (std::size_t{4} << 20)) return;
-    const auto start = (reinterpret_cast<std::uintptr_t>(data) + page - 1) / page * page;
-    const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) / page * page;
-    if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
-#else
-    static_cast<void>(data);
-    static_cast<void>(bytes);
-#endif
-  }
-
   Buffer() noexcept = default;
   // `bytes` bytes, zeroed when `zeroed` (calloc: fresh pages cost nothing until touched).
   static Buffer allocate(std::size_t bytes, bool zeroed) {
     Buffer b;
     const std::size_t size = bytes == 0 ? 1 : bytes;
-    b.data_ = static_cast<char*>(zeroed ? std::calloc(size, 1) : std::malloc(size));
-    if (b.data_ == nullptr) throw std::bad_alloc();
-    advise_huge_pages(b.data_, size);
-    b.capacity_ = size;
+    if (!zeroed && size >= output_memory::min_block) {
+      b.capacity_ = size;
+      b.data_ = output_memory::take(b.capacity_);
+      b.mapped_ = true;
+    } else {
+      b.data_ = static_cast<char*>(zeroed ? std::calloc(size, 1) : std::malloc(size));
+      if (b.data_ == nullptr) throw std::bad_alloc();
+      b.capacity_ = size;
+    }
     b.size_ = bytes;
     return b;
   }
@@ -61,56 +78,47 @@ class Buffer {
   Buffer(Buffer&& other) noexcept
       : data_(std::exchange(other.data_, nullptr)),
         size_(std::exchange(other.size_, 0)),
-        capacity_(std::exchange(other.capacity_, 0)) {}
+        capacity_(std::exchange(other.capacity_, 0)),
+        mapped_(std::exchange(other.mapped_, false)) {}
   Buffer& operator=(Buffer&& other) noexcept {
     if (this != &other) {
-      std::free(data_);
+      release();
       data_ = std::exchange(other.data_, nullptr);
       size_ = std::exchange(other.size_, 0);
       capacity_ = std::exchange(other.capacity_, 0);
+      mapped_ = std::exchange(other.mapped_, false);
     }
     return *this;
   }
   Buffer(const Buffer&) = delete;
   Buffer& operator=(const Buffer&) = delete;
-  ~Buffer() { std::free(data_); }
+  ~Buffer() { release(); }
 
   [[nodiscard]] char* data() const noexcept { return data_; }
   [[nodiscard]] std::size_t size() const noexcept { return size_; }
   explicit operator bool() const noexcept { return data_ != nullptr; }
 
-  // Gives back the capacity past size().
+  // Gives back the capacity past size() (a block's whole huge pages past it).
   void shrink_to_fit() {
     if (data_ == nullptr || capacity_ <= size_ + 4096) return;
+    if (mapped_) {
+      capacity_ = output_memory::trim(data_, capacity_, size_);
+      return;
+    }
     void* shrunk = std::realloc(data_, size_ == 0 ? 1 : size_);
     if (shrunk == nullptr) return;  // the larger block stays, which is fine
     data_ = static_cast<char*>(shrunk);
     capacity_ = size_ == 0 ? 1 : size_;
-  }
-  // Hands the whole pages inside [offset, offset + bytes) back to the kernel: their
-  // bytes are no longer needed (they were copied elsewhere) and the block is freed soon.
-  void drop_pages(std::size_t offset, std::size_t bytes) noexcept {
-#if defined(__linux__) && defined(MADV_DONTNEED)
-    constexpr std::size_t page = 4096;
-    const auto from = reinterpret_cast<std::uintptr_t>(data_ + offset);
-    const auto start = (from + page - 1) / page * page;
-    const auto end = (from + bytes) / page * page;
-    if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED);
-#else
-    static_cast<void>(offset);
-    static_cast<void>(bytes);
-#endif
   }
   // Room for `more` bytes past size(), growing by at least half.
   void reserve_more(std::size_t more) {
     if (size_ + more <= capacity_) return;
     std::size_t wanted = capacity_ + capacity_ / 2;
     if (wanted < size_ + more) wanted = size_ + more;
-    void* grown = std::realloc(data_, wanted);
-    if (grown == nullptr) throw std::bad_alloc();
-    data_ = static_cast<char*>(grown);
-    advise_huge_pages(data_, wanted);
-    capacity_ = wanted;
+    Buffer grown = allocate(wanted, false);
+    if (size_ > 0) std::memcpy(grown.data_, data_, size_);
+    grown.size_ = size_;
+    *this = std::move(grown);
   }
   void append(const char* bytes, std::size_t count) {
     if (size_ + count > capacity_) reserve_more(count);
@@ -135,11 +143,26 @@ class Buffer {
     std::memcpy(data_ + size_, bytes, count);
     size_ += count;
   }
+  // Hands the whole pages inside [offset, offset + bytes) back to the kernel: their
+  // bytes are no longer needed (they were copied elsewhere) and the block is freed soon.
+  void drop_pages(std::size_t offset, std::size_t bytes) noexcept;
+  // Sets the size after bytes were written into the capacity directly.
+  void resize_within(std::size_t bytes) noexcept { size_ = bytes; }
+  [[nodiscard]] std::size_t capacity() const noexcept { return capacity_; }
 
  private:
+  void release() noexcept {
+    if (mapped_) {
+      output_memory::give(data_, capacity_);
+    } else {
+      std::free(data_);
+    }
+  }
+
   char* data_ = nullptr;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
+  bool mapped_ = false;
 };
 
 // The type of an output column: an Arrow format string, a field name, whether it may

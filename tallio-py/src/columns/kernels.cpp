@@ -2,12 +2,24 @@
 #include "kernels.hpp"
 
 #include <algorithm>
+#include <bit>
 
 #include "tallio/key.hpp"
-#include "tallio/parallel.hpp"
+#include "tallio/workers.hpp"
 
 namespace tallio::arrow {
 namespace {
+
+// Runs task(w) for w in [0, count) on `workers` (null: on the calling thread alone).
+template <class Task>
+void in_parallel(Workers* workers, std::size_t count, Task&& task) {
+  if (workers == nullptr || count <= 1) {
+    for (std::size_t w = 0; w < count; ++w) task(w);
+    return;
+  }
+  workers->run(
+      count, [&](std::size_t w, unsigned) { task(w); }, static_cast<unsigned>(count));
+}
 
 // A run of cells of one chunk, handled by one thread.
 struct Slice {
@@ -16,8 +28,15 @@ struct Slice {
   std::int64_t end;
 };
 
-// Fewer cells than this per thread are not worth a thread of their own.
-constexpr std::int64_t min_cells_per_thread = 32 * 1024;
+// The last word of a GTIN's fourteen digits (digits 7-14) made the last word of its key:
+// the check digit, the word's last byte in memory, replaced by '0'.
+constexpr std::uint64_t key_tail(std::uint64_t tail) noexcept {
+  if constexpr (std::endian::native == std::endian::little) {
+    return (tail & 0x00FFFFFFFFFFFFFF) | (std::uint64_t{'0'} << 56);
+  } else {
+    return (tail & ~std::uint64_t{0xFF}) | std::uint64_t{'0'};
+  }
+}
 
 // Splits every chunk's cells over at most `threads` workers, in order, about the same
 // count each; a slice ends at a multiple of 64 cells unless it ends its chunk.
@@ -104,6 +123,36 @@ std::string format_of(FieldKind kind) {
   return "U";
 }
 
+// The types and code dictionaries of the parse fields, made once: they are the same for
+// every call, and immutable, so every output shares them.
+struct ParseTypes {
+  std::vector<std::shared_ptr<const Field>> fields;
+  std::vector<std::shared_ptr<const Node>> dictionaries;  // null but for code fields
+};
+
+const ParseTypes& parse_types() {
+  static const ParseTypes types = [] {
+    ParseTypes made;
+    for (const ParseField& f : parse_fields()) {
+      auto child = std::make_shared<Field>();
+      child->name = std::string(f.name);
+      child->format = format_of(f.kind);
+      std::shared_ptr<const Node> dictionary;
+      if (f.kind == FieldKind::code) {
+        auto values = std::make_shared<Field>();
+        values->format = "u";
+        values->nullable = false;
+        child->dictionary = std::move(values);
+        dictionary = code_dictionary(f.codes);
+      }
+      made.fields.push_back(std::move(child));
+      made.dictionaries.push_back(std::move(dictionary));
+    }
+    return made;
+  }();
+  return types;
+}
+
 // Input bytes of a slice of a string column, to size its output; 16 a cell otherwise.
 std::size_t text_estimate(const Column& c, std::int64_t begin, std::int64_t end) {
   const auto cells = static_cast<std::size_t>(end - begin);
@@ -134,8 +183,11 @@ bool compute_slice(Operation operation, std::span<const ParseField* const> field
       writers[0].run_local([&](FieldWriter& w) {
         read = for_each_cell(input, slice.begin, slice.end,
                              [&](std::int64_t, std::string_view text, bool ok) {
-                               if (!ok)
-                                 return view ? w.put_view(std::nullopt) : w.put_text(std::nullopt);
+                               if (!ok) return w.put_missing(view);
+                               std::uint64_t head, tail;
+                               if (clean_digits(text, head, tail)) {
+                                 return w.put_digits(head, tail, view);
+                               }
                                const StoreForm form = tallio::store_form(text);
                                if (view) return w.put_view(form.text());
                                w.put_text(form.text());
@@ -147,13 +199,18 @@ bool compute_slice(Operation operation, std::span<const ParseField* const> field
       writers[0].data =
           Buffer::with_capacity(14 * static_cast<std::size_t>(slice.end - slice.begin) + 64);
       writers[0].run_local([&](FieldWriter& w) {
-        read = for_each_cell(
-            input, slice.begin, slice.end, [&](std::int64_t, std::string_view text, bool ok) {
-              const std::optional<GtinKey> key = ok ? tallio::key(text) : std::nullopt;
-              if (!key) return view ? w.put_view(std::nullopt) : w.put_text(std::nullopt);
-              if (view) return w.put_view(key->as_key_str());
-              w.put_text(key->as_key_str());
-            });
+        read = for_each_cell(input, slice.begin, slice.end,
+                             [&](std::int64_t, std::string_view text, bool ok) {
+                               if (!ok) return w.put_missing(view);
+                               std::uint64_t head, tail;
+                               if (clean_digits(text, head, tail)) {
+                                 return w.put_digits(head, key_tail(tail), view);
+                               }
+                               const std::optional<GtinKey> key = tallio::key(text);
+                               if (!key) return w.put_missing(view);
+                               if (view) return w.put_view(key->as_key_str());
+                               w.put_text(key->as_key_str());
+                             });
       });
       break;
     }
@@ -169,7 +226,10 @@ bool compute_slice(Operation operation, std::span<const ParseField* const> field
       constexpr std::size_t block = 256;
       std::vector<Cell> cells;
       cells.reserve(block);
+      // A block is parsed once, then every asked field is written from it while it is
+      // still in the cache: one pass over the cells.
       const auto flush = [&] {
+        for (Cell& cell : cells) cell.read_gtin();
         for (std::size_t f = 0; f < fields.size(); ++f) fields[f]->fill(cells, writers[f]);
         cells.clear();
       };
@@ -226,8 +286,9 @@ std::shared_ptr<const Node> code_dictionary(std::span<const std::string_view> co
 }
 
 Output run(Operation operation, std::span<const ParseField* const> fields,
-           const std::vector<Column>& chunks, const std::string& name, unsigned threads,
-           std::string& malformed) {
+           const std::vector<Column>& chunks, const std::string& name, Workers* workers,
+           unsigned threads, std::string& malformed) {
+  if (workers == nullptr) threads = 1;
   // What comes out: one text column, or one column per parse field in a struct.
   std::vector<OutputColumn> columns;
   auto field = std::make_shared<Field>();
@@ -235,20 +296,11 @@ Output run(Operation operation, std::span<const ParseField* const> fields,
   if (operation == Operation::parse) {
     field->format = "+s";
     field->nullable = false;
+    const ParseTypes& types = parse_types();
     for (const ParseField* f : fields) {
-      auto child = std::make_shared<Field>();
-      child->name = std::string(f->name);
-      child->format = format_of(f->kind);
-      OutputColumn column{f->kind, f, nullptr};
-      if (f->kind == FieldKind::code) {
-        auto values = std::make_shared<Field>();
-        values->format = "u";
-        values->nullable = false;
-        child->dictionary = std::move(values);
-        column.dictionary = code_dictionary(f->codes);
-      }
-      field->children.push_back(std::move(child));
-      columns.push_back(std::move(column));
+      const auto at = static_cast<std::size_t>(f - parse_fields().data());
+      field->children.push_back(types.fields[at]);
+      columns.push_back({f->kind, f, types.dictionaries[at]});
     }
   } else {
     // string_view in, string_view out (polars' own layout); large_string otherwise.
@@ -269,7 +321,7 @@ Output run(Operation operation, std::span<const ParseField* const> fields,
     }
   }
   std::vector<std::optional<std::string>> errors(work.size());
-  run_parallel(work.size(), [&](std::size_t w) {
+  in_parallel(workers, work.size(), [&](std::size_t w) {
     for (const Slice& s : work[w]) {
       if (!errors[w]) errors[w] = check_cells(chunks[s.chunk], s.begin, s.end);
     }
@@ -304,7 +356,7 @@ Output run(Operation operation, std::span<const ParseField* const> fields,
   }
   std::vector<std::vector<std::vector<std::int64_t>>> slice_nulls(work.size());
   std::vector<char> changed(work.size(), 0);
-  run_parallel(work.size(), [&](std::size_t w) {
+  in_parallel(workers, work.size(), [&](std::size_t w) {
     std::vector<FieldWriter> writers;
     writers.reserve(columns.size());
     for (std::size_t i = 0; i < work[w].size(); ++i) {
@@ -358,7 +410,7 @@ Output run(Operation operation, std::span<const ParseField* const> fields,
       }
       joined[c] = Buffer::allocate(total, false);
     }
-    run_parallel(work.size(), [&](std::size_t w) {
+    in_parallel(workers, work.size(), [&](std::size_t w) {
       for (std::size_t i = 0; i < work[w].size(); ++i) {
         const Slice& s = work[w][i];
         ChunkColumn& out = outputs[s.chunk][k];
@@ -401,7 +453,7 @@ Output run(Operation operation, std::span<const ParseField* const> fields,
         total += static_cast<std::int32_t>(buffers.size());
       }
     }
-    run_parallel(work.size(), [&](std::size_t w) {
+    in_parallel(workers, work.size(), [&](std::size_t w) {
       for (std::size_t i = 0; i < work[w].size(); ++i) {
         const Slice& s = work[w][i];
         const std::int32_t base = bases[s.chunk][rank[w][i]];

@@ -3,6 +3,8 @@
 // Pure C++ over the core; no Python.
 #pragma once
 
+#include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -10,19 +12,43 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "arrow_input.hpp"
 #include "arrow_output.hpp"
 #include "tallio/parse.hpp"
+#include "tallio/workers.hpp"
 
 namespace tallio::arrow {
 
 // One cell as the parse fields see it: its text (empty when null) and its reading.
+// The GTIN is copied out of the reading by read_gtin(), once a whole block of cells is
+// parsed: copied at once, its bytes would be read back while the parser's stores of them
+// are still on their way to memory, a stall of a dozen cycles per cell.
 struct Cell {
   Cell(std::string_view cell_text, bool is_valid) noexcept
-      : text(cell_text), valid(is_valid), parsed(tallio::parse(cell_text)), gtin(parsed.gtin()) {}
-  // The GS1 allocation of the GTIN, looked up once for the fields that need it.
+      : text(cell_text), valid(is_valid), parsed(tallio::parse(cell_text)) {}
+  // A copy points at its own GTIN.
+  Cell(const Cell& other) noexcept
+      : text(other.text), valid(other.valid), parsed(other.parsed), value_(other.value_) {
+    if (other.gtin != nullptr) gtin = &value_;
+  }
+  Cell& operator=(const Cell&) = delete;
+
+  void read_gtin() noexcept {
+    if (!parsed.is_gtin()) return;
+    // A GTIN's store form is its fourteen digits, the whole of a Gtin14's value (a
+    // trivially copyable one): copied as two words into it, where a copy of the optional
+    // parsed.gtin() goes through three temporaries, each read back at once.
+    static_assert(std::is_trivially_copyable_v<Gtin14> && sizeof(Gtin14) == 14);
+    const std::string_view form = parsed.store_form();
+    auto* bytes = reinterpret_cast<char*>(&value_);
+    std::memcpy(bytes, form.data(), 8);
+    std::memcpy(bytes + 6, form.data() + 6, 8);
+    gtin = &value_;
+  }
+  // The GTIN's GS1 allocation, looked up once for the fields that need it.
   [[nodiscard]] Allocation allocation() const noexcept {
     if (!allocation_) allocation_ = gtin->allocation();
     return *allocation_;
@@ -30,9 +56,10 @@ struct Cell {
   std::string_view text;
   bool valid;
   Parsed parsed;
-  std::optional<Gtin14> gtin;
+  const Gtin14* gtin = nullptr;  // this cell's GTIN (after read_gtin), or null
 
  private:
+  Gtin14 value_ = std::bit_cast<Gtin14>(std::array<char, 14>{});
   mutable std::optional<Allocation> allocation_;
 };
 
@@ -79,6 +106,40 @@ class FieldWriter {
     const auto end = static_cast<std::int64_t>(data.size());
     std::memcpy(values_ + 8 * (at_ + 1), &end, 8);  // relative to the slice until stitched
     push_valid(value.has_value());
+  }
+  // A null cell of a text or string_view column.
+  void put_missing(bool as_view) {
+    if (as_view) return put_view(std::nullopt);
+    put_text(std::nullopt);
+  }
+  // Fourteen digits given as two overlapping words (bytes 0-7 and 6-13, memory order),
+  // as a text or a string_view cell: stored from registers, never read back.
+  void put_digits(std::uint64_t head, std::uint64_t tail, bool as_view) {
+    constexpr std::size_t width = 14;
+    if (as_view && data.size() + width > max_view_buffer) {
+      full_buffers.push_back(std::move(data));
+      data = Buffer::with_capacity(max_view_buffer / 8);
+    }
+    if (data.size() + width > data.capacity()) data.reserve_more(width);
+    const std::size_t at = data.size();
+    std::memcpy(data.data() + at, &head, 8);
+    std::memcpy(data.data() + at + 6, &tail, 8);
+    data.resize_within(at + width);
+    if (as_view) {
+      char view[16];
+      const std::int32_t size = width;
+      const auto index = static_cast<std::int32_t>(full_buffers.size());
+      const auto start = static_cast<std::int32_t>(at);
+      std::memcpy(view, &size, 4);
+      std::memcpy(view + 4, &head, 4);
+      std::memcpy(view + 8, &index, 4);
+      std::memcpy(view + 12, &start, 4);
+      std::memcpy(values_ + 16 * at_, view, 16);
+    } else {
+      const auto end = static_cast<std::int64_t>(at + width);
+      std::memcpy(values_ + 8 * (at_ + 1), &end, 8);
+    }
+    push_valid(true);
   }
   // A string_view cell: up to 12 bytes inline in its view, longer ones in the slice's
   // data buffers, which it numbers from 0 (stitching renumbers them within the chunk).
@@ -170,12 +231,17 @@ struct Output {
   std::vector<std::shared_ptr<const Node>> chunks;
 };
 
-// Runs `operation` over `chunks` (`fields` for parse) on up to `threads` threads and
-// names the output column `name`. A column whose buffers do not hold what its offsets,
-// views or indices say leaves `malformed` set and gives no output; no cell is read
-// before every cell is checked. Throws std::bad_alloc when memory runs out.
+// Fewer cells than this per thread are not worth a thread of their own: a column of fewer
+// than twice as many runs on the calling thread, whatever it asks.
+inline constexpr std::int64_t min_cells_per_thread = 32 * 1024;
+
+// Runs `operation` over `chunks` (`fields` for parse) on up to `threads` of `workers` (null:
+// the calling thread alone) and names the output column `name`. A column whose buffers do
+// not hold what its offsets, views or indices say leaves `malformed` set and gives no
+// output; no cell is read before every cell is checked. Throws std::bad_alloc when memory
+// runs out.
 Output run(Operation operation, std::span<const ParseField* const> fields,
-           const std::vector<Column>& chunks, const std::string& name, unsigned threads,
-           std::string& malformed);
+           const std::vector<Column>& chunks, const std::string& name, Workers* workers,
+           unsigned threads, std::string& malformed);
 
 }  // namespace tallio::arrow

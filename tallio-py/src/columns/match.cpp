@@ -11,11 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "../convert.hpp"
 #include "arrow_import.hpp"
 #include "arrow_input.hpp"
 #include "arrow_output.hpp"
+#include "audit_run.hpp"
 #include "columns.hpp"
 #include "kernels.hpp"
+#include "match_side.hpp"
 #include "tallio/parallel.hpp"
 
 namespace tallio::py::columns {
@@ -218,11 +221,175 @@ PyObject* match_kinds(PyObject*, PyObject*) noexcept {
   });
 }
 
+void destroy_side(PyObject* capsule) noexcept {
+  delete static_cast<MatchSide*>(PyCapsule_GetPointer(capsule, match_side_capsule));
+}
+
+PyObject* match_side(PyObject*, PyObject*) noexcept {
+  return frame([&]() -> Outcome<Ref> {
+    auto side = std::make_unique<MatchSide>();
+    Ref capsule = Ref::steal(PyCapsule_New(side.get(), match_side_capsule, destroy_side));
+    if (!capsule) return Error::fetch();
+    static_cast<void>(side.release());  // the capsule owns it now
+    return capsule;
+  });
+}
+
+// Appends the row numbers of `count` new rows (rows_of reads them).
+Outcome<Done> add_rows(MatchSide& side, PyObject* rows, std::size_t count) {
+  auto numbers = rows_of(rows, count);
+  if (!numbers) return numbers.error();
+  side.rows.insert(side.rows.end(), numbers->begin(), numbers->end());
+  return Done{};
+}
+
+// match_side_add(side, cells, rows): the GTIN numbers of a list of cells
+PyObject* match_side_add(PyObject*, PyObject* args) noexcept {
+  return frame([&]() -> Outcome<Ref> {
+    PyObject *capsule = nullptr, *cells = nullptr, *rows = nullptr;
+    if (!PyArg_ParseTuple(args, "OO!O:match_side_add", &capsule, &PyList_Type, &cells, &rows)) {
+      return Error::fetch();
+    }
+    auto side = match_side_of(capsule);
+    if (!side) return side.error();
+    auto column = collect(cells);
+    if (!column) return column.error();
+    auto added = add_rows(**side, rows, column->size());
+    if (!added) return added.error();
+    {
+      const GilReleased released;
+      for (std::size_t i = 0; i < column->size(); ++i) {
+        (*side)->gtins.push_back(tallio::gtin_number((*column)[i]));
+      }
+    }
+    return new_none();
+  });
+}
+
+// match_side_add_arrow(side, source, first_row): the GTIN numbers of an Arrow column
+PyObject* match_side_add_arrow(PyObject*, PyObject* args) noexcept {
+  return frame([&]() -> Outcome<Ref> {
+    PyObject *capsule = nullptr, *source = nullptr, *first = nullptr;
+    if (!PyArg_ParseTuple(args, "OOO!:match_side_add_arrow", &capsule, &source, &PyLong_Type,
+                          &first)) {
+      return Error::fetch();
+    }
+    auto side = match_side_of(capsule);
+    if (!side) return side.error();
+    Imported in;
+    auto imported = import_source(source, in);
+    if (!imported) return imported.error();
+    std::string malformed;
+    std::vector<std::uint64_t> numbers;
+    {
+      const GilReleased released;
+      numbers = gtin_numbers(in.chunks, threads_for(0), malformed);
+    }
+    if (!malformed.empty()) return Error::raise(PyExc_ValueError, malformed);
+    auto added = add_rows(**side, first, numbers.size());
+    if (!added) return added.error();
+    (*side)->gtins.insert((*side)->gtins.end(), numbers.begin(), numbers.end());
+    return new_none();
+  });
+}
+
+// The row number and GTIN of one side of a result row, as Python values (None for no row).
+Outcome<Ref> row_and_gtin(const MatchSide& side, std::uint64_t index) {
+  Ref pair = Ref::steal(PyTuple_New(2));
+  if (!pair) return Error::api_failed();
+  if (index == no_row) {
+    PyTuple_SetItem(pair.get(), 0, new_none().release());
+    PyTuple_SetItem(pair.get(), 1, new_none().release());
+    return pair;
+  }
+  auto row = new_int(side.rows[index]);
+  if (!row) return row.error();
+  PyTuple_SetItem(pair.get(), 0, row->release());
+  const std::uint64_t gtin = side.gtins[index];
+  if (gtin == no_gtin) {
+    PyTuple_SetItem(pair.get(), 1, new_none().release());
+    return pair;
+  }
+  char digits[14];
+  std::uint64_t rest = gtin;
+  for (int i = 13; i >= 0; --i, rest /= 10) digits[i] = static_cast<char>('0' + rest % 10);
+  auto text = new_str(std::string_view(digits, 14));
+  if (!text) return text.error();
+  PyTuple_SetItem(pair.get(), 1, text->release());
+  return pair;
+}
+
+// match_summary(left, right, region, threads, examples) -> {kind: (count, [(left, right)])}
+PyObject* match_summary(PyObject*, PyObject* args) noexcept {
+  return frame([&]() -> Outcome<Ref> {
+    PyObject *left_capsule = nullptr, *right_capsule = nullptr, *region_arg = nullptr;
+    unsigned int threads = 1;
+    Py_ssize_t examples = 0;
+    if (!PyArg_ParseTuple(args, "OOOIn:match_summary", &left_capsule, &right_capsule, &region_arg,
+                          &threads, &examples)) {
+      return Error::fetch();
+    }
+    auto left = match_side_of(left_capsule);
+    if (!left) return left.error();
+    auto right = match_side_of(right_capsule);
+    if (!right) return right.error();
+    std::optional<Region> region;
+    if (region_arg != Py_None) {
+      auto known = region_of(region_arg);
+      if (!known) return known.error();
+      region = *known;
+    }
+    MatchSummary summary;
+    {
+      const GilReleased released;
+      summary = tallio::summarize((*left)->gtins, (*right)->gtins, region, threads_for(threads),
+                                  static_cast<std::size_t>(examples < 0 ? 0 : examples));
+    }
+    Ref out = Ref::steal(PyDict_New());
+    if (!out) return Error::api_failed();
+    for (std::size_t k = 0; k < match_kind_names.size(); ++k) {
+      auto shown = new_list(summary.examples[k].size(), [&](std::size_t i) -> Outcome<Ref> {
+        const MatchRow& r = summary.examples[k][i];
+        auto l = row_and_gtin(**left, r.left);
+        if (!l) return l.error();
+        auto rr = row_and_gtin(**right, r.right);
+        if (!rr) return rr.error();
+        Ref pair = Ref::steal(PyTuple_New(2));
+        if (!pair) return Error::api_failed();
+        PyTuple_SetItem(pair.get(), 0, l->release());
+        PyTuple_SetItem(pair.get(), 1, rr->release());
+        return pair;
+      });
+      if (!shown) return shown.error();
+      auto count = new_int(summary.counts[k]);
+      if (!count) return count.error();
+      Ref entry = Ref::steal(PyTuple_New(2));
+      if (!entry) return Error::api_failed();
+      PyTuple_SetItem(entry.get(), 0, count->release());
+      PyTuple_SetItem(entry.get(), 1, shown->release());
+      const std::string name(match_kind_names[k]);
+      if (PyDict_SetItemString(out.get(), name.c_str(), entry.get()) != 0) return Error::fetch();
+    }
+    return out;
+  });
+}
+
 }  // namespace
 
 PyMethodDef match_functions[] = {
     {"arrow_match", function_cast<PyCFunction>(arrow_match), METH_VARARGS, match_doc},
     {"match_kinds", function_cast<PyCFunction>(match_kinds), METH_NOARGS, match_kinds_doc},
+    {"match_side", function_cast<PyCFunction>(match_side), METH_NOARGS,
+     "match_side()\n--\n\nA new side of the command's match: the GTIN numbers of its rows."},
+    {"match_side_add", function_cast<PyCFunction>(match_side_add), METH_VARARGS,
+     "match_side_add($module, side, cells, rows, /)\n--\n\nAdds a list of cells to a side."},
+    {"match_side_add_arrow", function_cast<PyCFunction>(match_side_add_arrow), METH_VARARGS,
+     "match_side_add_arrow($module, side, source, first_row, /)\n--\n\n"
+     "Adds the cells of an Arrow column (capsules) to a side."},
+    {"match_summary", function_cast<PyCFunction>(match_summary), METH_VARARGS,
+     "match_summary($module, left, right, region, threads, examples, /)\n--\n\n"
+     "threads 0: the process's own (TALLIO_THREADS when set). "
+     "The two sides joined: per kind, its count and its first rows as ((row, gtin), (row, gtin))."},
     {nullptr, nullptr, 0, nullptr},  // sentinel
 };
 

@@ -2,8 +2,10 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string_view>
 
@@ -91,6 +93,38 @@ class Parsed {
 // Reads one cell of UTF-8 text in a single pass. Never fails, never allocates;
 // never reads outside `cell`, whatever bytes it holds.
 [[nodiscard]] Parsed parse(std::string_view cell) noexcept;
+
+// The common clean cell, 8 to 14 plain ASCII digits, read as parse() reads it: true, with
+// the canonical fourteen digits as two overlapping words in memory order (`head` holds
+// digits 1-8, `tail` digits 7-14), or false for any other cell. Inline, so that a loop over
+// many cells keeps the digits in registers instead of reading them back from a record.
+[[nodiscard]] inline bool clean_digits(std::string_view cell, std::uint64_t& head,
+                                       std::uint64_t& tail) noexcept {
+  const std::size_t size = cell.size();
+  if (size < DOMAIN_MIN_DIGITS || size > DOMAIN_MAX_DIGITS) return false;
+  std::uint64_t first, last;
+  std::memcpy(&first, cell.data(), 8);
+  std::memcpy(&last, cell.data() + size - 8, 8);
+  // All eight bytes of a word are ASCII digits (either byte order).
+  constexpr auto eight_digits = [](std::uint64_t word) {
+    return ((word & 0xF0F0F0F0F0F0F0F0) |
+            (((word + 0x0606060606060606) & 0xF0F0F0F0F0F0F0F0) >> 4)) == 0x3333333333333333;
+  };
+  if (!eight_digits(first) || !eight_digits(last)) return false;
+  // The cell's first digits behind the padding zeros.
+  const auto pad_bytes = static_cast<unsigned>(DOMAIN_MAX_DIGITS - size);
+  if constexpr (std::endian::native == std::endian::little) {
+    const unsigned pad_bits = 8 * pad_bytes;
+    const std::uint64_t zeros = 0x3030303030303030 & ((std::uint64_t{1} << pad_bits) - 1);
+    head = (first << pad_bits) | zeros;
+  } else {
+    char bytes[8] = {'0', '0', '0', '0', '0', '0', '0', '0'};
+    std::memcpy(bytes + pad_bytes, cell.data(), 8 - pad_bytes);
+    std::memcpy(&head, bytes, 8);
+  }
+  tail = last;
+  return true;
+}
 
 // The text to store for a cell: either the cell text itself (a refusal, or a
 // cell that already holds the canonical form) or fourteen digits held inside.

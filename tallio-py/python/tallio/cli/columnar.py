@@ -26,7 +26,7 @@ from tallio._optional import require
 from tallio.cli.errors import Failure, locate
 from tallio.cli.kinds import ARROW_IPC, LABELS, PARQUET, output_kind, suffix_of
 from tallio.cli.output import check_target, replacing
-from tallio.cli.report import counted
+from tallio.cli.report import counted, printable
 
 
 
@@ -119,7 +119,8 @@ class ColumnarInput:
         except (pa.lib.ArrowException, OSError) as error:
             _refuse_os_error(error)
             self.close()
-            raise Failure(f"not {_an(LABELS[kind])} file tallio can read: {_trouble(error)}") from None
+            raise Failure(f"not {_an(LABELS[kind])} file tallio can read:"
+                          f" {_trouble(error)}") from None
         self.names = list(self.schema.names)
         self.index = locate(self.names, args.column, "the file")
         self.field = self.schema.field(self.index)
@@ -287,8 +288,10 @@ def clean(args: argparse.Namespace, kind: str) -> None:
                 sink = pa.PythonFile(temporary, mode="w")
                 if out_kind == ARROW_IPC:
                     # The IPC format of the input, else the stream format for a .arrows name.
-                    as_stream = not source.is_file if kind == ARROW_IPC else suffix_of(out) == ".arrows"
-                    writer: Any = (pa.ipc.new_stream if as_stream else pa.ipc.new_file)(sink, schema)
+                    as_stream = (not source.is_file if kind == ARROW_IPC
+                                 else suffix_of(out) == ".arrows")
+                    opener = pa.ipc.new_stream if as_stream else pa.ipc.new_file
+                    writer: Any = opener(sink, schema)
                 elif kind == PARQUET:
                     writer = pa.parquet.ParquetWriter(
                         sink, schema, compression=_compression(source.reader),
@@ -314,11 +317,12 @@ def clean(args: argparse.Namespace, kind: str) -> None:
                         else:  # a row group for each
                             writer.write_table(table, row_group_size=max(table.num_rows, 1))
             except pa.lib.ArrowException as error:
-                raise Failure(f"cannot write {LABELS[out_kind]}: {_trouble(error)}", path=out) from None
+                raise Failure(f"cannot write {LABELS[out_kind]}: {_trouble(error)}",
+                              path=out) from None
     finally:
         source.close()
     added = "".join(f", added {name}" for name in extra)
     pieces = (counted(source.seen, "record batch", "record batches") if kind == ARROW_IPC
               else counted(source.seen, "row group"))
-    sys.stdout.write(f"{out}: {counted(rows, 'row')} in {pieces}, column {args.column!r}"
+    sys.stdout.write(f"{printable(out)}: {counted(rows, 'row')} in {pieces}, column {args.column!r}"
                      f" in its store form{added}\n")

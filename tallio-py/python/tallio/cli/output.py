@@ -48,6 +48,12 @@ def check_target(out: str, source: str, may_replace: bool = False) -> None:
         if not os.path.isdir(folder):
             raise Failure(f"is a symbolic link into {folder}, which does not exist", path=out)
     folder = os.path.dirname(os.path.abspath(out))
+    try:
+        os.stat(folder)
+    except PermissionError:
+        raise Failure(f"Permission denied (the folder {folder})", path=out) from None
+    except OSError:
+        pass
     if not os.path.isdir(folder):
         raise Failure(f"no such folder {folder}", path=out)
     try:
@@ -267,3 +273,17 @@ def replacing(out: str) -> Iterator[BinaryIO]:
     except BaseException:
         target.discard()
         raise
+
+
+def write_page(page: str, document: str) -> bool:
+    """Writes an HTML page: to standard output for "-", else to `page`, replaced only once it
+    is written whole. Whether it went to a file (the caller then says so on standard output)."""
+    data = document.encode("utf-8")
+    if page == "-":
+        sys.stdout.flush()
+        sys.stdout.buffer.write(data)
+        sys.stdout.buffer.flush()
+        return False
+    with replacing(page) as sink:
+        sink.write(data)
+    return True

@@ -24,6 +24,7 @@ from tallio._optional import require
 from tallio.cli.errors import Failure, locate
 from tallio.cli.kinds import SPREADSHEET, output_kind
 from tallio.cli.output import check_target, replacing
+from tallio.cli.report import printable
 from tallio.cli.workbooks import check_workbook
 
 BATCH_ROWS = 8192
@@ -418,4 +419,4 @@ def clean(args: argparse.Namespace) -> None:
         source.close()
     added = "".join(f", added {name}" for name in extra)
     done = f"{rows} rows, {rewritten} cells rewritten to their store form{added}"
-    (sys.stderr if out == "-" else sys.stdout).write(f"{out}: {done}\n")
+    (sys.stderr if out == "-" else sys.stdout).write(f"{printable(out)}: {done}\n")

@@ -22,8 +22,11 @@ CELL_BYTES = 32
 READ_BYTES = 4 << 20
 
 _SHEET = re.compile(r"(^|/)worksheets/[^/]+\.xml$", re.IGNORECASE)
-_CELL = re.compile(rb'<(?:\w+:)?c\b[^>]*?\br="([A-Z]{1,3})([0-9]{1,7})"')
-_ROW = re.compile(rb'<(?:\w+:)?row\b[^>]*?\br="([0-9]{1,7})"')
+# The references of cells ("A1") and rows ("1"), found by their attribute alone, wherever it
+# stands and whatever prefix its element has: no other element of a sheet has an `r`.
+_CELL = re.compile(rb' r="([A-Z]{1,3})[0-9]')
+_WIDE_CELL = re.compile(rb' r="([A-Z]{2,3})[0-9]')
+_ROW = re.compile(rb' r="([0-9]{1,7})"')
 _DIMENSION = re.compile(rb'<(?:\w+:)?dimension\b[^>]*?\bref="([A-Z]{1,3})([0-9]{1,7})'
                         rb'(?::([A-Z]{1,3})([0-9]{1,7}))?"')
 
@@ -44,6 +47,15 @@ def memory_free() -> int:
         if soft != resource.RLIM_INFINITY:
             free = min(free, soft)
     return free
+
+
+def size(n: int) -> str:
+    """A number of bytes as people read it: "812 bytes", "3.2 MiB", "512.0 GiB"."""
+    if n < 1 << 20:
+        return f"{n:,} bytes"
+    if n < 1 << 30:
+        return f"{n / 2**20:,.1f} MiB"
+    return f"{n / 2**30:,.1f} GiB"
 
 
 def column_number(letters: bytes) -> int:
@@ -89,9 +101,11 @@ class Span:
         return (f"{column_letters(low)}{self.rows[0]}:{column_letters(high)}{self.rows[1]}")
 
 
-def sheet_span(stream: IO[bytes]) -> Span:
+def sheet_span(stream: IO[bytes], exact: bool = False) -> Span:
     """The span of the cells (and of the declared dimension) of a sheet's XML, read in
-    pieces: memory stays bounded whatever the sheet holds."""
+    pieces: memory stays bounded whatever the sheet holds. Unless `exact`, the columns A to
+    Z count as all there once one of them is (an upper bound, found without looking at the
+    many cells of the first 26 columns one by one)."""
     span = Span()
     tail = b""
     while True:
@@ -102,15 +116,18 @@ def sheet_span(stream: IO[bytes]) -> Span:
         # A reference cut by the end of the piece is read whole with the next one.
         cut = data.rfind(b"<")
         data, tail = (data[:cut], data[cut:]) if cut > 0 and len(data) - cut < 4096 else (data, b"")
-        for found in _DIMENSION.finditer(data):
-            span.add(int(found.group(2)), column_number(found.group(1)))
-            if found.group(3):
-                span.add(int(found.group(4)), column_number(found.group(3)))
-        for found in _ROW.finditer(data):
-            span.add(int(found.group(1)))
-        # Most cells sit in the first 26 columns: only the wider references are told apart
-        # one by one, the others are A to Z.
-        letters = set(found.group(1) for found in _CELL.finditer(data))
+        if b"dimension" in data:
+            for found in _DIMENSION.finditer(data):
+                span.add(int(found.group(2)), column_number(found.group(1)))
+                if found.group(3):
+                    span.add(int(found.group(4)), column_number(found.group(3)))
+        numbers = _ROW.findall(data)
+        if numbers:
+            span.add(min(map(int, numbers)))
+            span.add(max(map(int, numbers)))
+        letters = set((_CELL if exact else _WIDE_CELL).findall(data))
+        if not exact and b' r="' in data and span.columns != (1, 26):
+            letters.update((b"A", b"Z"))
         for name in letters:
             column = column_number(name)
             low, high = span.columns or (column, column)
@@ -128,25 +145,29 @@ def check_workbook(path: str) -> None:
         with zipfile.ZipFile(path) as book:
             for member in book.infolist():
                 stored = max(member.compress_size, 1)
-                if member.file_size > free:
+                # The reader holds the shared strings and the like whole; a sheet's XML it
+                # reads as it goes, so that a sheet is measured by its cells below.
+                if member.file_size > free and not _SHEET.search(member.filename):
                     raise Failure(
-                        f"{member.filename} inflates to {member.file_size / 2**20:,.0f} MiB,"
-                        f" more than the {free / 2**20:,.0f} MiB of memory free")
+                        f"{member.filename} inflates to {size(member.file_size)}, more than the"
+                        f" {size(free)} of memory free")
                 if member.file_size > BOMB_FLOOR and member.file_size > BOMB_RATIO * stored:
                     raise Failure(
-                        f"{member.filename} inflates to {member.file_size / 2**20:,.0f} MiB from"
+                        f"{member.filename} inflates to {size(member.file_size)} from"
                         f" {stored:,} bytes, more than {BOMB_RATIO} times: refused as a zip bomb")
             for member in book.infolist():
                 if not _SHEET.search(member.filename):
                     continue
                 with book.open(member) as stream:
                     span = sheet_span(stream)
+                if span.cells * CELL_BYTES > free:  # the bound was too loose? count exactly
+                    with book.open(member) as stream:
+                        span = sheet_span(stream, exact=True)
                 need = span.cells * CELL_BYTES
                 if need > free:
                     raise Failure(
                         f"{member.filename} spans {span} ({span.cells:,} cells): reading it"
-                        f" needs {need / 2**30:,.1f} GiB, more than the"
-                        f" {free / 2**30:,.1f} GiB of memory free")
+                        f" needs {size(need)}, more than the {size(free)} of memory free")
     except (zipfile.BadZipFile, zipfile.LargeZipFile, NotImplementedError, EOFError,
             ValueError, OSError) as error:
         if isinstance(error, OSError) and error.errno:
