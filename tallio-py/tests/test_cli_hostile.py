@@ -10,13 +10,16 @@ import subprocess
 import sys
 import zipfile
 
-import pyarrow as pa
-import pyarrow.ipc as ipc
-import pyarrow.parquet as pq
 import pytest
 
-import hostile_files
-from command import audit_json, run
+# The hostile files include Parquet and Arrow IPC ones, made with pyarrow; the bare CPython
+# runs of CI have none.
+pa = pytest.importorskip("pyarrow")
+import pyarrow.ipc as ipc  # noqa: E402
+import pyarrow.parquet as pq  # noqa: E402
+
+import hostile_files  # noqa: E402
+from command import audit_json, run  # noqa: E402
 
 SANITIZED = "asan" in os.environ.get("LD_PRELOAD", "")
 
