@@ -81,10 +81,10 @@ __attribute__((visibility("hidden"))) int __wrap_pthread_detach(pthread_t thread
   return tallio_pthread_detach_2_2_5(thread);
 }
 
-// std::call_once and the exception_ptr machinery the worker threads use.
+// std::call_once.
 __attribute__((visibility("hidden"))) int __wrap_pthread_once(pthread_once_t* once,
-                                                              void (*init)()) {
-  return tallio_pthread_once_2_2_5(once, init);
+                                                              void (*routine)()) {
+  return tallio_pthread_once_2_2_5(once, routine);
 }
 
 // std::random_device's sources (glibc 2.25 and 2.36), as glibc defines them: getentropy fills

@@ -10,13 +10,16 @@ import subprocess
 import sys
 import zipfile
 
-import pyarrow as pa
-import pyarrow.ipc as ipc
-import pyarrow.parquet as pq
 import pytest
 
-import hostile_files
-from command import audit_json, run
+# The hostile files include Parquet and Arrow IPC ones, made with pyarrow; the bare CPython
+# runs of CI have none.
+pa = pytest.importorskip("pyarrow")
+import pyarrow.ipc as ipc  # noqa: E402
+import pyarrow.parquet as pq  # noqa: E402
+
+import hostile_files  # noqa: E402
+from command import audit_json, run  # noqa: E402
 
 SANITIZED = "asan" in os.environ.get("LD_PRELOAD", "")
 
@@ -66,6 +69,8 @@ def test_a_damaged_arrow_or_parquet_file_is_one_line(tmp_path, job, name, messag
 @pytest.mark.parametrize("name,message", [
     ("corners.xlsx", "xl/worksheets/sheet1.xml spans A1:XFD1048576 (17,179,869,184 cells):"
                      " reading it needs 512.0 GiB, more than the "),
+    ("unreferenced.xlsx", "xl/worksheets/sheet1.xml spans A1:XFD1048576 (17,179,869,184"
+                          " cells): reading it needs 512.0 GiB, more than the "),
     ("spaces.xlsx", "xl/worksheets/sheet1.xml inflates to 3.9 GiB from "),
 ])
 @pytest.mark.parametrize("job", ["audit", "clean"])
@@ -433,6 +438,7 @@ def test_seeded_mutations_of_each_kind_give_a_report_or_one_line(tmp_path):
             path = tmp_path / f"m{i}-{name}"
             path.write_bytes(mutated)
             files.append(path)
+    files += hostile_files.random_sheets(tmp_path, seed="sheets", count=MUTANTS)
     script = (
         "import contextlib, io, json, sys\n"
         "from tallio import cli\n"
@@ -501,3 +507,14 @@ def test_a_sheet_is_measured_exactly_before_it_is_refused(capsys, tmp_path, monk
                                     " the 10,000 bytes of memory free\n")
     else:
         assert (status, err, json.loads(stdout)["gtins"]) == (0, "", 99)
+
+
+def test_a_sheet_written_without_references_is_read(capsys, tmp_path):
+    # Some writers leave out the r of rows and cells: each follows the one before it.
+    cells = [b'<c t="inlineStr"><is><t>%s</t></is></c>' % t for t in (b"sku", b"gtin")]
+    rows = [b"<row>" + b"".join(cells) + b"</row>"] + [
+        b'<row><c t="inlineStr"><is><t>s</t></is></c><c t="inlineStr"><is><t>%s</t></is></c>'
+        b"</row>" % hostile_files.GTIN.encode()] * 3
+    book = hostile_files._workbook(tmp_path / "plain.xlsx",
+                                   [hostile_files.SHEET_HEAD, *rows, hostile_files.SHEET_TAIL])
+    assert audit_json(capsys, book)["gtins"] == 3

@@ -20,13 +20,18 @@ BOMB_FLOOR = 64 << 20
 # value per cell, text apart).
 CELL_BYTES = 32
 READ_BYTES = 4 << 20
+XLSX_COLUMNS_MAX = 16_384
 
 _SHEET = re.compile(r"(^|/)worksheets/[^/]+\.xml$", re.IGNORECASE)
 # The references of cells ("A1") and rows ("1"), found by their attribute alone, wherever it
 # stands and whatever prefix its element has: no other element of a sheet has an `r`.
 _CELL = re.compile(rb' r="([A-Z]{1,3})[0-9]')
 _WIDE_CELL = re.compile(rb' r="([A-Z]{2,3})[0-9]')
+_CELL_ROW = re.compile(rb' r="[A-Z]{1,3}([0-9]{1,7})"')
+# A cell reference whose row has exactly n digits, for n from 7 down.
+_CELL_ROW_DIGITS = [(n, re.compile(rb' r="[A-Z]{1,3}[0-9]{%d}"' % n)) for n in range(7, 0, -1)]
 _ROW = re.compile(rb' r="([0-9]{1,7})"')
+_ROOT = re.compile(rb"<(\w+:)?worksheet\b")
 _DIMENSION = re.compile(rb'<(?:\w+:)?dimension\b[^>]*?\bref="([A-Z]{1,3})([0-9]{1,7})'
                         rb'(?::([A-Z]{1,3})([0-9]{1,7}))?"')
 
@@ -75,45 +80,64 @@ def column_letters(n: int) -> str:
 
 
 class Span:
-    """The rows and columns a sheet's cells reach."""
+    """The rows and columns a sheet's cells reach. A row or cell written without its
+    reference follows the one before it, so those are counted: rows without a number, and
+    the most cells in one row when some cell has no reference."""
 
     def __init__(self) -> None:
         self.rows: Optional[Tuple[int, int]] = None
         self.columns: Optional[Tuple[int, int]] = None
+        self.unnumbered_rows = 0
+        self.unreferenced = False  # some cell has no reference
+        self.row_width = 0  # the most cells in one row, counted when `unreferenced`
+        self.cell_row_digits = 0  # the longest row number in a cell reference, when bounded
 
-    def add(self, row: int, column: Optional[int] = None) -> None:
-        low, high = self.rows or (row, row)
-        self.rows = (min(low, row), max(high, row))
+    def add(self, row: Optional[int], column: Optional[int] = None) -> None:
+        if row is not None:
+            low, high = self.rows or (row, row)
+            self.rows = (min(low, row), max(high, row))
         if column is not None:
             low, high = self.columns or (column, column)
             self.columns = (min(low, column), max(high, column))
 
+    def bounds(self) -> Tuple[int, int, int, int]:
+        """First row, last row, first column, last column, the unreferenced counted in."""
+        first, last = self.rows or (1, 0)
+        left, right = self.columns or (1, 1)
+        if self.unreferenced:
+            right = min(right + self.row_width, XLSX_COLUMNS_MAX) if self.row_width else (
+                XLSX_COLUMNS_MAX)
+        return first, max(last + self.unnumbered_rows, first), left, right
+
     @property
     def cells(self) -> int:
-        if self.rows is None:
+        if self.rows is None and not self.unnumbered_rows:
             return 0
-        low, high = self.columns or (1, 1)
-        return (self.rows[1] - self.rows[0] + 1) * (high - low + 1)
+        first, last, left, right = self.bounds()
+        return (last - first + 1) * (right - left + 1)
 
     def __str__(self) -> str:
-        assert self.rows is not None
-        low, high = self.columns or (1, 1)
-        return (f"{column_letters(low)}{self.rows[0]}:{column_letters(high)}{self.rows[1]}")
+        first, last, left, right = self.bounds()
+        return f"{column_letters(left)}{first}:{column_letters(right)}{last}"
 
 
 def sheet_span(stream: IO[bytes], exact: bool = False) -> Span:
     """The span of the cells (and of the declared dimension) of a sheet's XML, read in
     pieces: memory stays bounded whatever the sheet holds. Unless `exact`, the columns A to
-    Z count as all there once one of them is (an upper bound, found without looking at the
-    many cells of the first 26 columns one by one)."""
+    Z count as all there once one of them is, and cells without a reference as reaching the
+    last column (upper bounds, found without looking at each cell of a sheet)."""
     span = Span()
     tail = b""
+    prefix: Optional[bytes] = None  # of the sheet's elements ("x:" in <x:worksheet>), or b""
     while True:
         piece = stream.read(READ_BYTES)
         if not piece:
             break
         data = tail + piece
-        # A reference cut by the end of the piece is read whole with the next one.
+        if prefix is None:
+            root = _ROOT.search(data)
+            prefix = root.group(1) or b"" if root else b""
+        # An element cut by the end of the piece is read whole with the next one.
         cut = data.rfind(b"<")
         data, tail = (data[:cut], data[cut:]) if cut > 0 and len(data) - cut < 4096 else (data, b"")
         if b"dimension" in data:
@@ -125,13 +149,34 @@ def sheet_span(stream: IO[bytes], exact: bool = False) -> Span:
         if numbers:
             span.add(min(map(int, numbers)))
             span.add(max(map(int, numbers)))
+        row, cell = b"<" + prefix + b"row", b"<" + prefix + b"c"
+        span.unnumbered_rows += max(data.count(row) - len(numbers), 0)
+        # "<c" also opens <col>, <cfRule> and the like: more than the cells, never fewer.
+        if data.count(cell) > data.count(b' r="') - len(numbers):
+            span.unreferenced = True
+            if exact:
+                span.row_width = max(span.row_width,
+                                     max(part.count(cell) for part in data.split(row)))
+        # The cells' own rows: exactly, or bounded by the longest row number of any of them.
+        if exact:
+            cell_rows = _CELL_ROW.findall(data)
+            if cell_rows:
+                span.add(min(map(int, cell_rows)))
+                span.add(max(map(int, cell_rows)))
+        else:
+            for digits, pattern in _CELL_ROW_DIGITS:
+                if digits <= span.cell_row_digits:
+                    break
+                if pattern.search(data):
+                    span.cell_row_digits = digits
+                    span.add(1)
+                    span.add(10**digits - 1)
+                    break
         letters = set((_CELL if exact else _WIDE_CELL).findall(data))
         if not exact and b' r="' in data and span.columns != (1, 26):
             letters.update((b"A", b"Z"))
         for name in letters:
-            column = column_number(name)
-            low, high = span.columns or (column, column)
-            span.columns = (min(low, column), max(high, column))
+            span.add(None, column_number(name))
     return span
 
 
