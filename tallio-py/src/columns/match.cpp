@@ -1,6 +1,7 @@
-// Two Arrow columns joined on their GTINs' match key: the match_functions table of
-// tallio._columns. The cells of both sides are read into GTIN numbers on threads, joined
-// by the core, and the result comes back as a struct column of row pairs and kinds.
+// Joins on the GTINs' match key: the match_functions table of tallio._columns. Two Arrow
+// columns: the cells of both sides read into GTIN numbers on threads, joined by the core,
+// the result a struct column of row pairs and kinds. The command's sides: GTIN numbers
+// gathered from lists and Arrow columns (CSV: csv.cpp), joined into counts and first rows.
 #include "tallio/match.hpp"
 
 #include <algorithm>
