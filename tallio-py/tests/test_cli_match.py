@@ -151,3 +151,112 @@ def test_the_readme_example_gives_what_the_readme_shows(capsys, monkeypatch):
     monkeypatch.chdir(root)
     status, out, err = run(capsys, *shlex.split(command)[1:])
     assert (status, err, out) == (0, "", shown)
+
+
+calamine = pytest.importorskip("python_calamine")
+pacsv = pytest.importorskip("pyarrow.csv")
+COLUMNS = ["name_left", "gtin_left", "name_right", "gtin_right", "match"]
+
+
+def read_back(path):
+    """The joined rows of an output file as lists of text ("" for an empty cell or a null),
+    under its header."""
+    if path.suffix == ".xlsx":
+        rows = calamine.CalamineWorkbook.from_path(str(path)).get_sheet_by_index(0).to_python()
+        return rows[0], [[cell or "" for cell in row] for row in rows[1:]]
+    if path.suffix == ".csv":
+        options = pacsv.ConvertOptions(column_types={n: pa.string() for n in COLUMNS})
+        table = pacsv.read_csv(path, convert_options=options)
+    elif path.suffix == ".parquet":
+        table = pq.read_table(path)
+    else:
+        table = feather.read_table(path)
+    return table.column_names, [["" if c is None else c for c in row.values()]
+                                for row in table.to_pylist()]
+
+
+def joined_model(left, right, region):
+    """The model's pairs in the documented order (pairs by left row, then right row; then
+    the left rows alone; then the right ones) as the rows -o writes: each side's name and
+    GTIN cell, then the kind."""
+    place = {"left_only": 1, "right_only": 2}
+    pairs = sorted(model(left, right, region),
+                   key=lambda t: (place.get(t[2], 0), -1 if t[0] is None else t[0],
+                                  -1 if t[1] is None else t[1]))
+    def side(cells, row):
+        return ["", ""] if row is None else [f"item {row}", cells[row] or ""]
+
+    return [side(left, a) + side(right, b) + [kind] for a, b, kind in pairs]
+
+
+@pytest.mark.parametrize("out_kind", ["csv", "xlsx", "parquet", "arrow"])
+@pytest.mark.parametrize("left_kind, right_kind, region", [("csv", "xlsx", "SE"),
+                                                           ("parquet", "csv", None),
+                                                           ("arrow", "parquet", "SE")])
+def test_o_writes_the_joined_rows_the_model_finds(tmp_path, capsys, left_kind, right_kind,
+                                                  region, out_kind):
+    left_cells, right_cells = catalogues(sum(map(ord, left_kind + out_kind)), 700, 1100)
+    left_path = tmp_path / f"left{SUFFIX[left_kind]}"
+    right_path = tmp_path / f"right{SUFFIX[right_kind]}"
+    left_read = write(left_kind, left_path, left_cells)
+    right_read = write(right_kind, right_path, right_cells)
+    out = tmp_path / f"joined{SUFFIX[out_kind]}"
+    args = ["match", left_path, right_path, "-c", "gtin", "--json",
+            *(["--region", region] if region else [])]
+    plain = run(capsys, *args)
+    status, report, err = run(capsys, *args, "-o", out)
+    # The report is the same with -o; standard error says what was written.
+    assert (status, report) == plain[:2]
+    names, rows = read_back(out)
+    assert names == COLUMNS
+    assert rows == joined_model(left_read, right_read, region)
+    counts = {kind: t["count"] for kind, t in json.loads(report)["matches"].items()}
+    pairs = counts["same_gtin"] + counts["check_digit"] + counts["measure"]
+    assert err == (f"{out}: {len(rows)} rows written, {pairs} pairs of rows that match,"
+                   f" {counts['left_only']} left only, {counts['right_only']} right only\n")
+
+
+def test_o_keeps_every_column_and_suffixes_the_names_both_sides_have(tmp_path, capsys):
+    (tmp_path / "l.csv").write_text("gtin,match,price\n4006381333931,x,1.5\n12345670,y,2\n")
+    (tmp_path / "r.tsv").write_text("sku\tgtin\tprice\n7\t04006381333931\t3\n")
+    out = tmp_path / "j.parquet"
+    status, _, _ = run(capsys, "match", tmp_path / "l.csv", tmp_path / "r.tsv", "-c", "gtin",
+                       "-o", out)
+    assert status == 0
+    assert pq.read_table(out).to_pydict() == {
+        "gtin_left": ["4006381333931", "12345670"], "match_left": ["x", "y"],
+        "price_left": ["1.5", "2"], "sku": ["7", None], "gtin_right": ["04006381333931", None],
+        "price_right": ["3", None], "match": ["same_gtin", "left_only"]}
+
+
+@pytest.mark.parametrize("out, message", [
+    ("l.csv", "tallio: {l}: is the input file: give another file to write\n"),
+    ("j.xls", "tallio: {d}/j.xls: cannot write .xls: give -o a .csv, .xlsx, .parquet or .arrow"
+              " file\n"),
+    ("-", "tallio: <stdout>: the report goes to standard output: give -o a file\n"),
+    ("gtin_left.csv", None),
+])
+def test_o_refusals_are_one_line_and_write_nothing(tmp_path, capsys, out, message):
+    (tmp_path / "l.csv").write_text("gtin,gtin_right\n4006381333931,1\n")
+    (tmp_path / "r.csv").write_text("gtin\n4006381333931\n")
+    before = sorted(p.name for p in tmp_path.iterdir())
+    target = out if out == "-" else tmp_path / out
+    status, stdout, err = run(capsys, "match", tmp_path / "l.csv", tmp_path / "r.csv",
+                              "-c", "gtin", "-o", target)
+    assert (status, stdout) == (1, "")
+    if message is None:  # the right side's gtin would be named as a column the left has
+        message = "tallio: {l}: the joined rows would have two columns 'gtin_right': rename one\n"
+    assert err == message.format(l=tmp_path / "l.csv", d=tmp_path)
+    assert sorted(p.name for p in tmp_path.iterdir()) == before
+
+
+def test_the_readme_example_of_o_writes_what_it_says(tmp_path, capsys, monkeypatch):
+    root = Path(__file__).resolve().parents[2]
+    readme = (root / "README.md").read_text(encoding="utf-8")
+    command = re.search(r"```sh\n(tallio match [^\n]* -o [^\n]*)\n```", readme).group(1)
+    (tmp_path / "examples").symlink_to(root / "examples")
+    monkeypatch.chdir(tmp_path)
+    status, out, err = run(capsys, *shlex.split(command)[1:])
+    written = shlex.split(command)[-1]
+    assert (status, err.split(":")[0]) == (0, written)
+    assert f"{len(read_back(tmp_path / written)[1])} rows written" in err

@@ -8,7 +8,7 @@ and `report` (its renderings) do the work.
     tallio clean FILE --column NAME [--sheet NAME|INDEX] [-o OUT] [--add-key] [--add-reason]
                  [--encoding NAME]
     tallio match LEFT RIGHT --column NAME [--right-column NAME] [--region CODE] [--json]
-                 [--html PAGE] [--examples N]
+                 [--html PAGE] [--examples N] [-o OUT]
 
 FILE "-" is standard input; without -o (or with "-o -") clean writes to standard output.
 
@@ -176,6 +176,10 @@ def parser() -> argparse.ArgumentParser:
                           help="write the report as one self-contained HTML page to PAGE ('-':"
                           " standard output); standard output then gets one line naming the"
                           " page, or the JSON with --json")
+    matching.add_argument("-o", "--output", metavar="OUT",
+                          help="also write the joined rows to OUT (.csv, .xlsx, .parquet,"
+                          " .arrow): the left side's columns, the right side's and 'match';"
+                          " replaced only when the run succeeds")
     matching.add_argument("--examples", type=examples_arg, default=None, metavar="N",
                           help="rows shown for each kind of match (default 3, or 20 with"
                           " --html)")

@@ -199,6 +199,15 @@ class ColumnarInput:
             if not audit.add_arrow(column, first):
                 break
 
+    def table(self) -> Tuple[Any, Any]:
+        """Every column of the file, read again from the start: a pyarrow Table, and its
+        target column."""
+        table = self.pa.Table.from_batches(
+            [batch for piece in self.pieces_of(None) for batch in
+             (piece.to_batches() if isinstance(piece, self.pa.Table) else [piece])],
+            schema=self.schema)
+        return table, table.column(self.index)
+
     def describe(self) -> Dict[str, Any]:
         key = "record_batches" if self.kind == ARROW_IPC else "row_groups"
         return {
@@ -259,6 +268,30 @@ def _compression(reader: Any) -> Any:
     return values.pop() if len(values) == 1 else codecs
 
 
+def open_writer(pa: Any, sink: Any, schema: Any, out_kind: str, as_stream: bool,
+                **parquet: Any) -> Any:
+    """A writer of `out_kind` into `sink`: Arrow IPC (the stream format when `as_stream`,
+    else the file format), or Parquet with the options `parquet`."""
+    if out_kind == ARROW_IPC:
+        return (pa.ipc.new_stream if as_stream else pa.ipc.new_file)(sink, schema)
+    return pa.parquet.ParquetWriter(sink, schema, **parquet)
+
+
+def write_table(out: str, out_kind: str, table: Any) -> None:
+    """`table` written to the file `out` as Parquet or Arrow IPC (the stream format for an
+    .arrows name), replacing it only once it is whole."""
+    pa = _pyarrow(out_kind, out)
+    with replacing(out) as temporary:
+        try:
+            sink = pa.PythonFile(temporary, mode="w")
+            with open_writer(pa, sink, table.schema, out_kind,
+                             suffix_of(out) == ".arrows") as writer:
+                writer.write_table(table)
+        except pa.lib.ArrowException as error:
+            raise Failure(f"cannot write {LABELS[out_kind]}: {_trouble(error)}",
+                          path=out) from None
+
+
 def clean(args: argparse.Namespace, kind: str) -> None:
     """`tallio clean` on a Parquet or Arrow IPC file: a new file, Parquet or Arrow IPC as the
     suffix of OUT names (the input's own format when it names neither), with the target
@@ -286,19 +319,15 @@ def clean(args: argparse.Namespace, kind: str) -> None:
         with replacing(out) as temporary:
             try:
                 sink = pa.PythonFile(temporary, mode="w")
-                if out_kind == ARROW_IPC:
-                    # The IPC format of the input, else the stream format for a .arrows name.
-                    as_stream = (not source.is_file if kind == ARROW_IPC
-                                 else suffix_of(out) == ".arrows")
-                    opener = pa.ipc.new_stream if as_stream else pa.ipc.new_file
-                    writer: Any = opener(sink, schema)
-                elif kind == PARQUET:
-                    writer = pa.parquet.ParquetWriter(
-                        sink, schema, compression=_compression(source.reader),
-                        version=source.reader.metadata.format_version,
-                    )
+                # The IPC format of the input, else the stream format for a .arrows name.
+                as_stream = (not source.is_file if kind == ARROW_IPC
+                             else suffix_of(out) == ".arrows")
+                if out_kind == PARQUET and kind == PARQUET:
+                    writer: Any = open_writer(pa, sink, schema, out_kind, as_stream,
+                                              compression=_compression(source.reader),
+                                              version=source.reader.metadata.format_version)
                 else:
-                    writer = pa.parquet.ParquetWriter(sink, schema)
+                    writer = open_writer(pa, sink, schema, out_kind, as_stream)
                 with writer:
                     for piece in source.pieces_of(None):
                         column = _as_array(pa, piece.column(index))

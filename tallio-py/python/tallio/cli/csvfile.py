@@ -14,6 +14,7 @@ from __future__ import annotations
 import argparse
 import codecs
 import concurrent.futures
+import importlib
 import os
 import re
 import stat
@@ -22,6 +23,7 @@ import tempfile
 from typing import Any, BinaryIO, Dict, Iterator, List, Optional, Tuple
 
 from tallio import _columns
+from tallio._optional import require
 from tallio.cli import report
 from tallio.cli.errors import CsvError, Failure, locate
 from tallio.cli.kinds import CSV, STDIN, output_kind
@@ -459,6 +461,34 @@ class CsvInput:
             yield pieces
         self.rest = b""
         self._count(scanner)
+
+    def table(self) -> Tuple[Any, Any]:
+        """Every record after the header, read again from the start (standard input from its
+        copy) by pyarrow's CSV reader with this file's delimiter and encoding, each field as
+        its text (quotes taken off, "" for an empty one): a pyarrow Table with the header's
+        names, and its target column. Call it after `feed`, which has checked the file."""
+        pa = require("pyarrow", "arrow", "writing the joined rows")
+        importlib.import_module("pyarrow.csv")
+        stream: BinaryIO = self.copy if self.copy is not None else self.stream
+        stream.seek(self.data_offset)
+        # Column names of our own: the header's may repeat, or be empty.
+        placeholders = [f"f{i}" for i in range(self.width)]
+        try:
+            table = pa.csv.read_csv(
+                stream,
+                read_options=pa.csv.ReadOptions(
+                    column_names=placeholders,
+                    encoding="utf8" if self.encoding.is_utf8 else self.encoding.name),
+                parse_options=pa.csv.ParseOptions(delimiter=self.delimiter,
+                                                  newlines_in_values=True),
+                convert_options=pa.csv.ConvertOptions(
+                    column_types={name: pa.string() for name in placeholders}),
+            )
+        except (pa.lib.ArrowException, UnicodeDecodeError) as error:
+            first = str(error).strip().splitlines()
+            raise Failure(f"cannot read the file's records: {first[0] if first else error}")
+        table = table.rename_columns(self.names)
+        return table, table.column(self.index)
 
     def describe(self) -> Dict[str, Any]:
         """What the report says about the input before its counts."""

@@ -99,17 +99,21 @@ WRITES = {
     PARQUET: Writes((PARQUET, ARROW_IPC), PARQUET, "a .parquet or an .arrow"),
     ARROW_IPC: Writes((ARROW_IPC, PARQUET), ARROW_IPC, "an .arrow or a .parquet"),
 }
+# What match writes its joined rows as: a table of any kind, whatever the sides are.
+JOINED = Writes((CSV, SPREADSHEET, PARQUET, ARROW_IPC), CSV, "a .csv, .xlsx, .parquet or .arrow")
 
 
-def output_kind(out: str, source: str) -> str:
-    """The kind clean writes to `out` from an input of kind `source`: the kind the suffix of
-    `out` names, or the default for `source` when it names none (standard output, a FIFO,
-    a file without a suffix); a Failure about `out` when clean cannot write that kind."""
-    writes = WRITES[source]
+def output_kind(out: str, source: str, writes: Optional[Writes] = None) -> str:
+    """The kind clean writes to `out` from an input of kind `source` (or, given `writes`,
+    one of its kinds): the kind the suffix of `out` names, or the default when it names
+    none (standard output, a FIFO, a file without a suffix); a Failure about `out` when
+    that kind cannot be written."""
+    whence = f" from {LABELS[source]}" if writes is None else ""
+    writes = writes or WRITES[source]
     found = SUFFIXES.get(suffix_of(out)) if out != STDIN else None
     if found is None:
         return writes.default
     if found.writable and found.kind in writes.kinds:
         return found.kind
-    raise Failure(f"cannot write {suffix_of(out)} from {LABELS[source]}: give -o"
+    raise Failure(f"cannot write {suffix_of(out)}{whence}: give -o"
                   f" {writes.suggested} file", path=out)

@@ -5,7 +5,8 @@ Each side is read by its input as the audit reads it (`Input.feed`), into an `Au
 the side's cells hold: rows, GTINs, refusals by reason, repeats and collisions) and into the
 GTIN number of every row. The side of the smaller file is read first and held in the core's
 hash table; the other is read through it window by window on the worker threads, counted
-as it comes, and not kept.
+as it comes, and not kept. With `-o`, each side's every column is read too (the input's
+`table`), and the joined rows are written from `tallio.arrow.match`'s pairs of the two.
 """
 
 from __future__ import annotations
@@ -15,13 +16,14 @@ import copy
 import math
 import os
 import sys
-from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
+from typing import Any, Dict, Iterator, List, Optional, Sequence, Tuple, Union
 
 import tallio
 from tallio import _columns
-from tallio.cli import files, match_page, output, report
+from tallio.cli import columnar, files, match_page, output, report, sheets
 from tallio.cli.audit import Audit
 from tallio.cli.errors import CsvError, Failure
+from tallio.cli.kinds import ARROW_IPC, CSV, JOINED, PARQUET, SPREADSHEET, output_kind
 
 KINDS: Tuple[str, ...] = _columns.match_kinds()
 # Rows shown for each kind of match: a few in a terminal, more on a page.
@@ -122,13 +124,17 @@ def _side_args(args: argparse.Namespace, right: bool) -> argparse.Namespace:
     return side
 
 
-def _read(args: argparse.Namespace, side: Side, examples: int) -> Dict[str, Any]:
-    """One side read into `side`; its report. What stops it is said about its own file."""
+def _read(args: argparse.Namespace, side: Side, examples: int,
+          whole: bool) -> Tuple[Dict[str, Any], Any]:
+    """One side read into `side`: its report, and when `whole` its every record (the input's
+    `table`: a pyarrow Table and the column to join on), else None. What stops it is said
+    about its own file."""
     path = "<stdin>" if args.file == "-" else args.file
     try:
-        source = files.open_input(args, second_reading=examples > 0)
+        source = files.open_input(args, second_reading=examples > 0 or whole)
         try:
-            return side.read(source)
+            described = side.read(source)
+            return described, source.table() if whole else None
         finally:
             source.close()
     except Failure as error:
@@ -136,6 +142,63 @@ def _read(args: argparse.Namespace, side: Side, examples: int) -> Dict[str, Any]
         raise
     except CsvError as error:
         raise Failure(str(error), path) from None
+
+
+# Where the joined rows of each kind of match go: the pairs, then each side's rows alone.
+_PLACE = {"left_only": 1, "right_only": 2}
+
+
+def joined_names(left: Sequence[str], right: Sequence[str]) -> List[str]:
+    """The columns of the joined rows: the left side's, the right side's, then `match`; a
+    name that both sides have, or `match`, gets `_left` or `_right` after it."""
+    both = (set(left) & set(right)) | {"match"}
+    names = ([f"{n}_left" if n in both else n for n in left]
+             + [f"{n}_right" if n in both else n for n in right] + ["match"])
+    for n in (set(left) | set(right)) & both:
+        for made in (f"{n}_left", f"{n}_right"):
+            if names.count(made) > 1:
+                raise Failure(f"the joined rows would have two columns {made!r}: rename one")
+    return names
+
+
+def joined_rows(left: Any, right: Any, region: Optional[str]) -> Any:
+    """The joined rows of two sides, each a Table and its column to join on (`Input.table`):
+    a pyarrow Table of the left side's columns, the right side's and `match`, the pairs by
+    left row then right row, then the left rows that match nothing, then the right ones."""
+    import pyarrow as pa
+    import pyarrow.compute as pc
+
+    (left_table, left_column), (right_table, right_column) = left, right
+    pairs = tallio.arrow.match(left_column, right_column, region=region)
+    kinds = pairs.column("match").cast(pa.string())
+    place = pa.array([_PLACE.get(k, 0) for k in KINDS], pa.int8()).take(
+        pc.index_in(kinds, pa.array(KINDS)))
+    order = pc.sort_indices(
+        pa.table({"place": place, "left": pairs.column("left"), "right": pairs.column("right")}),
+        sort_keys=[("place", "ascending"), ("left", "ascending"), ("right", "ascending")])
+    pairs = pairs.take(order)
+    columns = (left_table.take(pairs.column("left")).columns
+               + right_table.take(pairs.column("right")).columns + [kinds.take(order)])
+    names = joined_names(left_table.column_names, right_table.column_names)
+    return pa.Table.from_arrays(columns, names=names)
+
+
+def write_joined(out: str, kind: str, table: Any) -> str:
+    """The joined rows written to `out` as `kind`; the summary of what was written."""
+    if kind in (PARQUET, ARROW_IPC):
+        columnar.write_table(out, kind, table)
+    else:
+        def rows() -> Iterator[List[Any]]:
+            for batch in table.to_batches(max_chunksize=8192):
+                yield from (list(r) for r in zip(*(c.to_pylist() for c in batch.columns)))
+        sheets.write_rows(out, kind == SPREADSHEET, table.column_names, rows(), table.num_rows)
+    counts = table.column("match").value_counts().to_pylist()
+    by_kind = {c["values"]: c["counts"] for c in counts}
+    pairs = sum(by_kind.get(k, 0) for k in KINDS if k not in _PLACE)
+    return (f"{report.printable(out)}: {report.counted(table.num_rows, 'row')} written,"
+            f" {report.counted(pairs, 'pair')} of rows that match,"
+            f" {by_kind.get('left_only', 0)} left only, {by_kind.get('right_only', 0)}"
+            " right only\n")
 
 
 def run(args: argparse.Namespace) -> None:
@@ -148,6 +211,15 @@ def run(args: argparse.Namespace) -> None:
     if page is not None and page != "-":
         for path in (args.left, args.right):
             output.check_target(page, path)
+    out = args.output
+    out_kind = CSV
+    if out is not None:
+        if output.Output(out).to_stdout:
+            raise Failure("the report goes to standard output: give -o a file",
+                          path=output.shown(out))
+        out_kind = output_kind(out, CSV, JOINED)
+        for path in (args.left, args.right):
+            output.check_target(out, path)
     examples = args.examples
     if examples is None:
         examples = EXAMPLES if page is None else EXAMPLES_ON_A_PAGE
@@ -155,11 +227,18 @@ def run(args: argparse.Namespace) -> None:
     # through the table window by window, and none of its rows is kept.
     built_left = _size(args.left) < _size(args.right)
     built, streamed = Side(examples), Side(examples)
-    built_report = _read(_side_args(args, not built_left), built, examples)
+    built_report, built_rows = _read(_side_args(args, not built_left), built, examples,
+                                     out is not None)
     run_ = _columns.match_stream(built.gtins, built_left, args.region, 0, examples,
                                  streamed.gtins)
-    streamed_report = _read(_side_args(args, built_left), streamed, examples)
+    streamed_report, streamed_rows = _read(_side_args(args, built_left), streamed, examples,
+                                           out is not None)
     reports = (built_report, streamed_report) if built_left else (streamed_report, built_report)
+    if out is not None:
+        # Written before the report, which a failed write stops; the summary goes to
+        # standard error, beside the report, and counts the rows written.
+        tables = (built_rows, streamed_rows) if built_left else (streamed_rows, built_rows)
+        sys.stderr.write(write_joined(out, out_kind, joined_rows(*tables, args.region)))
     result = {
         "region": args.region,
         "left": reports[0],

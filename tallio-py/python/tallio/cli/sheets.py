@@ -203,6 +203,27 @@ class SheetInput:
         if blank:
             self.blank_lines = blank
 
+    def table(self) -> Tuple[Any, Any]:
+        """Every row under the header but the empty ones, as `batches` gives the target
+        column: a pyarrow Table with the header's names, each column in the one Arrow type
+        its cells share (an empty cell is null), else as the text of each cell; and the
+        target column as the audit reads it, in the store form of each cell."""
+        pa = require("pyarrow", "arrow", "writing the joined rows")
+        index, width = self.index, self.width
+        kept = [row for _, chunk in self.rows() for row in chunk
+                if not (width > 1 and row.count("") == width)]
+        columns = []
+        for c in range(width):
+            cells = [None if row[c] == "" else row[c] for row in kept]
+            try:
+                columns.append(pa.array(cells))
+            except (pa.lib.ArrowException, TypeError, ValueError, OverflowError):
+                columns.append(pa.array([None if v is None else cell_text(v) for v in cells],
+                                        pa.string()))
+        table = pa.Table.from_arrays(columns, names=self.names)
+        target = plain_cells([row[index] for row in kept])
+        return table, pa.array(store_form_many(target), pa.string())
+
     def describe(self) -> Dict[str, Any]:
         return {
             "file": self.path,
@@ -227,8 +248,9 @@ class _CsvSink:
     def row(self, number: int, offset: int, cells: List[Any], index: int,
             texts: List[Optional[str]]) -> None:
         fields = [cell_text(c) for c in cells]
-        fields[index] = texts[0] or ""
-        fields.extend(t or "" for t in texts[1:])
+        if texts:  # none: every cell as it is
+            fields[index] = texts[0] or ""
+            fields.extend(t or "" for t in texts[1:])
         self.writer.writerow(fields)
 
     def blank(self, number: int) -> None:
@@ -364,6 +386,25 @@ def _output(out: str, text: bool) -> Iterator[Any]:
         finally:
             stream.flush()
             stream.detach()  # the file (or standard output) stays open for its owner
+
+
+def write_rows(out: str, workbook: bool, names: List[str], rows: Iterator[List[Any]],
+               count: int) -> None:
+    """`rows` (`count` of them, each a list of cells in their own types) under the header
+    `names`, written to `out` as clean writes a sheet: as CSV, or as a new .xlsx of one
+    sheet named "joined" when `workbook`, its last column under the text format."""
+    if workbook and (count + 1 > XLSX_ROWS or len(names) > XLSX_COLUMNS):
+        raise Failure(f"{count + 1:,} rows of {len(names):,} columns do not fit in .xlsx"
+                      f" ({XLSX_ROWS:,} rows, {XLSX_COLUMNS:,} columns): give -o a .csv file",
+                      path=out)
+    with _output(out, text=not workbook) as target:
+        sink: Any = (_XlsxSink(target, "joined", len(names) - 1, 0) if workbook
+                     else _CsvSink(target))
+        sink.header(1, 0, names)
+        for number, row in enumerate(rows, 2):
+            sink.row(number, 0, row, -1, [])
+        if workbook:
+            sink.close()
 
 
 def clean(args: argparse.Namespace) -> None:
