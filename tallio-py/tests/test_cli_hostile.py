@@ -518,3 +518,19 @@ def test_a_sheet_written_without_references_is_read(capsys, tmp_path):
     book = hostile_files._workbook(tmp_path / "plain.xlsx",
                                    [hostile_files.SHEET_HEAD, *rows, hostile_files.SHEET_TAIL])
     assert audit_json(capsys, book)["gtins"] == 3
+
+
+@pytest.mark.parametrize("reference,span", [
+    ("XFD99999999", "A1:XFD99999999 (1,638,399,983,616 cells)"),
+    ("AAAA2", "A1:AAAA2 (36,558 cells)"),
+])
+def test_references_past_excel_s_own_are_measured_too(capsys, tmp_path, monkeypatch, reference,
+                                                      span):
+    from tallio.cli import workbooks
+
+    book = hostile_files.sheet_of(tmp_path, "in.xlsx", [(1, [("A1", "gtin")]),
+                                                        (2, [(reference, "x")])])
+    monkeypatch.setattr(workbooks, "memory_free", lambda: 100_000)
+    status, stdout, err = run(capsys, "audit", book, "-c", "gtin")
+    assert (status, stdout) == (1, "")
+    assert err.startswith(f"tallio: {book}: xl/worksheets/sheet1.xml spans {span}: "), err

@@ -1,11 +1,12 @@
-// Fuzz target: the join of two columns of GTIN numbers against the all-pairs join, over
-// arbitrary bytes. The bytes choose the region, the split between the sides and, two bytes
-// a row, GTINs from a small range (so keys repeat and check digits differ) with scale
-// labels and rows that hold no GTIN among them.
+// Fuzz target: the join of two columns of GTIN numbers (whole, and streamed in windows)
+// against the all-pairs join, over arbitrary bytes. The bytes choose the region, the split
+// between the sides and, two bytes a row, GTINs from a small range (so keys repeat and
+// check digits differ) with scale labels and rows that hold no GTIN among them.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <tuple>
 #include <vector>
 
@@ -65,7 +66,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::sort(expected.begin(), expected.end());
 
   TALLIO_FUZZ_CHECK(sorted_rows(tallio::match(left, right, region, 1)) == expected);
-  const tallio::MatchSummary summary = tallio::summarize(left, right, region, 1, 2);
+  // The left side streamed through the right's table in windows of up to three rows.
+  tallio::MatchStream stream(right, false, region, 1, 2);
+  for (std::size_t at = 0; at < left.size(); at += 3) {
+    stream.add(std::span(left).subspan(at, std::min<std::size_t>(3, left.size() - at)));
+  }
+  const tallio::MatchSummary summary = stream.finish();
   for (std::size_t k = 0; k < tallio::match_kind_names.size(); ++k) {
     const auto kind = static_cast<tallio::MatchKind>(k);
     const auto count = std::count_if(expected.begin(), expected.end(),

@@ -261,7 +261,10 @@ PyObject* csv_audit(PyObject*, PyObject* args) noexcept {
           audit.in_head() ? std::function<void()>([&] { audit.start_watch(); }) : nullptr);
       const GilReleased released;
       audit.end_feed();
-      if (side != nullptr) kept.append_to(*side);
+      if (side != nullptr) {
+        kept.append_to(*side);
+        take_window(*side);
+      }
     }
     return problem_of(r);
   });

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -223,7 +224,9 @@ PyObject* match_kinds(PyObject*, PyObject*) noexcept {
 }
 
 void destroy_side(PyObject* capsule) noexcept {
-  delete static_cast<MatchSide*>(PyCapsule_GetPointer(capsule, match_side_capsule));
+  auto* side = static_cast<MatchSide*>(PyCapsule_GetPointer(capsule, match_side_capsule));
+  if (side != nullptr) Py_XDECREF(side->run_owner);
+  delete side;
 }
 
 PyObject* match_side(PyObject*, PyObject*) noexcept {
@@ -262,6 +265,7 @@ PyObject* match_side_add(PyObject*, PyObject* args) noexcept {
       for (std::size_t i = 0; i < column->size(); ++i) {
         (*side)->gtins.push_back(tallio::gtin_number((*column)[i]));
       }
+      take_window(**side);
     }
     return new_none();
   });
@@ -290,23 +294,26 @@ PyObject* match_side_add_arrow(PyObject*, PyObject* args) noexcept {
     auto added = add_rows(**side, first, numbers.size());
     if (!added) return added.error();
     (*side)->gtins.insert((*side)->gtins.end(), numbers.begin(), numbers.end());
+    {
+      const GilReleased released;
+      take_window(**side);
+    }
     return new_none();
   });
 }
 
-// The row number and GTIN of one side of a result row, as Python values (None for no row).
-Outcome<Ref> row_and_gtin(const MatchSide& side, std::uint64_t index) {
+// The row number and GTIN of a row, as Python values (None for no row, or no GTIN).
+Outcome<Ref> row_and_gtin(std::uint64_t row, std::uint64_t gtin) {
   Ref pair = Ref::steal(PyTuple_New(2));
   if (!pair) return Error::api_failed();
-  if (index == no_row) {
+  if (row == no_row) {
     PyTuple_SetItem(pair.get(), 0, new_none().release());
     PyTuple_SetItem(pair.get(), 1, new_none().release());
     return pair;
   }
-  auto row = new_int(side.rows[index]);
-  if (!row) return row.error();
-  PyTuple_SetItem(pair.get(), 0, row->release());
-  const std::uint64_t gtin = side.gtins[index];
+  auto number = new_int(row);
+  if (!number) return number.error();
+  PyTuple_SetItem(pair.get(), 0, number->release());
   if (gtin == no_gtin) {
     PyTuple_SetItem(pair.get(), 1, new_none().release());
     return pair;
@@ -320,40 +327,115 @@ Outcome<Ref> row_and_gtin(const MatchSide& side, std::uint64_t index) {
   return pair;
 }
 
-// match_summary(left, right, region, threads, examples) -> {kind: (count, [(left, right)])}
-PyObject* match_summary(PyObject*, PyObject* args) noexcept {
+constexpr const char* run_capsule = "tallio._columns.MatchRun";
+
+}  // namespace
+
+// A join of the command: the side held in the table, the stream the other side's windows go
+// through, and the row number and GTIN of each streamed row shown among the first rows.
+struct MatchRun {
+  MatchRun(MatchSide built_side, bool left, std::optional<Region> region, unsigned threads,
+           std::size_t examples)
+      : built(std::move(built_side)),
+        built_is_left(left),
+        stream(built.gtins, left, region, threads, examples) {}
+  MatchSide built;
+  bool built_is_left;
+  MatchStream stream;
+  std::map<std::uint64_t, std::pair<std::uint64_t, std::uint64_t>> shown;  // index: row, GTIN
+};
+
+void take_window(MatchSide& side) {
+  if (side.run == nullptr || side.gtins.empty()) return;
+  MatchRun& run = *side.run;
+  const std::uint64_t first = run.stream.rows();
+  run.stream.add(side.gtins);
+  // The streamed rows among the first rows kept: their row numbers and GTINs, while the
+  // window still holds them.
+  for (const auto& rows : run.stream.summary().examples) {
+    for (const MatchRow& r : rows) {
+      const std::uint64_t index = run.built_is_left ? r.right : r.left;
+      if (index != no_row && index >= first) {
+        run.shown[index] = {side.rows[index - first], side.gtins[index - first]};
+      }
+    }
+  }
+  side.gtins.clear();
+  side.rows.clear();
+}
+
+namespace {
+
+void destroy_run(PyObject* capsule) noexcept {
+  delete static_cast<MatchRun*>(PyCapsule_GetPointer(capsule, run_capsule));
+}
+
+// match_stream(built, built_is_left, region, threads, examples, streamed) -> run: the built
+// side's rows go into the join's table (the side is left empty); `streamed` then hands its
+// windows to the join as they are read.
+PyObject* match_stream(PyObject*, PyObject* args) noexcept {
   return frame([&]() -> Outcome<Ref> {
-    PyObject *left_capsule = nullptr, *right_capsule = nullptr, *region_arg = nullptr;
-    unsigned int threads = 1;
+    PyObject *built_capsule = nullptr, *region_arg = nullptr, *streamed_capsule = nullptr;
+    int built_is_left = 0;
+    unsigned int threads = 0;
     Py_ssize_t examples = 0;
-    if (!PyArg_ParseTuple(args, "OOOIn:match_summary", &left_capsule, &right_capsule, &region_arg,
-                          &threads, &examples)) {
+    if (!PyArg_ParseTuple(args, "OpOInO:match_stream", &built_capsule, &built_is_left, &region_arg,
+                          &threads, &examples, &streamed_capsule)) {
       return Error::fetch();
     }
-    auto left = match_side_of(left_capsule);
-    if (!left) return left.error();
-    auto right = match_side_of(right_capsule);
-    if (!right) return right.error();
+    auto built = match_side_of(built_capsule);
+    if (!built) return built.error();
+    auto streamed = match_side_of(streamed_capsule);
+    if (!streamed) return streamed.error();
+    if (*built == *streamed || (*streamed)->run != nullptr || !(*streamed)->gtins.empty()) {
+      return Error::raise(PyExc_ValueError, "the streamed side must be new and another side");
+    }
     std::optional<Region> region;
     if (region_arg != Py_None) {
       auto known = region_of(region_arg);
       if (!known) return known.error();
       region = *known;
     }
+    std::unique_ptr<MatchRun> run;
+    {
+      const GilReleased released;
+      run = std::make_unique<MatchRun>(std::move(**built), built_is_left != 0, region,
+                                       threads_for(threads),
+                                       static_cast<std::size_t>(examples < 0 ? 0 : examples));
+    }
+    **built = MatchSide{};
+    Ref capsule = Ref::steal(PyCapsule_New(run.get(), run_capsule, destroy_run));
+    if (!capsule) return Error::fetch();
+    (*streamed)->run = run.release();  // the capsule owns it now
+    (*streamed)->run_owner = Ref::borrow(capsule.get()).release();
+    return capsule;
+  });
+}
+
+// match_finish(run) -> {kind: (count, [((row, gtin), (row, gtin)), ...])}, left then right
+PyObject* match_finish(PyObject*, PyObject* capsule) noexcept {
+  return frame([&]() -> Outcome<Ref> {
+    auto* run = static_cast<MatchRun*>(PyCapsule_GetPointer(capsule, run_capsule));
+    if (run == nullptr) return Error::fetch();
     MatchSummary summary;
     {
       const GilReleased released;
-      summary = tallio::summarize((*left)->gtins, (*right)->gtins, region, threads_for(threads),
-                                  static_cast<std::size_t>(examples < 0 ? 0 : examples));
+      summary = run->stream.finish();
     }
+    const auto side_of_row = [&](std::uint64_t index, bool built) -> Outcome<Ref> {
+      if (index == no_row) return row_and_gtin(no_row, no_gtin);
+      if (built) return row_and_gtin(run->built.rows[index], run->built.gtins[index]);
+      const auto& [row, gtin] = run->shown.at(index);
+      return row_and_gtin(row, gtin);
+    };
     Ref out = Ref::steal(PyDict_New());
     if (!out) return Error::api_failed();
     for (std::size_t k = 0; k < match_kind_names.size(); ++k) {
       auto shown = new_list(summary.examples[k].size(), [&](std::size_t i) -> Outcome<Ref> {
         const MatchRow& r = summary.examples[k][i];
-        auto l = row_and_gtin(**left, r.left);
+        auto l = side_of_row(r.left, run->built_is_left);
         if (!l) return l.error();
-        auto rr = row_and_gtin(**right, r.right);
+        auto rr = side_of_row(r.right, !run->built_is_left);
         if (!rr) return rr.error();
         Ref pair = Ref::steal(PyTuple_New(2));
         if (!pair) return Error::api_failed();
@@ -387,10 +469,13 @@ PyMethodDef match_functions[] = {
     {"match_side_add_arrow", function_cast<PyCFunction>(match_side_add_arrow), METH_VARARGS,
      "match_side_add_arrow($module, side, source, first_row, /)\n--\n\n"
      "Adds the cells of an Arrow column (capsules) to a side."},
-    {"match_summary", function_cast<PyCFunction>(match_summary), METH_VARARGS,
-     "match_summary($module, left, right, region, threads, examples, /)\n--\n\n"
-     "threads 0: the process's own (TALLIO_THREADS when set). "
-     "The two sides joined: per kind, its count and its first rows as ((row, gtin), (row, gtin))."},
+    {"match_stream", function_cast<PyCFunction>(match_stream), METH_VARARGS,
+     "match_stream($module, built, built_is_left, region, threads, examples, streamed, /)\n"
+     "--\n\nA join: the built side's rows in its table; the streamed side's windows go\n"
+     "through it as they are read. threads 0: the process's own (TALLIO_THREADS when set)."},
+    {"match_finish", function_cast<PyCFunction>(match_finish), METH_O,
+     "match_finish($module, run, /)\n--\n\n"
+     "Per kind, its count and its first rows as ((row, gtin), (row, gtin)), left then right."},
     {nullptr, nullptr, 0, nullptr},  // sentinel
 };
 

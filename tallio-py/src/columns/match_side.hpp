@@ -1,6 +1,8 @@
 // One side of the command's match as tallio._columns holds it: the GTIN number of each row,
 // in the order its input hands the rows over, with the row numbers the input gives them.
-// Filled from lists and Arrow columns (match.cpp) and from CSV windows (csv.cpp).
+// Filled from lists and Arrow columns (match.cpp) and from CSV windows (csv.cpp). The side
+// held in the join's table keeps them all; the side read through the table hands each
+// window on to the join as it comes (`take_window`) and keeps none.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -13,10 +15,18 @@
 
 namespace tallio::py::columns {
 
+struct MatchRun;
+
 struct MatchSide {
   std::vector<std::uint64_t> gtins;
   std::vector<std::uint64_t> rows;
+  MatchRun* run = nullptr;        // the join this side streams through, if any
+  PyObject* run_owner = nullptr;  // its capsule, owned, so it outlives the side
 };
+
+// After rows were added to `side`: a side that streams through a join hands them to it,
+// then forgets them. Called with the GIL released. Throws std::bad_alloc.
+void take_window(MatchSide& side);
 
 // The capsule name of a side, the one place it is spelled.
 inline constexpr const char* match_side_capsule = "tallio._columns.MatchSide";

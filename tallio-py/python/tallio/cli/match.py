@@ -3,14 +3,17 @@ and what did not, as the report dict that the text and JSON renderings are made 
 
 Each side is read by its input as the audit reads it (`Input.feed`), into an `Audit` (what
 the side's cells hold: rows, GTINs, refusals by reason, repeats and collisions) and into the
-GTIN number of every row, which the core joins: the shorter side in a hash table, the
-longer read through it on the worker threads.
+GTIN number of every row. The side of the smaller file is read first and held in the core's
+hash table; the other is read through it window by window on the worker threads, counted
+as it comes, and not kept.
 """
 
 from __future__ import annotations
 
 import argparse
 import copy
+import math
+import os
 import sys
 from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
 
@@ -80,9 +83,8 @@ def _pair(kind: str, left: Any, right: Any) -> Dict[str, Any]:
     return shown
 
 
-def joined(left: Side, right: Side, region: Optional[str], examples: int) -> Dict[str, Any]:
-    """The counts and first rows of each kind of match of the two sides."""
-    summary = _columns.match_summary(left.gtins, right.gtins, region, 0, examples)
+def joined(summary: Dict[str, Any]) -> Dict[str, Any]:
+    """The counts and first rows of each kind of match, from the join's summary."""
     matches: Dict[str, Any] = {}
     for kind in KINDS:
         count, rows = summary[kind]
@@ -93,6 +95,17 @@ def joined(left: Side, right: Side, region: Optional[str], examples: int) -> Dic
             matches[kind] = {"count": count,
                              "examples": [_pair(kind, a, b) for a, b in rows]}
     return matches
+
+
+def _size(path: str) -> float:
+    """The bytes of a side's file, for choosing the side held in the table; standard input,
+    or a file that cannot be looked at (its reading will say why), counts as the larger."""
+    if path == "-":
+        return math.inf
+    try:
+        return os.stat(path).st_size
+    except OSError:
+        return math.inf
 
 
 def _side_args(args: argparse.Namespace, right: bool) -> argparse.Namespace:
@@ -109,14 +122,13 @@ def _side_args(args: argparse.Namespace, right: bool) -> argparse.Namespace:
     return side
 
 
-def _read(args: argparse.Namespace, examples: int) -> Tuple[Side, Dict[str, Any]]:
-    """One side read; what stops it is said about its own file."""
+def _read(args: argparse.Namespace, side: Side, examples: int) -> Dict[str, Any]:
+    """One side read into `side`; its report. What stops it is said about its own file."""
     path = "<stdin>" if args.file == "-" else args.file
     try:
-        side = Side(examples)
         source = files.open_input(args, second_reading=examples > 0)
         try:
-            described = side.read(source)
+            return side.read(source)
         finally:
             source.close()
     except Failure as error:
@@ -124,7 +136,6 @@ def _read(args: argparse.Namespace, examples: int) -> Tuple[Side, Dict[str, Any]
         raise
     except CsvError as error:
         raise Failure(str(error), path) from None
-    return side, described
 
 
 def run(args: argparse.Namespace) -> None:
@@ -140,13 +151,20 @@ def run(args: argparse.Namespace) -> None:
     examples = args.examples
     if examples is None:
         examples = EXAMPLES if page is None else EXAMPLES_ON_A_PAGE
-    left, left_report = _read(_side_args(args, False), examples)
-    right, right_report = _read(_side_args(args, True), examples)
+    # The side of the smaller file goes into the join's table, read first; the other is read
+    # through the table window by window, and none of its rows is kept.
+    built_left = _size(args.left) < _size(args.right)
+    built, streamed = Side(examples), Side(examples)
+    built_report = _read(_side_args(args, not built_left), built, examples)
+    run_ = _columns.match_stream(built.gtins, built_left, args.region, 0, examples,
+                                 streamed.gtins)
+    streamed_report = _read(_side_args(args, built_left), streamed, examples)
+    reports = (built_report, streamed_report) if built_left else (streamed_report, built_report)
     result = {
         "region": args.region,
-        "left": left_report,
-        "right": right_report,
-        "matches": joined(left, right, args.region, examples),
+        "left": reports[0],
+        "right": reports[1],
+        "matches": joined(_columns.match_finish(run_)),
     }
     if page is None:
         sys.stdout.write(report.to_json_text(result) if args.json else render(result))

@@ -25,12 +25,11 @@ XLSX_COLUMNS_MAX = 16_384
 _SHEET = re.compile(r"(^|/)worksheets/[^/]+\.xml$", re.IGNORECASE)
 # The references of cells ("A1") and rows ("1"), found by their attribute alone, wherever it
 # stands and whatever prefix its element has: no other element of a sheet has an `r`.
-_CELL = re.compile(rb' r="([A-Z]{1,3})[0-9]')
-_WIDE_CELL = re.compile(rb' r="([A-Z]{2,3})[0-9]')
-_CELL_ROW = re.compile(rb' r="[A-Z]{1,3}([0-9]{1,7})"')
-# A cell reference whose row has exactly n digits, for n from 7 down.
-_CELL_ROW_DIGITS = [(n, re.compile(rb' r="[A-Z]{1,3}[0-9]{%d}"' % n)) for n in range(7, 0, -1)]
-_ROW = re.compile(rb' r="([0-9]{1,7})"')
+# (Longer than Excel's, so that XFD9999999 or AAAA1 is measured, not missed.)
+_CELL = re.compile(rb' r="([A-Z]+)[0-9]')
+_WIDE_CELL = re.compile(rb' r="([A-Z]{2,})[0-9]')
+_CELL_ROW = re.compile(rb' r="[A-Z]+([0-9]+)"')
+_ROW = re.compile(rb' r="([0-9]+)"')
 _ROOT = re.compile(rb"<(\w+:)?worksheet\b")
 _DIMENSION = re.compile(rb'<(?:\w+:)?dimension\b[^>]*?\bref="([A-Z]{1,3})([0-9]{1,7})'
                         rb'(?::([A-Z]{1,3})([0-9]{1,7}))?"')
@@ -164,14 +163,17 @@ def sheet_span(stream: IO[bytes], exact: bool = False) -> Span:
                 span.add(min(map(int, cell_rows)))
                 span.add(max(map(int, cell_rows)))
         else:
-            for digits, pattern in _CELL_ROW_DIGITS:
-                if digits <= span.cell_row_digits:
-                    break
-                if pattern.search(data):
-                    span.cell_row_digits = digits
-                    span.add(1)
-                    span.add(10**digits - 1)
-                    break
+            # Rows' numbers of as many digits as the longest row's are within the bound
+            # already; only longer ones are looked for.
+            if numbers and len(max(numbers, key=len)) > span.cell_row_digits:
+                span.cell_row_digits = len(max(numbers, key=len))
+                span.add(10**span.cell_row_digits - 1)
+            longer = re.compile(rb' r="[A-Z]+([0-9]{%d,})"' % (span.cell_row_digits + 1))
+            found = longer.findall(data)  # none, or the few that set a new longest
+            if found:
+                span.cell_row_digits = max(map(len, found))
+                span.add(1)
+                span.add(10**span.cell_row_digits - 1)
         letters = set((_CELL if exact else _WIDE_CELL).findall(data))
         if not exact and b' r="' in data and span.columns != (1, 26):
             letters.update((b"A", b"Z"))
