@@ -164,7 +164,13 @@ void Buffer::drop_pages(std::size_t offset, std::size_t bytes) noexcept {
   const auto from = reinterpret_cast<std::uintptr_t>(data_ + offset);
   const auto start = (from + page - 1) / page * page;
   const auto end = (from + bytes) / page * page;
-  if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED);
+  if (end <= start) return;
+    // A block that goes back to the cache keeps its pages for the next call, free to the
+    // kernel meanwhile; a malloc block hands them back now.
+#if defined(MADV_FREE)
+  if (mapped_ && madvise(reinterpret_cast<void*>(start), end - start, MADV_FREE) == 0) return;
+#endif
+  madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED);
 #else
   static_cast<void>(offset);
   static_cast<void>(bytes);

@@ -143,8 +143,9 @@ class Buffer {
     std::memcpy(data_ + size_, bytes, count);
     size_ += count;
   }
-  // Hands the whole pages inside [offset, offset + bytes) back to the kernel: their
-  // bytes are no longer needed (they were copied elsewhere) and the block is freed soon.
+  // Hands the whole pages inside [offset, offset + bytes) to the kernel: their bytes are
+  // no longer needed (they were copied elsewhere) and the block is released soon. A
+  // block of output_memory keeps them, free to the kernel (MADV_FREE), for the next call.
   void drop_pages(std::size_t offset, std::size_t bytes) noexcept;
   // Sets the size after bytes were written into the capacity directly.
   void resize_within(std::size_t bytes) noexcept { size_ = bytes; }

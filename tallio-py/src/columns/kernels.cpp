@@ -429,8 +429,9 @@ Output run(Operation operation, std::span<const ParseField* const> fields,
         if (out.slice_data.size() <= 1) continue;
         Buffer& part = out.slice_data[rank[first[w] + i]];
         const std::size_t base = bases[s.chunk][rank[first[w] + i]];
-        // Copied a few megabytes at a time, each piece's pages given back once copied,
-        // so the column is not held twice while it is stitched.
+        // Copied a few megabytes at a time, each piece's pages given back once copied
+        // (free to the kernel, and kept for the next call's slices while it does not
+        // take them), so the column is not held twice while it is stitched.
         constexpr std::size_t piece = std::size_t{4} << 20;
         for (std::size_t at = 0; at < part.size(); at += piece) {
           const std::size_t count = std::min(piece, part.size() - at);
