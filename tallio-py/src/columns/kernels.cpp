@@ -399,6 +399,9 @@ Output run(Operation operation, std::span<const ParseField* const> fields,
   // Stitching: a chunk written by one slice keeps that slice's bytes; otherwise each
   // slice copies its bytes into the chunk's buffer and moves its offsets, one text
   // column at a time, so only one column is held twice at once.
+  const bool keep_pages = std::count_if(columns.begin(), columns.end(), [](const OutputColumn& c) {
+                            return c.kind == FieldKind::text;
+                          }) == 1;
   const bool split =
       std::any_of(slices_of.begin(), slices_of.end(), [](std::size_t count) { return count > 1; });
   for (std::size_t k = 0; k < columns.size(); ++k) {
@@ -429,14 +432,15 @@ Output run(Operation operation, std::span<const ParseField* const> fields,
         if (out.slice_data.size() <= 1) continue;
         Buffer& part = out.slice_data[rank[first[w] + i]];
         const std::size_t base = bases[s.chunk][rank[first[w] + i]];
-        // Copied a few megabytes at a time, each piece's pages given back once copied
-        // (free to the kernel, and kept for the next call's slices while it does not
-        // take them), so the column is not held twice while it is stitched.
+        // Copied a few megabytes at a time, each piece's pages given back once copied,
+        // so the column is not held twice while it is stitched. A run of one text column
+        // keeps them for the next call's slices (free to the kernel, and no more than the
+        // column's text); parse, with five, hands them back.
         constexpr std::size_t piece = std::size_t{4} << 20;
         for (std::size_t at = 0; at < part.size(); at += piece) {
           const std::size_t count = std::min(piece, part.size() - at);
           std::memcpy(joined[s.chunk].data() + base + at, part.data() + at, count);
-          part.drop_pages(at, count);
+          part.drop_pages(at, count, keep_pages);
         }
         auto* offsets = reinterpret_cast<std::int64_t*>(out.values.data());
         const auto shift = static_cast<std::int64_t>(base);
