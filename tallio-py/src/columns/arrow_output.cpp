@@ -18,7 +18,7 @@ namespace {
 
 constexpr std::size_t huge_page = std::size_t{2} << 20;
 
-constexpr std::size_t page = 4096;
+constexpr std::size_t small_page = 4096;
 
 // Blocks are whole pages, starting on a huge-page boundary: the kernel backs their whole
 // 2 MiB spans with huge pages and the rest with small ones, so no block holds more than
@@ -148,7 +148,7 @@ void give(char* data, std::size_t bytes) noexcept {
 }
 
 std::size_t trim(char* data, std::size_t bytes, std::size_t keep) noexcept {
-  const std::size_t kept = std::max(whole_pages(keep), page);
+  const std::size_t kept = std::max(whole_pages(keep), small_page);
   if (kept >= bytes) return bytes;
   unmap(data + kept, bytes - kept);
   return kept;
