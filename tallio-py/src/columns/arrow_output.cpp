@@ -23,7 +23,9 @@ constexpr std::size_t small_page = 4096;
 // Blocks are whole pages, starting on a huge-page boundary: the kernel backs their whole
 // 2 MiB spans with huge pages and the rest with small ones, so no block holds more than
 // a page beyond its size.
-std::size_t whole_pages(std::size_t bytes) { return (bytes + page - 1) / page * page; }
+std::size_t whole_pages(std::size_t bytes) {
+  return (bytes + small_page - 1) / small_page * small_page;
+}
 
 struct Cached {
   char* data;
