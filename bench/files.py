@@ -171,7 +171,7 @@ def main(argv=None):
           f" {round_trip / audit_wall:.1f}x | {audit_peak / 1e6:,.0f} MB |")
     print(f"| `tallio clean -o` | {clean_wall:.2f} | {mb / clean_wall:,.0f} |"
           f" {round_trip / clean_wall:.1f}x | {clean_peak / 1e6:,.0f} MB |")
-    print(f"\n(CPU time: audit {audit_cpu:.2f} s, clean {clean_cpu:.2f} s, one core each;"
+    print(f"\n(CPU time: audit {audit_cpu:.2f} s, clean {clean_cpu:.2f} s, all threads;"
           f" interpreter start and import {start:.2f} s of each.)")
 
     # The shapes.

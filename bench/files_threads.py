@@ -116,6 +116,7 @@ def run(path: str, build: str, run_child, tallio, quick: bool) -> None:
     def duck(threads):
         con = duckdb.connect()
         con.execute(f"SET threads = {threads}")
+        con.execute("SET enable_progress_bar = false")
         return best(lambda: con.execute(DUCKDB_AUDIT, [path]).fetchall(), 1)
 
     duck_all, duck_one = duck(cpus), duck(1)

@@ -184,12 +184,40 @@ def main(argv=None):
         [f"pandas s.gtin.store_form, {VECTOR:,} cells", f"{small_pd * 1e6:.1f}"],
     ]))
 
+    # group_by().agg(): the expression inside agg runs once per group, against the key
+    # computed first and aggregated (groups of 100 rows).
+    grouped = frame_pl.with_columns(group=pl.int_range(pl.len()) // 100)
+    agg = arrow_family.interleaved([
+        ("inside agg: agg(pl.col(...).gtin.key().n_unique())",
+         lambda f: f.group_by("group").agg(g.key().n_unique()), grouped),
+        ("key first: with_columns(key=...).group_by().agg(pl.col(\"key\").n_unique())",
+         lambda f: f.with_columns(key=g.key()).group_by("group").agg(pl.col("key").n_unique()),
+         grouped),
+    ], repeats)
+    # A map_batches that is not marked elementwise runs once per group: a tenth of the cells.
+    tenth = grouped.head(n // 10)
+    agg["not elementwise: agg(pl.col(...).map_batches(tallio.arrow.key).n_unique()), "
+        "a tenth of the cells"] = arrow_family.interleaved([
+            ("plain", lambda f: f.group_by("group").agg(
+                pl.col("gtin").map_batches(ta.key, return_dtype=pl.String).n_unique()), tenth),
+        ], 1)["plain"] * 10
+    print(f"\n### polars group_by().agg() over {n // 100:,} groups of 100 rows (ns per cell)\n")
+    print(arrow_family.table(["query", "ns/cell"], [
+        [name, arrow_family.fmt(t * 1e9 / n)] for name, t in agg.items()]))
+
+    # The accessor and the namespace against a direct call on the same pandas or polars
+    # Series (which gives the same kind back), then against the pyarrow column.
     targets = []
-    for name in ("pandas: s.gtin.store_form()", "polars: select(pl.col(...).gtin.store_form())",
-                 "polars: the same, lazy", "polars: the same, streaming",
-                 "polars: Series.gtin.store_form()"):
-        ratio = times[name] / base
-        targets.append([f"{name} within 1.2x of a direct call", f"{ratio:.2f}x",
+    for name, direct_name in (
+        ("pandas: s.gtin.store_form()", "tallio.arrow.store_form(pandas Series)"),
+        ("polars: Series.gtin.store_form()", "tallio.arrow.store_form(polars Series)"),
+        ("polars: select(pl.col(...).gtin.store_form())", "tallio.arrow.store_form(polars Series)"),
+        ("polars: the same, lazy", "tallio.arrow.store_form(polars Series)"),
+        ("polars: the same, streaming", "tallio.arrow.store_form(polars Series)"),
+    ):
+        ratio = times[name] / times[direct_name]
+        targets.append([f"{name} within 1.2x of {direct_name}", f"{ratio:.2f}x "
+                        f"({times[name] / base:.2f}x of the pyarrow column)",
                         "met" if ratio <= 1.2 else "missed"])
     ratio = times["DuckDB: gtin_store_form, 1 thread"] / base
     targets.append(["DuckDB gtin_store_form, 1 thread, within 2x of a direct call",

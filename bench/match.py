@@ -1,6 +1,6 @@
-"""Benchmark family "match": two catalogues joined on the match key, `tallio.arrow.match`
-against DuckDB joining the same two files on a normalised column, side by side in one run,
-with all threads and with one.
+"""Benchmark family "match": two catalogues joined on the match key, `tallio match` on two CSV
+files and `tallio.arrow.match` on two Parquet columns, each against DuckDB joining the same
+two files on a normalised column, side by side in one run, with all threads and with one.
 
     python bench/match.py [--quick]      (or: scripts/dev bench --family match)
 
@@ -9,8 +9,11 @@ with all threads and with one.
   The GTIN column is messy as exports are: spaces, dashes, leading zeros lost and added,
   floats' ".0", check digits typed wrong, text and empty cells. Written once, kept under
   build/bench/.
-- tallio: pyarrow reads each file's GTIN column, `tallio.arrow.match` joins them, the kinds
-  are counted. DuckDB: the same files read by DuckDB, each cell normalised in SQL (spaces and
+- The same catalogues as CSV (written by pyarrow). `tallio match --json` runs as a child
+  process pinned to the CPUs it may use (one, or all), so its readers and its join use as
+  many; DuckDB reads the CSV files with every column as text.
+- tallio.arrow.match: pyarrow reads each Parquet file's GTIN column, `tallio.arrow.match`
+  joins them, the kinds are counted. DuckDB: the same files read by DuckDB, each cell normalised in SQL (spaces and
   dashes dropped, ".0" dropped, 8 to 14 digits padded to 14) and a FULL OUTER JOIN on the
   first thirteen digits, counted by the same kinds. Both give one row per pair and per
   unmatched row; their counts are compared before anything is timed.
@@ -43,11 +46,11 @@ STRIPPED = "regexp_replace(regexp_replace(gtin, '[ \\-]', '', 'g'), '\\.0$', '')
 DUCKDB_QUERY = f"""
 WITH l AS (SELECT {STRIPPED} AS s FROM read_parquet('{{left}}')),
      r AS (SELECT {STRIPPED} AS s FROM read_parquet('{{right}}')),
-     lk AS (SELECT lpad(s, 14, '0') AS g, CASE WHEN regexp_full_match(s, '[0-9]{{{{8,14}}}}')
+     lk AS (SELECT true AS here, lpad(s, 14, '0') AS g, CASE WHEN regexp_full_match(s, '[0-9]{{{{8,14}}}}')
                       THEN substr(lpad(s, 14, '0'), 1, 13) END AS k FROM l),
-     rk AS (SELECT lpad(s, 14, '0') AS g, CASE WHEN regexp_full_match(s, '[0-9]{{{{8,14}}}}')
+     rk AS (SELECT true AS here, lpad(s, 14, '0') AS g, CASE WHEN regexp_full_match(s, '[0-9]{{{{8,14}}}}')
                       THEN substr(lpad(s, 14, '0'), 1, 13) END AS k FROM r)
-SELECT CASE WHEN rk.g IS NULL THEN 'left_only' WHEN lk.g IS NULL THEN 'right_only'
+SELECT CASE WHEN rk.here IS NULL THEN 'left_only' WHEN lk.here IS NULL THEN 'right_only'
             WHEN lk.g = rk.g THEN 'same_gtin' ELSE 'check_digit' END AS kind, count(*)
 FROM lk FULL OUTER JOIN rk ON lk.k = rk.k
 GROUP BY kind ORDER BY kind
@@ -114,6 +117,48 @@ def make_catalogues(rows_left, rows_right, left_path, right_path):
         os.replace(path + ".part", path)
 
 
+def write_csv(parquet_path, csv_path):
+    import pyarrow.csv as pc_csv
+    import pyarrow.parquet as pq
+
+    pc_csv.write_csv(pq.read_table(parquet_path), csv_path + ".part")
+    os.replace(csv_path + ".part", csv_path)
+
+
+def command(left_path, right_path, threads):
+    """`tallio match` on the two files in a child process, pinned to `threads` CPUs: its wall
+    time, its peak resident bytes and its counts."""
+    import json
+
+    cpus = sorted(os.sched_getaffinity(0))[:threads]
+    argv = [sys.executable, "-m", "tallio.cli", "match", left_path, right_path, "-c", "gtin",
+            "--json", "--examples", "0", "--no-progress"]
+    started = time.perf_counter()
+    child = subprocess.Popen(argv, stdout=subprocess.PIPE,
+                             preexec_fn=lambda: os.sched_setaffinity(0, cpus))
+    out = child.stdout.read()
+    _, status, usage = os.wait4(child.pid, 0)
+    wall = time.perf_counter() - started
+    if os.waitstatus_to_exitcode(status) != 0:
+        raise SystemExit("tallio match failed")
+    matches = json.loads(out)["matches"]
+    return wall, usage.ru_maxrss * 1024, {k: v["count"] for k, v in matches.items() if v["count"]}
+
+
+def duckdb_csv_counts(left_path, right_path, threads):
+    import duckdb
+
+    con = duckdb.connect()
+    con.execute(f"SET threads = {threads}")
+    # Every column as text, as tallio reads a CSV.
+    query = DUCKDB_QUERY
+    for side in ("left", "right"):
+        query = query.replace(f"read_parquet('{{{side}}}')",
+                              f"read_csv('{{{side}}}', all_varchar = true)")
+    query = query.format(left=left_path, right=right_path)
+    return dict(con.execute(query).fetchall())
+
+
 def tallio_counts(left_path, right_path, threads):
     import pyarrow.compute as pc
     import pyarrow.parquet as pq
@@ -173,12 +218,23 @@ def main(argv=None):
         make_catalogues(rows_left, rows_right, left, right)
         print(f"(wrote the two catalogues in {time.perf_counter() - started:.0f} s)")
 
+    left_csv, right_csv = left[:-len(".parquet")] + ".csv", right[:-len(".parquet")] + ".csv"
+    for parquet, csv in ((left, left_csv), (right, right_csv)):
+        if not os.path.exists(csv):
+            write_csv(parquet, csv)
+    # The memory of each run first, while this process is small: a child's peak counts the
+    # pages it shared with its parent before it ran the program.
+    read = peak_memory("read", left, right, args.threads)
+    matched = peak_memory("match", left, right, args.threads)
+
     ours = tallio_counts(left, right, args.threads)
     theirs = duckdb_counts(left, right, args.threads)
+    _, command_peak, from_command = command(left_csv, right_csv, args.threads)
     # DuckDB's normalisation misses what tallio forgives beyond it (none in these files), and
     # it has no measure kind; the pair kinds and unmatched rows must agree.
-    if ours != theirs:
-        print(f"tallio and DuckDB disagree: {ours} against {theirs}")
+    if not ours == theirs == from_command == duckdb_csv_counts(left_csv, right_csv, args.threads):
+        print(f"tallio and DuckDB disagree: {ours}, {from_command} against {theirs},"
+              f" {duckdb_csv_counts(left_csv, right_csv, args.threads)}")
         return 1
     repeats = 1 if not args.quick else 3
     load = os.getloadavg()[0]
@@ -186,34 +242,44 @@ def main(argv=None):
     for threads in (args.threads, 1):
         t = best(lambda: tallio_counts(left, right, threads), repeats)
         d = best(lambda: duckdb_counts(left, right, threads), repeats)
-        rows.append((threads, t, d))
+        c = min(command(left_csv, right_csv, threads)[0] for _ in range(repeats))
+        dc = best(lambda: duckdb_csv_counts(left_csv, right_csv, threads), repeats)
+        rows.append((threads, t, d, c, dc))
     load_after = os.getloadavg()[0]
-    read = peak_memory("read", left, right, args.threads)
-    matched = peak_memory("match", left, right, args.threads)
     total = sum(ours.values())
+    mb = (os.path.getsize(left_csv) + os.path.getsize(right_csv)) / 1e6
 
     print(f"\n## Match: {rows_left:,} rows against {rows_right:,}, {OVERLAP:.0%} overlap"
           f"{' (quick)' if args.quick else ''}\n")
     print(f"Kinds: {', '.join(f'{k} {v:,}' for k, v in sorted(ours.items()))} ({total:,} rows)."
-          f" Load average {load:.1f} before, {load_after:.1f} after, on"
-          f" {os.cpu_count()} CPUs.\n")
-    print("| threads | tallio.arrow.match s | DuckDB s | tallio faster by |")
-    print("|---:|---:|---:|---:|")
-    for threads, t, d in rows:
-        print(f"| {threads} | {t:.2f} | {d:.2f} | {d / t:.1f}x |")
-    print(f"\nPeak memory: {matched / 1e6:,.0f} MB for the join against {read / 1e6:,.0f} MB"
-          f" for reading the two columns alone; the difference, {(matched - read) / 1e6:,.0f}"
-          f" MB, holds the table and the {total:,} result rows (17 bytes each as Arrow).")
+          f" The CSV files: {mb:,.0f} MB. Load average {load:.1f} before, {load_after:.1f}"
+          f" after, on {os.cpu_count()} CPUs.\n")
+    print("| threads | `tallio match` CSV s | DuckDB CSV s | faster by |"
+          " tallio.arrow.match Parquet s | DuckDB Parquet s | faster by |")
+    print("|---:|---:|---:|---:|---:|---:|---:|")
+    for threads, t, d, c, dc in rows:
+        print(f"| {threads} | {c:.2f} | {dc:.2f} | {dc / c:.1f}x | {t:.2f} | {d:.2f} |"
+              f" {d / t:.1f}x |")
+    print(f"\nPeak memory: `tallio match` on the CSV files {command_peak / 1e6:,.0f} MB;"
+          f" tallio.arrow.match {matched / 1e6:,.0f} MB against {read / 1e6:,.0f} MB for"
+          f" reading the two Parquet columns alone (the difference,"
+          f" {(matched - read) / 1e6:,.0f} MB, holds the table, the GTIN numbers and the"
+          f" {total:,} result rows).")
 
     def target(what, measured, met):
         print(f"- {what}: {measured} \u2014 {'met' if met else 'MISSED'}")
 
     print("\nTargets" + (" (quick mode: small files, figures are indicative only)"
                          if args.quick else ""))
-    (all_threads, t_all, d_all), (_, t_one, d_one) = rows
-    target(f"all threads ({all_threads}) >= 3x DuckDB", f"{d_all / t_all:.1f}x",
+    (all_threads, t_all, d_all, c_all, dc_all), (_, t_one, d_one, c_one, dc_one) = rows
+    target(f"`tallio match` all threads ({all_threads}) >= 3x DuckDB", f"{dc_all / c_all:.1f}x",
+           dc_all / c_all >= 3)
+    target("`tallio match` one thread >= 5x DuckDB", f"{dc_one / c_one:.1f}x",
+           dc_one / c_one >= 5)
+    target(f"tallio.arrow.match all threads ({all_threads}) >= 3x DuckDB", f"{d_all / t_all:.1f}x",
            d_all / t_all >= 3)
-    target("one thread >= 5x DuckDB", f"{d_one / t_one:.1f}x", d_one / t_one >= 5)
+    target("tallio.arrow.match one thread >= 5x DuckDB", f"{d_one / t_one:.1f}x",
+           d_one / t_one >= 5)
     return 0
 
 

@@ -81,7 +81,8 @@ import pandas as pd
 
 import tallio.pandas  # registers the Series.gtin accessor
 
-# read_excel gives an object column: 228 ints, 80 strs, and NaN for 3 empty cells.
+# read_excel gives an object column: 228 ints, 80 strs, and NaN where a cell is empty
+# or "n/a" (pandas' default na_values); NaN is missing, and stays missing.
 sheet = pd.read_excel("examples/catalogue.xlsx", engine="openpyxl")
 sheet["gtin_store_form"] = sheet["gtin"].gtin.store_form()  # NaN in, <NA> out
 sheet["gtin_key"] = sheet["gtin"].gtin.key()

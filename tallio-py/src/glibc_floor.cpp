@@ -20,10 +20,12 @@ extern "C" {
 int tallio_pthread_create_2_2_5(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
 int tallio_pthread_join_2_2_5(pthread_t, void**);
 int tallio_pthread_detach_2_2_5(pthread_t);
+int tallio_pthread_once_2_2_5(pthread_once_t*, void (*)());
 }
 __asm__(".symver tallio_pthread_create_2_2_5, pthread_create@GLIBC_2.2.5");
 __asm__(".symver tallio_pthread_join_2_2_5, pthread_join@GLIBC_2.2.5");
 __asm__(".symver tallio_pthread_detach_2_2_5, pthread_detach@GLIBC_2.2.5");
+__asm__(".symver tallio_pthread_once_2_2_5, pthread_once@GLIBC_2.2.5");
 
 namespace {
 
@@ -77,6 +79,12 @@ __attribute__((visibility("hidden"))) int __wrap_pthread_join(pthread_t thread, 
 
 __attribute__((visibility("hidden"))) int __wrap_pthread_detach(pthread_t thread) {
   return tallio_pthread_detach_2_2_5(thread);
+}
+
+// std::call_once.
+__attribute__((visibility("hidden"))) int __wrap_pthread_once(pthread_once_t* once,
+                                                              void (*routine)()) {
+  return tallio_pthread_once_2_2_5(once, routine);
 }
 
 // std::random_device's sources (glibc 2.25 and 2.36), as glibc defines them: getentropy fills

@@ -108,6 +108,15 @@ def sheet_corners(folder):
                       _row(1048576, ("XFD1048576", "x")), SHEET_TAIL])
 
 
+def sheet_without_references(folder):
+    """A last row of 16,384 cells written without their references (each then follows the
+    one before it): the same rectangle as sheet_corners, with no reference to XFD."""
+    wide = (b'<row r="1048576">' + b'<c t="inlineStr"><is><t>x</t></is></c>' * 16384
+            + b"</row>")
+    return _workbook(folder / "unreferenced.xlsx",
+                     [SHEET_HEAD, _row(1, ("A1", "gtin")), wide, SHEET_TAIL])
+
+
 def sheet_of(folder, name, rows):
     """A workbook of one sheet with `rows`, each a list of (reference, text)."""
     return _workbook(folder / name, [SHEET_HEAD, *(_row(n, *cells) for n, cells in rows),
@@ -174,6 +183,7 @@ CORPUS = {
     "cut_short.arrows": stream_cut_short,
     "damaged.parquet": parquet_damaged,
     "corners.xlsx": sheet_corners,
+    "unreferenced.xlsx": sheet_without_references,
     "spaces.xlsx": sheet_of_spaces,
 }
 
@@ -196,6 +206,38 @@ def mutations(data, seed, count):
             else:
                 mutated[at:at] = mutated[at:at + draw.randint(1, 64)]
         yield bytes(mutated)
+
+
+def _letters(column):
+    letters = ""
+    while column:
+        column, rest = divmod(column - 1, 26)
+        letters = chr(65 + rest) + letters
+    return letters
+
+
+def random_sheets(folder, seed, count):
+    """`count` workbooks whose sheet XML holds cells at places drawn from `seed`: near the
+    top left, or one of them out at the far corner (a rectangle of more than 10**10 cells,
+    which no machine holds); rows out of order, references left out, duplicates."""
+    draw = random.Random(seed)
+    for i in range(count):
+        far = draw.random() < 0.3
+        parts = [SHEET_HEAD]
+        cells = [(1, 1, "gtin")] + [(draw.randint(1, 60), draw.randint(1, 12),
+                                     draw.choice((GTIN, "x", " 4006381333931", "")))
+                                    for _ in range(draw.randint(0, 40))]
+        if far:
+            cells.append((draw.randint(1_040_000, 1_048_576), draw.randint(16_000, 16_384), "x"))
+        if draw.random() < 0.3:
+            draw.shuffle(cells)
+        for row, column, text in cells:
+            reference = f' r="{_letters(column)}{row}"' if draw.random() < 0.8 else ""
+            numbered = f' r="{row}"' if draw.random() < 0.8 else ""
+            parts.append(f'<row{numbered}><c{reference} t="inlineStr"><is><t>{text}</t></is>'
+                         f"</c></row>".encode())
+        parts.append(SHEET_TAIL)
+        yield _workbook(folder / f"random{i}.xlsx", parts)
 
 
 def seeds_of_each_kind(folder):

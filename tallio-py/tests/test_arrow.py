@@ -442,3 +442,23 @@ def test_a_forked_child_splits_work_over_threads_of_its_own():
     os.kill(pid, 9)
     os.waitpid(pid, 0)
     pytest.fail("the forked child hung")
+
+
+@pytest.mark.parametrize("kind", ["array", "chunked", "table", "polars", "duckdb"])
+def test_parse_with_missing_null_gives_null_rows(kind):
+    cells = ["4006381333931", None, "n/a", None]
+    columns = {
+        "array": lambda: pa.array(cells),
+        "chunked": lambda: pa.chunked_array([cells[:1], cells[1:]]),
+        "table": lambda: pa.table({"g": cells}),
+        "polars": lambda: pytest.importorskip("polars").Series("g", cells),
+        "duckdb": lambda: pytest.importorskip("duckdb").sql(
+            "SELECT * FROM (VALUES ('4006381333931'), (NULL), ('n/a'), (NULL)) AS t(g)"),
+    }
+    parsed = ta.parse(columns[kind](), fields=["reason", "is_gtin"], missing="null")
+    rows = parsed.to_list() if kind == "polars" else pa.chunked_array(parsed).to_pylist()
+    assert rows == [{"reason": None, "is_gtin": True}, None,
+                    {"reason": "non_numeric", "is_gtin": False}, None]
+    # The default reads a missing cell as the empty cell, as the command counts it.
+    empty = ta.parse(pa.array(cells), fields=["reason"]).to_pylist()
+    assert [row["reason"] for row in empty] == [None, "empty", "non_numeric", "empty"]

@@ -10,13 +10,16 @@ import subprocess
 import sys
 import zipfile
 
-import pyarrow as pa
-import pyarrow.ipc as ipc
-import pyarrow.parquet as pq
 import pytest
 
-import hostile_files
-from command import audit_json, run
+# The hostile files include Parquet and Arrow IPC ones, made with pyarrow; the bare CPython
+# runs of CI have none.
+pa = pytest.importorskip("pyarrow")
+import pyarrow.ipc as ipc  # noqa: E402
+import pyarrow.parquet as pq  # noqa: E402
+
+import hostile_files  # noqa: E402
+from command import audit_json, run  # noqa: E402
 
 SANITIZED = "asan" in os.environ.get("LD_PRELOAD", "")
 
@@ -66,7 +69,9 @@ def test_a_damaged_arrow_or_parquet_file_is_one_line(tmp_path, job, name, messag
 @pytest.mark.parametrize("name,message", [
     ("corners.xlsx", "xl/worksheets/sheet1.xml spans A1:XFD1048576 (17,179,869,184 cells):"
                      " reading it needs 512.0 GiB, more than the "),
-    ("spaces.xlsx", "xl/worksheets/sheet1.xml inflates to 4,000 MiB from "),
+    ("unreferenced.xlsx", "xl/worksheets/sheet1.xml spans A1:XFD1048576 (17,179,869,184"
+                          " cells): reading it needs 512.0 GiB, more than the "),
+    ("spaces.xlsx", "xl/worksheets/sheet1.xml inflates to 3.9 GiB from "),
 ])
 @pytest.mark.parametrize("job", ["audit", "clean"])
 def test_a_workbook_that_would_not_fit_is_refused_before_it_is_read(tmp_path, job, name,
@@ -433,6 +438,7 @@ def test_seeded_mutations_of_each_kind_give_a_report_or_one_line(tmp_path):
             path = tmp_path / f"m{i}-{name}"
             path.write_bytes(mutated)
             files.append(path)
+    files += hostile_files.random_sheets(tmp_path, seed="sheets", count=MUTANTS)
     script = (
         "import contextlib, io, json, sys\n"
         "from tallio import cli\n"
@@ -481,3 +487,50 @@ def test_the_summary_escapes_control_characters_of_the_output_name(capsys, tmp_p
     status, stdout, err = run(capsys, "clean", src, "-c", "gtin", "-o", tmp_path / name)
     assert (status, err) == (0, "")
     assert stdout.startswith(f"{tmp_path}/out\\x1b[2J.") and "\x1b" not in stdout
+
+
+@pytest.mark.parametrize("free,refused", [(10_000, True), (20_000, False)])
+def test_a_sheet_is_measured_exactly_before_it_is_refused(capsys, tmp_path, monkeypatch, free,
+                                                          refused):
+    # 100 rows of columns A to E: 16,000 bytes to the reader; the quick bound (A to Z) says
+    # 83,200, so a sheet is refused only once its exact span does not fit.
+    from tallio.cli import workbooks
+
+    rows = [(1, [(f"{c}1", "gtin" if c == "A" else c) for c in "ABCDE"])]
+    rows += [(n, [(f"{c}{n}", hostile_files.GTIN) for c in "ABCDE"]) for n in range(2, 101)]
+    book = hostile_files.sheet_of(tmp_path, "in.xlsx", rows)
+    monkeypatch.setattr(workbooks, "memory_free", lambda: free)
+    status, stdout, err = run(capsys, "audit", book, "-c", "gtin", "--json")
+    if refused:
+        assert (status, err) == (1, f"tallio: {book}: xl/worksheets/sheet1.xml spans A1:E100"
+                                    " (500 cells): reading it needs 16,000 bytes, more than"
+                                    " the 10,000 bytes of memory free\n")
+    else:
+        assert (status, err, json.loads(stdout)["gtins"]) == (0, "", 99)
+
+
+def test_a_sheet_written_without_references_is_read(capsys, tmp_path):
+    # Some writers leave out the r of rows and cells: each follows the one before it.
+    cells = [b'<c t="inlineStr"><is><t>%s</t></is></c>' % t for t in (b"sku", b"gtin")]
+    rows = [b"<row>" + b"".join(cells) + b"</row>"] + [
+        b'<row><c t="inlineStr"><is><t>s</t></is></c><c t="inlineStr"><is><t>%s</t></is></c>'
+        b"</row>" % hostile_files.GTIN.encode()] * 3
+    book = hostile_files._workbook(tmp_path / "plain.xlsx",
+                                   [hostile_files.SHEET_HEAD, *rows, hostile_files.SHEET_TAIL])
+    assert audit_json(capsys, book)["gtins"] == 3
+
+
+@pytest.mark.parametrize("reference,span", [
+    ("XFD99999999", "A1:XFD99999999 (1,638,399,983,616 cells)"),
+    ("AAAA2", "A1:AAAA2 (36,558 cells)"),
+])
+def test_references_past_excel_s_own_are_measured_too(capsys, tmp_path, monkeypatch, reference,
+                                                      span):
+    from tallio.cli import workbooks
+
+    book = hostile_files.sheet_of(tmp_path, "in.xlsx", [(1, [("A1", "gtin")]),
+                                                        (2, [(reference, "x")])])
+    monkeypatch.setattr(workbooks, "memory_free", lambda: 100_000)
+    status, stdout, err = run(capsys, "audit", book, "-c", "gtin")
+    assert (status, stdout) == (1, "")
+    assert err.startswith(f"tallio: {book}: xl/worksheets/sheet1.xml spans {span}: "), err

@@ -1,5 +1,6 @@
 # The Dask and Spark jobs of docs/clusters.md (examples/cluster_jobs.py), run as a user runs
 # them, and what they write held against the one-cell functions.
+import collections
 import csv
 import os
 import shutil
@@ -42,5 +43,16 @@ def test_readme_cluster_jobs_run_and_agree(tmp_path):
             None if k is None else k.as_key_str() for k in keys], name
         assert table.column("gtin_reason").to_pylist() == [
             tallio.parse(c).reason for c in cells], name
+    # What the jobs write, pandas and Dask read back: the codes as categoricals.
+    pd = pytest.importorskip("pandas")
+    import dask.dataframe as dd
+
+    for name in ("catalogue-dask", "catalogue-spark"):
+        folder = tmp_path / "build" / "examples" / name
+        back = pd.read_parquet(folder)  # the parts in the order of their names: counted
+        assert collections.Counter(back["gtin_reason"].dropna()) == collections.Counter(
+            r for r in (tallio.parse(c).reason for c in cells) if r is not None), name
+        assert dd.read_parquet(folder).compute()["gtin_key"].notna().sum() == \
+            sum(k is not None for k in keys), name
     # Both print their refusals by reason.
     assert "non_numeric" in done.stdout and "|non_numeric|" in done.stdout.replace(" ", "")

@@ -105,7 +105,12 @@ def imported_modules(tree):
             yield node.module.split(".")[0]
 
 
-@pytest.mark.parametrize("block", BLOCKS, ids=[f"block{i}" for i in range(len(BLOCKS))])
+# A block that starts Spark runs a JVM on 127.0.0.1: a cluster test like the others.
+RUNS = [pytest.param(block, marks=[pytest.mark.cluster] if "pyspark" in block else [],
+                     id=f"block{i}") for i, block in enumerate(BLOCKS)]
+
+
+@pytest.mark.parametrize("block", RUNS)
 def test_block_runs_alone_and_gives_what_it_says(block, monkeypatch):
     tree = ast.parse(block)
     for module in set(imported_modules(tree)) - {"tallio"}:

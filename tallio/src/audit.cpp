@@ -54,11 +54,24 @@ void Tally::merge(Tally&& other, std::size_t limit) {
 template <class T>
 LargeArray<T>::LargeArray(std::size_t count) : bytes_(count * sizeof(T)) {
 #if defined(__linux__)
-  void* memory = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  // Arrays of a huge page or more start on a huge page's boundary, so that the system can
+  // back them with huge pages from the first byte: a little more is mapped, the ends given
+  // back.
+  constexpr std::size_t huge = std::size_t{2} << 20;
+  const std::size_t extra = bytes_ >= huge ? huge : 0;
+  void* memory =
+      mmap(nullptr, bytes_ + extra, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (memory == MAP_FAILED) throw std::bad_alloc();
-  // A request: without it the pages are small. Only worth it for arrays of a few huge pages.
-  if (bytes_ >= (std::size_t{8} << 20)) madvise(memory, bytes_, MADV_HUGEPAGE);
-  data_ = static_cast<T*>(memory);
+  auto* start = static_cast<char*>(memory);
+  if (extra != 0) {
+    const auto address = reinterpret_cast<std::uintptr_t>(start);
+    const std::size_t head = (huge - address % huge) % huge;
+    if (head != 0) munmap(start, head);
+    if (extra - head != 0) munmap(start + head + bytes_, extra - head);
+    start += head;
+  }
+  madvise(start, bytes_, MADV_HUGEPAGE);  // a request: without it the pages are small
+  data_ = reinterpret_cast<T*>(start);
 #else
   data_ = static_cast<T*>(::operator new(bytes_));
   std::memset(data_, 0, bytes_);

@@ -221,6 +221,13 @@ CsvProblem audit_bytes(const CsvLayout& layout, CsvCursor& cursor, std::string_v
   return CsvPieceReader::audit(layout, cursor, bytes, last, counts, seen);
 }
 
+CsvProblem audit_bytes(const CsvLayout& layout, CsvCursor& cursor, std::string_view bytes,
+                       bool last, CellTarget& counts, CsvCounts& seen) {
+  const CsvProblem problem = CsvPieceReader::audit(layout, cursor, bytes, last, counts, seen);
+  counts.flush();
+  return problem;
+}
+
 CsvProblem clean_bytes(const CsvLayout& layout, CsvCursor& cursor, std::string_view bytes,
                        bool last, CleanOptions options, std::string& out, CsvCounts& seen) {
   return CsvPieceReader::clean(layout, cursor, bytes, last, options, out, seen);

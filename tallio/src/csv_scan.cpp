@@ -22,7 +22,15 @@ std::size_t Utf8Check::check(std::string_view buffer, bool last) noexcept {
   std::size_t i = 0;
   while (i < size) {
     if (need_ == 0) {
-      // ASCII runs, eight bytes at a time: most CSV text is mostly ASCII.
+      // ASCII runs, sixteen bytes at a time (SSE2), then eight: most CSV text is mostly
+      // ASCII.
+#if defined(__SSE2__)
+      while (i + 16 <= size) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+        if (_mm_movemask_epi8(v) != 0) break;
+        i += 16;
+      }
+#endif
       while (i + 8 <= size) {
         std::uint64_t word;
         std::memcpy(&word, data + i, 8);

@@ -251,6 +251,72 @@ std::size_t MatchSlices::size() const noexcept {
 
 namespace {
 
+// The streamed rows [begin, end) of `streamed` (whose first row is row `offset` of its side)
+// probed through `table` over the built side `built`, each result row handed to `out.add`.
+template <class Sink>
+void stream_rows(const JoinTable& table, std::span<const std::uint64_t> built,
+                 std::span<const std::uint64_t> streamed, std::uint64_t offset, bool build_left,
+                 std::optional<Region> region, std::size_t begin, std::size_t end, Sink& out) {
+  const MatchKind streamed_only = build_left ? MatchKind::right_only : MatchKind::left_only;
+  std::array<std::uint64_t, prefetch_block> keys;
+  for (std::size_t first = begin; first < end; first += prefetch_block) {
+    const std::size_t n = std::min(prefetch_block, end - first);
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint64_t gtin = streamed[first + i];
+      keys[i] = gtin == no_gtin ? no_key : join_key(gtin, region);
+      if (keys[i] != no_key) table.prefetch(keys[i]);
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint64_t gtin = streamed[first + i];
+      const std::uint64_t row = offset + first + i;
+      const std::uint64_t found =
+          keys[i] == no_key ? 0 : table.probe(keys[i], [&](std::uint64_t other) {
+            const MatchKind kind = pair_kind(gtin, built[other]);
+            out.add(build_left ? MatchRow{other, row, kind} : MatchRow{row, other, kind});
+          });
+      if (found == 0) {
+        out.add(build_left ? MatchRow{no_row, row, streamed_only}
+                           : MatchRow{row, no_row, streamed_only});
+      }
+    }
+  }
+}
+
+// The streamed side's rows of `streamed` on the threads, then (`finish`) the built side's
+// unmatched rows, handed to `sinks`, one a slice, each slice a copy of `blank`, in order.
+template <class Sink>
+void stream_slices(const JoinTable& table, std::span<const std::uint64_t> streamed,
+                   std::uint64_t offset, bool build_left, unsigned threads, const Sink& blank,
+                   std::vector<Sink>& sinks) {
+  const std::size_t workers = workers_for(streamed.size(), threads);
+  const std::size_t first = sinks.size();
+  sinks.resize(first + workers, blank);
+  run_parallel(workers, [&](std::size_t w) {
+    const Run run = run_of(streamed.size(), workers, w);
+    sinks[first + w].reserve(run.end - run.begin);
+    stream_rows(table, table.gtins(), streamed, offset, build_left, table.region(), run.begin,
+                run.end, sinks[first + w]);
+  });
+}
+
+template <class Sink>
+void unmatched_slices(JoinTable& table, bool build_left, unsigned threads, const Sink& blank,
+                      std::vector<Sink>& sinks) {
+  const MatchKind built_only = build_left ? MatchKind::left_only : MatchKind::right_only;
+  const std::size_t rows = table.gtins().size();
+  const std::size_t workers = workers_for(rows, threads);
+  const std::size_t first = sinks.size();
+  sinks.resize(first + workers, blank);
+  table.collect_unmatched(threads);
+  run_parallel(workers, [&](std::size_t w) {
+    const Run run = run_of(rows, workers, w);
+    table.for_each_unmatched(run.begin, run.end, [&](std::uint64_t row) {
+      sinks[first + w].add(build_left ? MatchRow{row, no_row, built_only}
+                                      : MatchRow{no_row, row, built_only});
+    });
+  });
+}
+
 // The join itself, its result rows handed to `sinks[slice].add(row)`, one sink per slice
 // (each a copy of `blank`): the streamed side's slices, then the built side's.
 template <class Sink>
@@ -258,50 +324,10 @@ void join(std::span<const std::uint64_t> left, std::span<const std::uint64_t> ri
           std::optional<Region> region, unsigned threads, const Sink& blank,
           std::vector<Sink>& sinks) {
   const bool build_left = left.size() < right.size();
-  const std::span<const std::uint64_t> built = build_left ? left : right;
-  const std::span<const std::uint64_t> streamed = build_left ? right : left;
-  const MatchKind streamed_only = build_left ? MatchKind::right_only : MatchKind::left_only;
-  const MatchKind built_only = build_left ? MatchKind::left_only : MatchKind::right_only;
-  JoinTable table(built, region, threads);
-
-  const std::size_t stream_workers = workers_for(streamed.size(), threads);
-  const std::size_t built_workers = workers_for(built.size(), threads);
-  sinks.assign(stream_workers + built_workers, blank);
-  run_parallel(stream_workers, [&](std::size_t w) {
-    Sink& out = sinks[w];
-    const Run run = run_of(streamed.size(), stream_workers, w);
-    out.reserve(run.end - run.begin);
-    std::array<std::uint64_t, prefetch_block> keys;
-    for (std::size_t first = run.begin; first < run.end; first += prefetch_block) {
-      const std::size_t n = std::min(prefetch_block, run.end - first);
-      for (std::size_t i = 0; i < n; ++i) {
-        const std::uint64_t gtin = streamed[first + i];
-        keys[i] = gtin == no_gtin ? no_key : join_key(gtin, region);
-        if (keys[i] != no_key) table.prefetch(keys[i]);
-      }
-      for (std::size_t i = 0; i < n; ++i) {
-        const std::size_t row = first + i;
-        const std::uint64_t gtin = streamed[row];
-        const std::uint64_t found =
-            keys[i] == no_key ? 0 : table.probe(keys[i], [&](std::uint64_t other) {
-              const MatchKind kind = pair_kind(gtin, built[other]);
-              out.add(build_left ? MatchRow{other, row, kind} : MatchRow{row, other, kind});
-            });
-        if (found == 0) {
-          out.add(build_left ? MatchRow{no_row, row, streamed_only}
-                             : MatchRow{row, no_row, streamed_only});
-        }
-      }
-    }
-  });
-  table.collect_unmatched(threads);
-  run_parallel(built_workers, [&](std::size_t w) {
-    Sink& out = sinks[stream_workers + w];
-    const Run run = run_of(built.size(), built_workers, w);
-    table.for_each_unmatched(run.begin, run.end, [&](std::uint64_t row) {
-      out.add(build_left ? MatchRow{row, no_row, built_only} : MatchRow{no_row, row, built_only});
-    });
-  });
+  JoinTable table(build_left ? left : right, region, threads);
+  sinks.clear();
+  stream_slices(table, build_left ? right : left, 0, build_left, threads, blank, sinks);
+  unmatched_slices(table, build_left, threads, blank, sinks);
 }
 
 // Keeps every row.
@@ -334,22 +360,42 @@ MatchSlices match(std::span<const std::uint64_t> left, std::span<const std::uint
   return out;
 }
 
-MatchSummary summarize(std::span<const std::uint64_t> left, std::span<const std::uint64_t> right,
-                       std::optional<Region> region, unsigned threads, std::size_t examples) {
-  std::vector<Tally> sinks;
-  join(left, right, region, threads, Tally{examples, {}}, sinks);
-  MatchSummary out;
-  // The slices are in the join's order, so the first rows of each kind are the first
-  // slices' first rows.
-  for (Tally& sink : sinks) {
+namespace {
+
+// Adds the slices' counts and first rows to `out`, in the slices' order.
+void fold(std::vector<Tally>& slices, std::size_t examples, MatchSummary& out) {
+  for (Tally& slice : slices) {
     for (std::size_t k = 0; k < out.counts.size(); ++k) {
-      out.counts[k] += sink.summary.counts[k];
-      for (const MatchRow& row : sink.summary.examples[k]) {
+      out.counts[k] += slice.summary.counts[k];
+      for (const MatchRow& row : slice.summary.examples[k]) {
         if (out.examples[k].size() < examples) out.examples[k].push_back(row);
       }
     }
   }
-  return out;
+  slices.clear();
+}
+
+}  // namespace
+
+MatchStream::MatchStream(std::span<const std::uint64_t> built, bool built_is_left,
+                         std::optional<Region> region, unsigned threads, std::size_t examples)
+    : table_(built, region, threads),
+      built_is_left_(built_is_left),
+      threads_(threads),
+      examples_(examples) {}
+
+void MatchStream::add(std::span<const std::uint64_t> gtins) {
+  std::vector<Tally> slices;
+  stream_slices(table_, gtins, seen_, built_is_left_, threads_, Tally{examples_, {}}, slices);
+  fold(slices, examples_, summary_);
+  seen_ += gtins.size();
+}
+
+MatchSummary MatchStream::finish() {
+  std::vector<Tally> slices;
+  unmatched_slices(table_, built_is_left_, threads_, Tally{examples_, {}}, slices);
+  fold(slices, examples_, summary_);
+  return std::move(summary_);
 }
 
 }  // namespace tallio

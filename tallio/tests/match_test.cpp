@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <map>
 #include <random>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -223,8 +224,11 @@ TEST(Match, OnManyThreadsEqualsTheModelOnSeededCatalogues) {
     const auto one = rows_of(tallio::match(left, right, region, 1));
     EXPECT_EQ(rows_of(tallio::match(left, right, region, 8)), one);
     EXPECT_EQ(rows_of(tallio::match(right, left, region, 3)).size(), one.size());
-    // The summary counts the same rows and keeps the first of each kind.
-    const tallio::MatchSummary summary = tallio::summarize(left, right, region, 8, 5);
+    // A stream of the longer side through the shorter's table in one window counts the same
+    // rows and keeps the first of each kind.
+    tallio::MatchStream whole(left, true, region, 8, 5);
+    whole.add(right);
+    const tallio::MatchSummary summary = whole.finish();
     for (std::size_t k = 0; k < tallio::match_kind_names.size(); ++k) {
       std::vector<Triple> of_kind;
       for (const Triple& t : one) {
@@ -235,6 +239,21 @@ TEST(Match, OnManyThreadsEqualsTheModelOnSeededCatalogues) {
       std::vector<Triple> shown;
       for (const MatchRow& r : summary.examples[k]) shown.emplace_back(r.left, r.right, r.kind);
       EXPECT_EQ(shown, of_kind);
+    }
+    // The right side (the longer, so streamed) in windows of uneven lengths gives the same.
+    tallio::MatchStream stream(left, true, region, 4, 5);
+    for (std::size_t at = 0, window = 1; at < right.size(); at += window, window = window * 3 + 7) {
+      stream.add(std::span(right).subspan(at, std::min(window, right.size() - at)));
+    }
+    EXPECT_EQ(stream.rows(), right.size());
+    const tallio::MatchSummary streamed = stream.finish();
+    EXPECT_EQ(streamed.counts, summary.counts);
+    for (std::size_t k = 0; k < tallio::match_kind_names.size(); ++k) {
+      ASSERT_EQ(streamed.examples[k].size(), summary.examples[k].size());
+      for (std::size_t i = 0; i < summary.examples[k].size(); ++i) {
+        EXPECT_EQ(streamed.examples[k][i].left, summary.examples[k][i].left);
+        EXPECT_EQ(streamed.examples[k][i].right, summary.examples[k][i].right);
+      }
     }
   }
 }

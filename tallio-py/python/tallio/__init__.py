@@ -13,10 +13,13 @@ __doc__ = f"""{_tallio.__doc__}
 The functions here read one cell (parse, store_form, key) or a list of cells
 (parse_many, store_form_many, key_strings). Beside them:
 
-- tallio.arrow: store_form, key and parse over Arrow columns (pyarrow, polars,
-  pandas, DuckDB), the same kind of column back.
+- tallio.arrow: store_form, key, parse and match over Arrow columns (pyarrow,
+  polars, pandas, DuckDB), the same kind of column back.
 - tallio.gs1: the issuing GS1 organisation of a prefix, UPC-E, variable-measure
   numbers, the ISBN-10, ISSN and ISMN inside a publication GTIN.
+- tallio.pandas, tallio.polars, tallio.duckdb: the `gtin` accessor of pandas
+  Series, the `gtin` namespace of polars expressions and Series, GTIN functions in
+  a DuckDB connection's SQL.
 - tallio.dask, tallio.spark: GTIN columns added to Dask and Spark dataframes.
 - The command, `tallio audit FILE --column NAME` and `tallio clean` (also
   `python -m tallio`): a report on the GTIN column of a CSV file, spreadsheet or

@@ -30,14 +30,11 @@ def missing_of(column):
     if isinstance(column, (pa.Table, pa.RecordBatch)):
         column = column.column(0)
     if not isinstance(column, (pa.Array, pa.ChunkedArray)):
-        column = pa.chunked_array(column) if hasattr(column, "__arrow_c_stream__") else pa.array(column)
+        stream = hasattr(column, "__arrow_c_stream__")
+        column = pa.chunked_array(column) if stream else pa.array(column)
     if pa.types.is_struct(column.type) and column.type.num_fields == 1:
         # A stream of record batches (a DuckDB relation): its one column.
-        if isinstance(column, pa.ChunkedArray):
-            column = pa.chunked_array([chunk.flatten()[0] for chunk in column.chunks],
-                                      type=column.type.field(0).type)
-        else:
-            column = column.flatten()[0]
+        column = column.flatten()[0]
     return column.is_null().to_numpy(zero_copy_only=False)
 
 

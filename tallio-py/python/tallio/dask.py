@@ -9,8 +9,10 @@
     frame.to_parquet("sales-clean/")
 
 adds `gtin_store_form`, `gtin_key`, `gtin_is_gtin` and `gtin_reason`. Each partition goes
-through the Arrow functions (tallio.arrow) without a Python object per cell; the added
-columns are Arrow-backed and a missing cell (None, pd.NA, NaN) stays missing.
+through the Arrow functions (tallio.arrow) without a Python object per cell, under pandas 2
+and 3; text comes back as the column's string dtype and codes as categoricals, which
+read_parquet gives back as written, and a missing cell (None, pd.NA, NaN, pd.NaT) stays
+missing.
 """
 
 from typing import Optional, Sequence

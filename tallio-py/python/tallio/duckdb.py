@@ -62,9 +62,9 @@ def register(connection, *, threads: Optional[int] = 1) -> None:
         return arrow.key(cells, threads=threads)
 
     def is_gtin(cells):
+        # flatten() folds the null rows into the field.
         parsed = arrow.parse(cells, fields=_forms.IS_GTIN, threads=threads, missing="null")
-        return _pa.chunked_array([chunk.flatten()[0] for chunk in parsed.chunks],
-                                 type=_pa.bool_())
+        return parsed.flatten()[0]
 
     def parse(cells):
         return _forms.plain(arrow.parse(cells, threads=threads, missing="null"))

@@ -14,10 +14,13 @@ may split a column into batches as it likes. Each batch goes through tallio.arro
 a Python object per cell; a null cell stays null in every result (is_gtin and each parse
 field too). The Series methods take the same arguments and give a Series.
 
-In `group_by().agg()` an expression runs once per group: `pl.col("gtin").gtin.key()
-.n_unique()` there pays tallio's fixed cost per call once per group. Compute the column
-before grouping instead (`with_columns(key=pl.col("gtin").gtin.key())`, then
-`group_by(...).agg(pl.col("key").n_unique())`): one call over the whole column.
+In `group_by().agg()`: being elementwise, the expression runs over the column before polars
+splits it into groups, not once per group, so `agg(pl.col("gtin").gtin.key().n_unique())`
+costs about what computing the key first does. A `map_batches(tallio.arrow.key)` that is
+not marked elementwise runs once per group instead, paying a call's fixed cost per group
+(docs/performance.md measures both). Computing the key first
+(`with_columns(key=pl.col("gtin").gtin.key())`, then `group_by(...).agg(...)`) also lets
+later steps reuse it.
 """
 
 from typing import Optional, Sequence

@@ -76,6 +76,28 @@ Outcome<AuditRun*> audit_run_of(PyObject* capsule) noexcept {
   return static_cast<AuditRun*>(pointer);
 }
 
+// The row of each cell: `rows` is the first one's (the others follow) or a list of them.
+Outcome<std::vector<std::uint64_t>> rows_of(PyObject* rows, std::size_t count) noexcept {
+  std::vector<std::uint64_t> numbers;
+  numbers.reserve(count);
+  if (PyLong_Check(rows)) {
+    const unsigned long long first = PyLong_AsUnsignedLongLong(rows);
+    if (PyErr_Occurred()) return Error::fetch();
+    for (std::size_t i = 0; i < count; ++i) numbers.push_back(first + i);
+    return numbers;
+  }
+  if (!PyList_Check(rows) || static_cast<std::size_t>(PyList_Size(rows)) != count) {
+    return Error::raise(PyExc_ValueError, "rows is a first row number or one number per cell");
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    const unsigned long long row =
+        PyLong_AsUnsignedLongLong(PyList_GetItem(rows, static_cast<Py_ssize_t>(i)));
+    if (PyErr_Occurred()) return Error::fetch();
+    numbers.push_back(row);
+  }
+  return numbers;
+}
+
 namespace {
 
 void destroy_run(PyObject* capsule) noexcept {
@@ -97,28 +119,6 @@ PyObject* audit_state(PyObject*, PyObject* arg) noexcept {
     }
     return capsule;
   });
-}
-
-// The row of each cell: `rows` is the first one's (the others follow) or a list of them.
-Outcome<std::vector<std::uint64_t>> rows_of(PyObject* rows, std::size_t count) noexcept {
-  std::vector<std::uint64_t> numbers;
-  numbers.reserve(count);
-  if (PyLong_Check(rows)) {
-    const unsigned long long first = PyLong_AsUnsignedLongLong(rows);
-    if (PyErr_Occurred()) return Error::fetch();
-    for (std::size_t i = 0; i < count; ++i) numbers.push_back(first + i);
-    return numbers;
-  }
-  if (!PyList_Check(rows) || static_cast<std::size_t>(PyList_Size(rows)) != count) {
-    return Error::raise(PyExc_ValueError, "rows is a first row number or one number per cell");
-  }
-  for (std::size_t i = 0; i < count; ++i) {
-    const unsigned long long row =
-        PyLong_AsUnsignedLongLong(PyList_GetItem(rows, static_cast<Py_ssize_t>(i)));
-    if (PyErr_Occurred()) return Error::fetch();
-    numbers.push_back(row);
-  }
-  return numbers;
 }
 
 // audit_add(state, cells, rows) -> None
@@ -159,6 +159,11 @@ PyObject* audit_settle(PyObject*, PyObject* capsule) noexcept {
     }
     return new_bool(wanted);
   });
+}
+
+// worker_threads() -> how many workers a call uses (TALLIO_THREADS, else every CPU allowed)
+PyObject* worker_threads(PyObject*, PyObject*) noexcept {
+  return frame([&]() -> Outcome<Ref> { return new_int(threads_for(0)); });
 }
 
 // audit_wants_examples(state) -> whether the second reading still wants rows
@@ -367,6 +372,8 @@ PyMethodDef audit_functions[] = {
     {"audit_wants_examples", function_cast<PyCFunction>(audit_wants_examples), METH_O,
      "audit_wants_examples($module, state, /)\n--\n\nWhether the second reading still wants "
      "rows."},
+    {"worker_threads", function_cast<PyCFunction>(worker_threads), METH_NOARGS,
+     "worker_threads($module, /)\n--\n\nHow many worker threads a call uses."},
     {"audit_report", function_cast<PyCFunction>(audit_report), METH_O,
      "audit_report($module, state, /)\n--\n\nThe counts as plain data."},
     {nullptr, nullptr, 0, nullptr},  // sentinel

@@ -68,6 +68,10 @@ class AuditRun {
   bool watching_ = false;
 };
 
+// The row of each of `count` cells given to a feeding call: `rows` is the first one's number
+// (the others follow it) or a list of one number per cell; ValueError otherwise.
+Outcome<std::vector<std::uint64_t>> rows_of(PyObject* rows, std::size_t count) noexcept;
+
 // The run inside an audit capsule, or the interpreter's error for anything else.
 Outcome<AuditRun*> audit_run_of(PyObject* capsule) noexcept;
 

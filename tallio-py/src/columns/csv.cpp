@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,8 +15,10 @@
 #include "../frame.hpp"
 #include "audit_run.hpp"
 #include "columns.hpp"
+#include "match_side.hpp"
 #include "tallio/csv_read.hpp"
 #include "tallio/csv_scan.hpp"
+#include "tallio/match.hpp"
 
 namespace tallio::py::columns {
 namespace {
@@ -33,8 +37,9 @@ struct Reader {
   unsigned threads;
   std::size_t piece_bytes;
   CsvCounts counts;
-  std::uint64_t offset = 0;  // bytes read before the current window
-  CsvProblem problem;        // the first one; the reader reads nothing after it
+  std::uint64_t offset = 0;       // bytes read before the current window
+  CsvProblem problem;             // the first one; the reader reads nothing after it
+  std::vector<std::string> outs;  // clean's buffers, one a piece, kept from window to window
 };
 
 void destroy_reader(PyObject* capsule) noexcept {
@@ -147,7 +152,12 @@ void read_on_workers(Reader& reader, std::string_view window, bool last, std::si
       plan_pieces(reader.layout, reader.cursor.scanner(), window, last, reader.piece_bytes, workers,
                   reader.threads, after_first != nullptr);
   std::vector<CsvCounts> seen(pieces.size());
-  if (outs != nullptr) outs->assign(pieces.size(), std::string());
+  if (outs != nullptr) {
+    // The buffers of the window before are kept, emptied: new ones would be fresh pages,
+    // each page faulted in while every worker waits on the process's memory map.
+    if (outs->size() < pieces.size()) outs->resize(pieces.size());
+    for (std::string& out : *outs) out.clear();
+  }
   std::size_t stop = 0;
   CsvProblem problem = read_window(
       reader.layout, reader.cursor, window, last, pieces, workers, reader.threads,
@@ -164,12 +174,56 @@ void read_on_workers(Reader& reader, std::string_view window, bool last, std::si
   reader.offset += window.size();
 }
 
-// csv_audit(scanner, data, last, state) -> problem or None
+// An audit part that also keeps each row's GTIN number, for a side of the command's match.
+class AuditAndGtins final : public CellTarget {
+ public:
+  AuditAndGtins(AuditState& part, std::vector<std::pair<std::uint64_t, std::uint64_t>>& rows)
+      : part_(part), rows_(rows) {}
+  void add(std::string_view cell, std::uint64_t row) override {
+    part_.add(cell, row);
+    rows_.emplace_back(row, tallio::gtin_number(cell));
+  }
+  void flush() override { part_.flush(); }
+
+ private:
+  AuditState& part_;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>>& rows_;
+};
+
+// The (row, GTIN number) pairs of each piece of a window, kept by the piece's worker; pieces
+// are taken in under a lock (once a piece), filled without one.
+class PieceGtins {
+ public:
+  std::vector<std::pair<std::uint64_t, std::uint64_t>>& of(std::size_t piece) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return pieces_[piece];  // a map's elements stay where they are
+  }
+  // Appends the pieces' pairs to `side`, in piece order, which is row order.
+  void append_to(MatchSide& side) const {
+    std::size_t more = 0;
+    for (const auto& [piece, pairs] : pieces_) more += pairs.size();
+    side.rows.reserve(side.rows.size() + more);
+    side.gtins.reserve(side.gtins.size() + more);
+    for (const auto& [piece, pairs] : pieces_) {
+      for (const auto& [row, gtin] : pairs) {
+        side.rows.push_back(row);
+        side.gtins.push_back(gtin);
+      }
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::size_t, std::vector<std::pair<std::uint64_t, std::uint64_t>>> pieces_;
+};
+
+// csv_audit(scanner, data, last, state[, side]) -> problem or None
 PyObject* csv_audit(PyObject*, PyObject* args) noexcept {
   return frame([&]() -> Outcome<Ref> {
-    PyObject *capsule = nullptr, *data = nullptr, *state = nullptr;
+    PyObject *capsule = nullptr, *data = nullptr, *state = nullptr, *side_capsule = Py_None;
     int last = 0;
-    if (!PyArg_ParseTuple(args, "OOpO:csv_audit", &capsule, &data, &last, &state)) {
+    if (!PyArg_ParseTuple(args, "OOpO|O:csv_audit", &capsule, &data, &last, &state,
+                          &side_capsule)) {
       return Error::fetch();
     }
     auto reader = reader_of(capsule);
@@ -178,23 +232,38 @@ PyObject* csv_audit(PyObject*, PyObject* args) noexcept {
     if (!run) return run.error();
     auto window = bytes_of(data);
     if (!window) return window.error();
+    MatchSide* side = nullptr;
+    if (side_capsule != Py_None) {
+      auto found = match_side_of(side_capsule);
+      if (!found) return found.error();
+      side = *found;
+    }
     Reader& r = **reader;
     AuditRun& audit = **run;
     if (r.threads > audit.threads()) r.threads = audit.threads();
     if (!r.problem) {
       std::size_t pieces = 0;
       const bool settled = audit.settled();
+      PieceGtins kept;
       read_on_workers(
           r, *window, last != 0, pieces, nullptr,
-          [&](unsigned w, std::size_t, CsvCursor& cursor, std::string_view bytes, bool end,
+          [&](unsigned w, std::size_t p, CsvCursor& cursor, std::string_view bytes, bool end,
               CsvCounts& seen) {
-            return settled ? audit_bytes(r.layout, cursor, bytes, end, audit.reading(w), seen)
-                           : audit_bytes(r.layout, cursor, bytes, end, audit.part(w), seen);
+            if (settled) return audit_bytes(r.layout, cursor, bytes, end, audit.reading(w), seen);
+            if (side == nullptr) {
+              return audit_bytes(r.layout, cursor, bytes, end, audit.part(w), seen);
+            }
+            AuditAndGtins target(audit.part(w), kept.of(p));
+            return audit_bytes(r.layout, cursor, bytes, end, target, seen);
           },
           // The first piece ever read is the head: alone, on worker 0.
           audit.in_head() ? std::function<void()>([&] { audit.start_watch(); }) : nullptr);
       const GilReleased released;
       audit.end_feed();
+      if (side != nullptr) {
+        kept.append_to(*side);
+        take_window(*side);
+      }
     }
     return problem_of(r);
   });
@@ -213,7 +282,7 @@ PyObject* csv_clean(PyObject*, PyObject* args) noexcept {
     auto window = bytes_of(data);
     if (!window) return window.error();
     Reader& r = **reader;
-    std::vector<std::string> outs;
+    std::vector<std::string>& outs = r.outs;
     std::size_t pieces = 0;
     if (!r.problem) {
       const CleanOptions options{add_key != 0, add_reason != 0};
@@ -315,8 +384,9 @@ PyMethodDef csv_functions[] = {
      "A reader of CSV records after the header (a capsule), cutting each window of bytes\n"
      "into pieces read on the module's workers."},
     {"csv_audit", function_cast<PyCFunction>(csv_audit), METH_VARARGS,
-     "csv_audit($module, scanner, data, last, state, /)\n--\n\n"
-     "Feeds the target cells of the records in data to an audit state; the problem, if any."},
+     "csv_audit($module, scanner, data, last, state, side=None, /)\n--\n\n"
+     "Feeds the target cells of the records in data to an audit state (and, given a side of\n"
+     "a match, keeps each row's GTIN number there); the problem, if any."},
     {"csv_clean", function_cast<PyCFunction>(csv_clean), METH_VARARGS,
      "csv_clean($module, scanner, data, last, add_key, add_reason, /)\n--\n\n"
      "data with the target cells in their store form, as a list of bytes to write in order,\n"

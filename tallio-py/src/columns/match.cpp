@@ -1,21 +1,26 @@
-// Two Arrow columns joined on their GTINs' match key: the match_functions table of
-// tallio._columns. The cells of both sides are read into GTIN numbers on threads, joined
-// by the core, and the result comes back as a struct column of row pairs and kinds.
+// Joins on the GTINs' match key: the match_functions table of tallio._columns. Two Arrow
+// columns: the cells of both sides read into GTIN numbers on threads, joined by the core,
+// the result a struct column of row pairs and kinds. The command's sides: GTIN numbers
+// gathered from lists and Arrow columns (CSV: csv.cpp), joined into counts and first rows.
 #include "tallio/match.hpp"
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "../convert.hpp"
 #include "arrow_import.hpp"
 #include "arrow_input.hpp"
 #include "arrow_output.hpp"
+#include "audit_run.hpp"
 #include "columns.hpp"
 #include "kernels.hpp"
+#include "match_side.hpp"
 #include "tallio/parallel.hpp"
 
 namespace tallio::py::columns {
@@ -218,11 +223,259 @@ PyObject* match_kinds(PyObject*, PyObject*) noexcept {
   });
 }
 
+void destroy_side(PyObject* capsule) noexcept {
+  auto* side = static_cast<MatchSide*>(PyCapsule_GetPointer(capsule, match_side_capsule));
+  if (side != nullptr) Py_XDECREF(side->run_owner);
+  delete side;
+}
+
+PyObject* match_side(PyObject*, PyObject*) noexcept {
+  return frame([&]() -> Outcome<Ref> {
+    auto side = std::make_unique<MatchSide>();
+    Ref capsule = Ref::steal(PyCapsule_New(side.get(), match_side_capsule, destroy_side));
+    if (!capsule) return Error::fetch();
+    static_cast<void>(side.release());  // the capsule owns it now
+    return capsule;
+  });
+}
+
+// Appends the row numbers of `count` new rows (rows_of reads them).
+Outcome<Done> add_rows(MatchSide& side, PyObject* rows, std::size_t count) {
+  auto numbers = rows_of(rows, count);
+  if (!numbers) return numbers.error();
+  side.rows.insert(side.rows.end(), numbers->begin(), numbers->end());
+  return Done{};
+}
+
+// match_side_add(side, cells, rows): the GTIN numbers of a list of cells
+PyObject* match_side_add(PyObject*, PyObject* args) noexcept {
+  return frame([&]() -> Outcome<Ref> {
+    PyObject *capsule = nullptr, *cells = nullptr, *rows = nullptr;
+    if (!PyArg_ParseTuple(args, "OO!O:match_side_add", &capsule, &PyList_Type, &cells, &rows)) {
+      return Error::fetch();
+    }
+    auto side = match_side_of(capsule);
+    if (!side) return side.error();
+    auto column = collect(cells);
+    if (!column) return column.error();
+    auto added = add_rows(**side, rows, column->size());
+    if (!added) return added.error();
+    {
+      const GilReleased released;
+      for (std::size_t i = 0; i < column->size(); ++i) {
+        (*side)->gtins.push_back(tallio::gtin_number((*column)[i]));
+      }
+      take_window(**side);
+    }
+    return new_none();
+  });
+}
+
+// match_side_add_arrow(side, source, first_row): the GTIN numbers of an Arrow column
+PyObject* match_side_add_arrow(PyObject*, PyObject* args) noexcept {
+  return frame([&]() -> Outcome<Ref> {
+    PyObject *capsule = nullptr, *source = nullptr, *first = nullptr;
+    if (!PyArg_ParseTuple(args, "OOO!:match_side_add_arrow", &capsule, &source, &PyLong_Type,
+                          &first)) {
+      return Error::fetch();
+    }
+    auto side = match_side_of(capsule);
+    if (!side) return side.error();
+    Imported in;
+    auto imported = import_source(source, in);
+    if (!imported) return imported.error();
+    std::string malformed;
+    std::vector<std::uint64_t> numbers;
+    {
+      const GilReleased released;
+      numbers = gtin_numbers(in.chunks, threads_for(0), malformed);
+    }
+    if (!malformed.empty()) return Error::raise(PyExc_ValueError, malformed);
+    auto added = add_rows(**side, first, numbers.size());
+    if (!added) return added.error();
+    (*side)->gtins.insert((*side)->gtins.end(), numbers.begin(), numbers.end());
+    {
+      const GilReleased released;
+      take_window(**side);
+    }
+    return new_none();
+  });
+}
+
+// The row number and GTIN of a row, as Python values (None for no row, or no GTIN).
+Outcome<Ref> row_and_gtin(std::uint64_t row, std::uint64_t gtin) {
+  Ref pair = Ref::steal(PyTuple_New(2));
+  if (!pair) return Error::api_failed();
+  if (row == no_row) {
+    PyTuple_SetItem(pair.get(), 0, new_none().release());
+    PyTuple_SetItem(pair.get(), 1, new_none().release());
+    return pair;
+  }
+  auto number = new_int(row);
+  if (!number) return number.error();
+  PyTuple_SetItem(pair.get(), 0, number->release());
+  if (gtin == no_gtin) {
+    PyTuple_SetItem(pair.get(), 1, new_none().release());
+    return pair;
+  }
+  char digits[14];
+  std::uint64_t rest = gtin;
+  for (int i = 13; i >= 0; --i, rest /= 10) digits[i] = static_cast<char>('0' + rest % 10);
+  auto text = new_str(std::string_view(digits, 14));
+  if (!text) return text.error();
+  PyTuple_SetItem(pair.get(), 1, text->release());
+  return pair;
+}
+
+constexpr const char* run_capsule = "tallio._columns.MatchRun";
+
+}  // namespace
+
+// A join of the command: the side held in the table, the stream the other side's windows go
+// through, and the row number and GTIN of each streamed row shown among the first rows.
+struct MatchRun {
+  MatchRun(MatchSide built_side, bool left, std::optional<Region> region, unsigned threads,
+           std::size_t examples)
+      : built(std::move(built_side)),
+        built_is_left(left),
+        stream(built.gtins, left, region, threads, examples) {}
+  MatchSide built;
+  bool built_is_left;
+  MatchStream stream;
+  std::map<std::uint64_t, std::pair<std::uint64_t, std::uint64_t>> shown;  // index: row, GTIN
+};
+
+void take_window(MatchSide& side) {
+  if (side.run == nullptr || side.gtins.empty()) return;
+  MatchRun& run = *side.run;
+  const std::uint64_t first = run.stream.rows();
+  run.stream.add(side.gtins);
+  // The streamed rows among the first rows kept: their row numbers and GTINs, while the
+  // window still holds them.
+  for (const auto& rows : run.stream.summary().examples) {
+    for (const MatchRow& r : rows) {
+      const std::uint64_t index = run.built_is_left ? r.right : r.left;
+      if (index != no_row && index >= first) {
+        run.shown[index] = {side.rows[index - first], side.gtins[index - first]};
+      }
+    }
+  }
+  side.gtins.clear();
+  side.rows.clear();
+}
+
+namespace {
+
+void destroy_run(PyObject* capsule) noexcept {
+  delete static_cast<MatchRun*>(PyCapsule_GetPointer(capsule, run_capsule));
+}
+
+// match_stream(built, built_is_left, region, threads, examples, streamed) -> run: the built
+// side's rows go into the join's table (the side is left empty); `streamed` then hands its
+// windows to the join as they are read.
+PyObject* match_stream(PyObject*, PyObject* args) noexcept {
+  return frame([&]() -> Outcome<Ref> {
+    PyObject *built_capsule = nullptr, *region_arg = nullptr, *streamed_capsule = nullptr;
+    int built_is_left = 0;
+    unsigned int threads = 0;
+    Py_ssize_t examples = 0;
+    if (!PyArg_ParseTuple(args, "OpOInO:match_stream", &built_capsule, &built_is_left, &region_arg,
+                          &threads, &examples, &streamed_capsule)) {
+      return Error::fetch();
+    }
+    auto built = match_side_of(built_capsule);
+    if (!built) return built.error();
+    auto streamed = match_side_of(streamed_capsule);
+    if (!streamed) return streamed.error();
+    if (*built == *streamed || (*streamed)->run != nullptr || !(*streamed)->gtins.empty()) {
+      return Error::raise(PyExc_ValueError, "the streamed side must be new and another side");
+    }
+    std::optional<Region> region;
+    if (region_arg != Py_None) {
+      auto known = region_of(region_arg);
+      if (!known) return known.error();
+      region = *known;
+    }
+    std::unique_ptr<MatchRun> run;
+    {
+      const GilReleased released;
+      run = std::make_unique<MatchRun>(std::move(**built), built_is_left != 0, region,
+                                       threads_for(threads),
+                                       static_cast<std::size_t>(examples < 0 ? 0 : examples));
+    }
+    **built = MatchSide{};
+    Ref capsule = Ref::steal(PyCapsule_New(run.get(), run_capsule, destroy_run));
+    if (!capsule) return Error::fetch();
+    (*streamed)->run = run.release();  // the capsule owns it now
+    (*streamed)->run_owner = Ref::borrow(capsule.get()).release();
+    return capsule;
+  });
+}
+
+// match_finish(run) -> {kind: (count, [((row, gtin), (row, gtin)), ...])}, left then right
+PyObject* match_finish(PyObject*, PyObject* capsule) noexcept {
+  return frame([&]() -> Outcome<Ref> {
+    auto* run = static_cast<MatchRun*>(PyCapsule_GetPointer(capsule, run_capsule));
+    if (run == nullptr) return Error::fetch();
+    MatchSummary summary;
+    {
+      const GilReleased released;
+      summary = run->stream.finish();
+    }
+    const auto side_of_row = [&](std::uint64_t index, bool built) -> Outcome<Ref> {
+      if (index == no_row) return row_and_gtin(no_row, no_gtin);
+      if (built) return row_and_gtin(run->built.rows[index], run->built.gtins[index]);
+      const auto& [row, gtin] = run->shown.at(index);
+      return row_and_gtin(row, gtin);
+    };
+    Ref out = Ref::steal(PyDict_New());
+    if (!out) return Error::api_failed();
+    for (std::size_t k = 0; k < match_kind_names.size(); ++k) {
+      auto shown = new_list(summary.examples[k].size(), [&](std::size_t i) -> Outcome<Ref> {
+        const MatchRow& r = summary.examples[k][i];
+        auto l = side_of_row(r.left, run->built_is_left);
+        if (!l) return l.error();
+        auto rr = side_of_row(r.right, !run->built_is_left);
+        if (!rr) return rr.error();
+        Ref pair = Ref::steal(PyTuple_New(2));
+        if (!pair) return Error::api_failed();
+        PyTuple_SetItem(pair.get(), 0, l->release());
+        PyTuple_SetItem(pair.get(), 1, rr->release());
+        return pair;
+      });
+      if (!shown) return shown.error();
+      auto count = new_int(summary.counts[k]);
+      if (!count) return count.error();
+      Ref entry = Ref::steal(PyTuple_New(2));
+      if (!entry) return Error::api_failed();
+      PyTuple_SetItem(entry.get(), 0, count->release());
+      PyTuple_SetItem(entry.get(), 1, shown->release());
+      const std::string name(match_kind_names[k]);
+      if (PyDict_SetItemString(out.get(), name.c_str(), entry.get()) != 0) return Error::fetch();
+    }
+    return out;
+  });
+}
+
 }  // namespace
 
 PyMethodDef match_functions[] = {
     {"arrow_match", function_cast<PyCFunction>(arrow_match), METH_VARARGS, match_doc},
     {"match_kinds", function_cast<PyCFunction>(match_kinds), METH_NOARGS, match_kinds_doc},
+    {"match_side", function_cast<PyCFunction>(match_side), METH_NOARGS,
+     "match_side()\n--\n\nA new side of the command's match: the GTIN numbers of its rows."},
+    {"match_side_add", function_cast<PyCFunction>(match_side_add), METH_VARARGS,
+     "match_side_add($module, side, cells, rows, /)\n--\n\nAdds a list of cells to a side."},
+    {"match_side_add_arrow", function_cast<PyCFunction>(match_side_add_arrow), METH_VARARGS,
+     "match_side_add_arrow($module, side, source, first_row, /)\n--\n\n"
+     "Adds the cells of an Arrow column (capsules) to a side."},
+    {"match_stream", function_cast<PyCFunction>(match_stream), METH_VARARGS,
+     "match_stream($module, built, built_is_left, region, threads, examples, streamed, /)\n"
+     "--\n\nA join: the built side's rows in its table; the streamed side's windows go\n"
+     "through it as they are read. threads 0: the process's own (TALLIO_THREADS when set)."},
+    {"match_finish", function_cast<PyCFunction>(match_finish), METH_O,
+     "match_finish($module, run, /)\n--\n\n"
+     "Per kind, its count and its first rows as ((row, gtin), (row, gtin)), left then right."},
     {nullptr, nullptr, 0, nullptr},  // sentinel
 };
 

@@ -113,6 +113,18 @@ CsvProblem audit_bytes(const CsvLayout& layout, CsvCursor& cursor, std::string_v
                        bool last, AuditState& counts, CsvCounts& seen);
 CsvProblem audit_bytes(const CsvLayout& layout, CsvCursor& cursor, std::string_view bytes,
                        bool last, ExampleReading& counts, CsvCounts& seen);
+// Where a reading hands each row's target cell when the caller counts more than an audit.
+class CellTarget {
+ public:
+  virtual void add(std::string_view cell, std::uint64_t row) = 0;
+  // Called once the bytes have been read.
+  virtual void flush() = 0;
+
+ protected:
+  ~CellTarget() = default;
+};
+CsvProblem audit_bytes(const CsvLayout& layout, CsvCursor& cursor, std::string_view bytes,
+                       bool last, CellTarget& counts, CsvCounts& seen);
 CsvProblem clean_bytes(const CsvLayout& layout, CsvCursor& cursor, std::string_view bytes,
                        bool last, CleanOptions options, std::string& out, CsvCounts& seen);
 

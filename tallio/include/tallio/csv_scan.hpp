@@ -3,10 +3,15 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace tallio {
 
@@ -80,6 +85,14 @@ class CsvScanner {
     constexpr std::uint64_t lows = 0x7F7F7F7F7F7F7F7Fu;
     const std::uint64_t v = word ^ (0x0101010101010101u * static_cast<unsigned char>(c));
     return ~(((v & lows) + lows) | v | lows);
+  }
+  // The bits set in a 16-bit mask (x86-64's baseline has no POPCNT instruction: the
+  // compiler would call a library routine).
+  [[nodiscard]] static std::size_t bits_set(unsigned mask) noexcept {
+    mask = mask - ((mask >> 1) & 0x5555u);
+    mask = (mask & 0x3333u) + ((mask >> 2) & 0x3333u);
+    mask = (mask + (mask >> 4)) & 0x0F0Fu;
+    return (mask + (mask >> 8)) & 0x1Fu;
   }
   // The bytes of `word` that end an unquoted field other than at a delimiter.
   [[nodiscard]] static std::uint64_t stops_in(std::uint64_t word) noexcept {
@@ -177,10 +190,41 @@ CsvFault CsvScanner::scan(std::string_view buffer, bool last, Sink& sink) {
         }
         break;
       case State::unquoted: {
-        // Eight bytes at a time while they hold no quote and no line end, and no delimiter
-        // that starts or ends the target field: other fields are only counted.
+        // Sixteen bytes at a time (SSE2, in every x86-64), then eight, while they hold no
+        // quote and no line end, and no delimiter that starts or ends the target field: other
+        // fields are only counted.
         bool delimiter_last = false;
-        while (i + 8 <= size) {
+#if defined(__SSE2__)
+        {
+          const __m128i quotes = _mm_set1_epi8('"');
+          const __m128i crs = _mm_set1_epi8('\r');
+          const __m128i lfs = _mm_set1_epi8('\n');
+          const __m128i delimiters = _mm_set1_epi8(delimiter_);
+          while (i + 16 <= size) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+            const __m128i stops =
+                _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quotes), _mm_cmpeq_epi8(v, crs)),
+                             _mm_cmpeq_epi8(v, lfs));
+            const auto stop_bits = static_cast<unsigned>(_mm_movemask_epi8(stops));
+            const auto delimiter_bits =
+                static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, delimiters)));
+            const std::size_t count = bits_set(delimiter_bits);
+            if (stop_bits != 0 ||
+                (count != 0 && (in_target_ || (field_ < column_ && field_ + count >= column_)))) {
+              // The first byte that needs a look of its own: the loops below start there.
+              i += static_cast<std::size_t>(std::countr_zero(stop_bits | delimiter_bits));
+              break;
+            }
+            field_ += count;
+            i += 16;
+            if (data[i - 1] == delimiter_) {
+              delimiter_last = true;
+              break;
+            }
+          }
+        }
+#endif
+        while (!delimiter_last && i + 8 <= size) {
           std::uint64_t word;
           std::memcpy(&word, data + i, 8);
           if (stops_in(word) != 0) break;

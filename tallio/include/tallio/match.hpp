@@ -245,9 +245,31 @@ struct MatchSummary {
   std::array<std::vector<MatchRow>, match_kind_names.size()> examples;
 };
 
-// The join of `match`, counted, with the first `examples` rows of each kind kept: memory for
-// the table and the examples alone. Throws std::bad_alloc when memory runs out.
-MatchSummary summarize(std::span<const std::uint64_t> left, std::span<const std::uint64_t> right,
-                       std::optional<Region> region, unsigned threads, std::size_t examples);
+// A join whose other side comes a window at a time: `built` held in a table, each window
+// of the other side's GTIN numbers read through it on the threads as it is added and
+// counted, with the first `examples` rows of each kind kept; nothing else of the windows is
+// kept. The rows of the other side are numbered from 0 across the windows. `built` is read
+// while the stream lives. Throws std::bad_alloc when memory runs out.
+class MatchStream {
+ public:
+  MatchStream(std::span<const std::uint64_t> built, bool built_is_left,
+              std::optional<Region> region, unsigned threads, std::size_t examples);
+  // The next rows of the other side.
+  void add(std::span<const std::uint64_t> gtins);
+  // How many rows of the other side were added.
+  [[nodiscard]] std::uint64_t rows() const noexcept { return seen_; }
+  // What was found so far; the first rows of each kind among them.
+  [[nodiscard]] const MatchSummary& summary() const noexcept { return summary_; }
+  // Adds the built side's rows that matched nothing and gives the summary. Once, last.
+  MatchSummary finish();
+
+ private:
+  JoinTable table_;
+  bool built_is_left_;
+  unsigned threads_;
+  std::size_t examples_;
+  std::uint64_t seen_ = 0;
+  MatchSummary summary_;
+};
 
 }  // namespace tallio

@@ -1,11 +1,14 @@
 """The `tallio` command: audit the GTIN column of a CSV file, a spreadsheet or a Parquet file,
-or write the file back with that column in its store form. This module holds the arguments and `main`; `audit`, `clean`,
-`files` (the inputs) and `report` (its renderings) do the work.
+write the file back with that column in its store form, or join two files on the match key.
+This module holds the arguments and `main`; `audit`, `clean`, `match`, `files` (the inputs)
+and `report` (its renderings) do the work.
 
     tallio audit FILE --column NAME [--sheet NAME|INDEX] [--json] [--html PAGE] [--examples N]
                  [--encoding NAME]
     tallio clean FILE --column NAME [--sheet NAME|INDEX] [-o OUT] [--add-key] [--add-reason]
                  [--encoding NAME]
+    tallio match LEFT RIGHT --column NAME [--right-column NAME] [--region CODE] [--json]
+                 [--html PAGE] [--examples N]
 
 FILE "-" is standard input; without -o (or with "-o -") clean writes to standard output.
 
@@ -21,7 +24,7 @@ import sys
 from typing import Optional, Sequence
 
 import tallio
-from tallio.cli import audit, clean
+from tallio.cli import audit, clean, match
 from tallio.cli.csvfile import Encoding
 from tallio.cli.errors import CsvError, Failure, MissingExtra
 from tallio.cli.output import Interrupted
@@ -48,6 +51,16 @@ def encoding_arg(text: str) -> Encoding:
         return Encoding(text)
     except ValueError as error:
         raise argparse.ArgumentTypeError(str(error)) from None
+
+
+def region_arg(text: str) -> str:
+    from tallio.gs1 import REGIONS
+
+    code = "GB" if text.upper() == "UK" else text.upper()
+    if code not in REGIONS:
+        raise argparse.ArgumentTypeError(
+            f"unknown region {text!r}; known regions: {', '.join(REGIONS)} (UK is read as GB)")
+    return code
 
 
 def examples_arg(text: str) -> int:
@@ -130,7 +143,50 @@ def parser() -> argparse.ArgumentParser:
                        help="add a column NAME_key with the match key of each cell")
     clean.add_argument("--add-reason", action="store_true",
                        help="add a column NAME_reason with why a cell is not a GTIN")
+    matching = commands.add_parser(
+        "match", help="join two files' GTIN columns on the match key and report how they met",
+        description="Join the GTIN columns of two files on the match key and report what"
+        " matched and how (the same GTIN, a check digit typed differently, a scale label and"
+        " its product with --region), the rows of each side that match nothing, and the keys"
+        " that stand on several rows of one side. Each side is any file audit reads ('-'"
+        " for standard input, on one side).",
+    )
+    matching.add_argument("left", metavar="LEFT", help="the first file")
+    matching.add_argument("right", metavar="RIGHT", help="the second file")
+    matching.add_argument("-c", "--column", required=True, metavar="NAME",
+                          help="the header of the GTIN column (of both sides, unless"
+                          " --right-column names the right side's)")
+    matching.add_argument("--right-column", metavar="NAME",
+                          help="the header of the right side's GTIN column")
+    for side in ("", "right-"):
+        whose = ("the right side's" if side
+                 else "the left side's (and the right's, unless --right-... gives its own)")
+        matching.add_argument(f"--{side}delimiter", type=delimiter_arg, metavar="CHAR",
+                              help=f"{whose} CSV delimiter")
+        matching.add_argument(f"--{side}sheet", metavar="NAME|INDEX",
+                              help=f"{whose} sheet of a spreadsheet")
+        matching.add_argument(f"--{side}encoding", type=encoding_arg,
+                              default=Encoding("utf-8") if not side else None, metavar="NAME",
+                              help=f"{whose} text encoding")
+    matching.add_argument("--region", type=region_arg, metavar="CODE",
+                          help="read variable-measure numbers (scale labels) by the rules of"
+                          " this region and match them with their measure taken out")
+    matching.add_argument("--json", action="store_true", help="the report as JSON")
+    matching.add_argument("--html", metavar="PAGE",
+                          help="write the report as one self-contained HTML page to PAGE ('-':"
+                          " standard output); standard output then gets one line naming the"
+                          " page, or the JSON with --json")
+    matching.add_argument("--examples", type=examples_arg, default=None, metavar="N",
+                          help="rows shown for each kind of match (default 3, or 20 with"
+                          " --html)")
+    matching.add_argument("--no-progress", action="store_true",
+                          help="no progress bar, even on a terminal")
     return top
+
+
+def _input(args: argparse.Namespace) -> str:
+    """The input an error names when it names no path itself."""
+    return getattr(args, "file", None) or args.left
 
 
 def shown(path: str) -> str:
@@ -147,22 +203,24 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     """Runs the command line `argv` (default: the process's) and returns the exit status."""
     top = parser()
     args = top.parse_args(argv)
-    if args.command == "audit" and args.html == "-" and args.json:
+    if args.command in ("audit", "match") and args.html == "-" and args.json:
         top.error("--html - writes the page to standard output: it cannot also take --json")
     try:
         if args.command == "audit":
             audit.run(args)
+        elif args.command == "match":
+            match.run(args)
         else:
             clean.run(args)
     except MissingExtra as error:
         say(f"{error}")
         return 1
     except (Failure, CsvError) as error:
-        path = error.path if isinstance(error, Failure) and error.path else shown(args.file)
+        path = error.path if isinstance(error, Failure) and error.path else shown(_input(args))
         say(f"{path}: {error}")
         return 1
     except MemoryError:
-        say(f"{shown(args.file)}: out of memory")
+        say(f"{shown(_input(args))}: out of memory")
         return 1
     except Interrupted as signal:
         print("tallio: interrupted", file=sys.stderr)
@@ -172,7 +230,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
             # The reader of our output went away (`tallio audit ... | head`): not our failure.
             os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
             return 0
-        say(f"{error.filename or shown(args.file)}: {error.strerror or error}")
+        say(f"{error.filename or shown(_input(args))}: {error.strerror or error}")
         return 1
     except KeyboardInterrupt:
         print("tallio: interrupted", file=sys.stderr)

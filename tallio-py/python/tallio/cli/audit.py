@@ -83,11 +83,12 @@ class Audit:
         _columns.audit_add_arrow(self._state, capsules, first_row)
         return self._more()
 
-    def add_csv(self, scanner: Any, data: bytes, last: bool) -> Tuple[Optional[Any], bool]:
+    def add_csv(self, scanner: Any, data: bytes, last: bool,
+                gtins: Any = None) -> Tuple[Optional[Any], bool]:
         """Feeds the records of one window of CSV bytes that the scanner (csv_scanner) cuts
         into pieces for the worker threads; the scanner's problem (or None), and whether the
-        audit wants more."""
-        problem = _columns.csv_audit(scanner, data, last, self._state)
+        audit wants more. `gtins`, a side of `tallio match`, also gets each row's GTIN."""
+        problem = _columns.csv_audit(scanner, data, last, self._state, gtins)
         return problem, self._more()
 
     def settle(self) -> bool:
@@ -193,13 +194,8 @@ def run(args: argparse.Namespace) -> None:
         sys.stdout.write(report.to_json_text(result) if args.json else report.render(result))
         return
     document = html.render(result, tallio.__version__)
-    if page == "-":
-        sys.stdout.flush()
-        sys.stdout.buffer.write(document.encode("utf-8"))
-        sys.stdout.buffer.flush()
+    if not output.write_page(page, document):
         return
-    with output.replacing(page) as sink:
-        sink.write(document.encode("utf-8"))
     if args.json:
         sys.stdout.write(report.to_json_text(result))
     else:

@@ -219,9 +219,12 @@ def csv_fault(fault: Tuple[str, int, int, Any], encoding: Encoding, width: int) 
 
 def window_bytes() -> int:
     """Bytes read at a time after the header, each window cut into pieces for the worker
-    threads: TALLIO_CSV_WINDOW_BYTES when set (the tests force a few bytes), else 64 MiB."""
+    threads: TALLIO_CSV_WINDOW_BYTES when set (the tests force a few bytes), else 8 MiB a
+    worker, 64 MiB at most (two windows are held: one read, one read ahead)."""
     text = os.environ.get("TALLIO_CSV_WINDOW_BYTES", "")
-    return int(text) if text.isdigit() and int(text) > 0 else 64 << 20
+    if text.isdigit() and int(text) > 0:
+        return int(text)
+    return min(64, 8 * _columns.worker_threads()) << 20
 
 
 class _Recorder:
@@ -249,7 +252,7 @@ class CsvInput:
     """A CSV file (or standard input, `-`) opened for the command: its encoding, byte order
     mark, `sep=` line, delimiter, header and column, and a progress bar over it. The data
     after the header is read window by window, by `feed` (the audit's Input) and
-    `clean_chunks`."""
+    `clean_windows`."""
 
     def __init__(self, args: argparse.Namespace, second_reading: bool = False) -> None:
         self.path: str = args.file
@@ -443,8 +446,9 @@ class CsvInput:
             if problem is not None or not more:
                 return
 
-    def clean_chunks(self, add_key: bool, add_reason: bool) -> Iterator[bytes]:
-        """The bytes after the header as `clean` writes them, piece by piece."""
+    def clean_windows(self, add_key: bool, add_reason: bool) -> Iterator[List[bytes]]:
+        """The bytes after the header as `clean` writes them, window by window, each window
+        as the pieces its workers wrote, in order."""
         scanner = self._scanner()
         reader = _Recorder(self.stream, self.copy)
         start = 0
@@ -452,7 +456,7 @@ class CsvInput:
             pieces, fault = _columns.csv_clean(scanner, data, last, add_key, add_reason)
             self._fault(fault, data, start)
             start += len(data)
-            yield from pieces
+            yield pieces
         self.rest = b""
         self._count(scanner)
 
@@ -473,6 +477,11 @@ class CsvInput:
             self.stream.close()
         if self.copy is not None:
             self.copy.close()
+
+
+def _write_all(output: Output, pieces: List[bytes]) -> None:
+    for piece in pieces:
+        output.write(piece)
 
 
 def clean(args: argparse.Namespace) -> None:
@@ -500,8 +509,15 @@ def clean(args: argparse.Namespace) -> None:
         output.open()
         try:
             output.write(source.prelude + source.header_bytes + added + source.header_end)
-            for chunk in source.clean_chunks(args.add_key, args.add_reason):
-                output.write(chunk)
+            # Each window is written on a thread of its own while the next one is cleaned.
+            with concurrent.futures.ThreadPoolExecutor(1) as writer:
+                written: Optional[concurrent.futures.Future[None]] = None
+                for pieces in source.clean_windows(args.add_key, args.add_reason):
+                    if written is not None:
+                        written.result()
+                    written = writer.submit(_write_all, output, pieces)
+                if written is not None:
+                    written.result()
             output.commit()
         except BaseException:
             output.discard()

@@ -273,3 +273,17 @@ def replacing(out: str) -> Iterator[BinaryIO]:
     except BaseException:
         target.discard()
         raise
+
+
+def write_page(page: str, document: str) -> bool:
+    """Writes an HTML page: to standard output for "-", else to `page`, replaced only once it
+    is written whole. Whether it went to a file (the caller then says so on standard output)."""
+    data = document.encode("utf-8")
+    if page == "-":
+        sys.stdout.flush()
+        sys.stdout.buffer.write(data)
+        sys.stdout.buffer.flush()
+        return False
+    with replacing(page) as sink:
+        sink.write(data)
+    return True

@@ -1,0 +1,153 @@
+"""`tallio match` against the slow model of the Arrow tests (a pandas merge on the match key,
+the measure taken out for a region), over seeded pairs of messy catalogues written as every
+kind of file the command reads; the report's text; what stops it, said in one line."""
+
+import json
+import re
+import shlex
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+from command import run
+from test_arrow_match import catalogues, model
+
+pa = pytest.importorskip("pyarrow")
+pq = pytest.importorskip("pyarrow.parquet")
+feather = pytest.importorskip("pyarrow.feather")
+xlsxwriter = pytest.importorskip("xlsxwriter")
+
+KINDS = ("same_gtin", "check_digit", "measure", "left_only", "right_only")
+
+
+def write(kind, path, cells):
+    """The cells as the gtin column of a file of `kind`, beside a name column; the cells as
+    that file gives them back (a CSV cell has no null)."""
+    names = [f"item {i}" for i in range(len(cells))]
+    if kind == "csv":
+        with open(path, "w", encoding="utf-8", newline="") as f:
+            f.write("name,gtin\r\n")
+            for name, cell in zip(names, cells):
+                text = "" if cell is None else cell
+                f.write(f'{name},"{text}"\r\n' if "," in text or " " in text else f"{name},{text}\r\n")
+        return ["" if c is None else c for c in cells]
+    if kind == "xlsx":
+        book = xlsxwriter.Workbook(str(path), {"strings_to_numbers": False})
+        sheet = book.add_worksheet("items")
+        sheet.write_row(0, 0, ["name", "gtin"])
+        for i, (name, cell) in enumerate(zip(names, cells), start=1):
+            sheet.write_string(i, 0, name)
+            if cell:
+                sheet.write_string(i, 1, cell)
+        book.close()
+        return [c or None for c in cells]
+    table = pa.table({"name": names, "gtin": pa.array(cells, pa.string())})
+    if kind == "parquet":
+        pq.write_table(table, path, row_group_size=700)
+    else:
+        feather.write_feather(table, path, chunksize=900)
+    return cells
+
+
+SUFFIX = {"csv": ".csv", "xlsx": ".xlsx", "parquet": ".parquet", "arrow": ".arrow"}
+
+
+@pytest.mark.parametrize("region", [None, "SE"])
+@pytest.mark.parametrize("left_kind, right_kind", [("csv", "csv"), ("csv", "xlsx"),
+                                                   ("parquet", "arrow"), ("xlsx", "parquet")])
+def test_match_counts_and_shows_what_the_model_finds(tmp_path, capsys, left_kind, right_kind,
+                                                     region):
+    left_cells, right_cells = catalogues(sum(map(ord, left_kind + right_kind)), 1200, 2000)
+    left_path = tmp_path / f"left{SUFFIX[left_kind]}"
+    right_path = tmp_path / f"right{SUFFIX[right_kind]}"
+    left_read = write(left_kind, left_path, left_cells)
+    right_read = write(right_kind, right_path, right_cells)
+    expected = model(left_read, right_read, region)
+    args = ["match", left_path, right_path, "--column", "gtin", "--json", "--examples", "4"]
+    status, out, err = run(capsys, *args, *(["--region", region] if region else []))
+    assert (status, err) == (0, "")
+    report = json.loads(out)
+    assert report["left"]["rows"] == len(left_cells)
+    assert report["right"]["rows"] == len(right_cells)
+    for kind in KINDS:
+        shown = report["matches"][kind]
+        assert shown["count"] == sum(1 for *_, k in expected if k == kind), kind
+        assert len(shown["examples"]) == min(4, shown["count"])
+        for example in shown["examples"]:
+            # Rows are numbered as a spreadsheet shows them: the header is row 1.
+            if kind == "left_only":
+                assert (example["row"] - 2, None, kind) in expected
+            elif kind == "right_only":
+                assert (None, example["row"] - 2, kind) in expected
+            else:
+                assert (example["left"]["row"] - 2, example["right"]["row"] - 2, kind) in expected
+
+
+LEFT = "name,gtin\nA,4006381333931\nB,4006381333932\nC,n/a\nD,2302148210869\nE,12345670\n"
+RIGHT = "gtin;name\n04006381333931;x\n2302148200006;y\n96385074;z\n;w\n"
+
+
+def test_the_text_report_says_how_each_pair_matched(tmp_path, capsys):
+    (tmp_path / "l.csv").write_text(LEFT)
+    (tmp_path / "r.csv").write_text(RIGHT)
+    status, out, err = run(capsys, "match", tmp_path / "l.csv", tmp_path / "r.csv", "-c", "gtin",
+                           "--region", "se", "--no-progress")
+    assert (status, err) == (0, "")
+    lines = out.splitlines()
+    assert lines[1] == "       5 rows, 4 GTINs, 1 without one (non_numeric 1)"
+    assert "variable-measure numbers read by the rules of SE" in lines
+    body = "\n".join(lines[lines.index("") + 1:])
+    assert body == (
+        "the same GTIN                        1  left row 2 04006381333931 ~ right row 2 04006381333931\n"
+        "check digit differs                  1  left row 3 04006381333932 ~ right row 2 04006381333931"
+        " (valid: right)\n"
+        "measure taken out                    1  left row 5 02302148210869 ~ right row 3 02302148200006\n"
+        "left rows matching nothing           2  row 4, row 6 00000012345670\n"
+        "right rows matching nothing          2  row 4 00000096385074, row 5")
+
+
+def test_one_side_may_be_standard_input(tmp_path):
+    (tmp_path / "l.csv").write_text(LEFT)
+    child = subprocess.run(
+        [sys.executable, "-m", "tallio.cli", "match", str(tmp_path / "l.csv"), "-", "-c", "gtin",
+         "--json"], input=RIGHT.encode(), capture_output=True, check=False)
+    assert (child.returncode, child.stderr) == (0, b"")
+    report = json.loads(child.stdout)
+    assert (report["right"]["file"], report["right"]["rows"]) == ("-", 4)
+    assert report["matches"]["same_gtin"]["count"] == 1
+
+
+@pytest.mark.parametrize("args, message", [
+    (["l.csv", "r.csv", "-c", "gtin", "--right-column", "nope"],
+     "tallio: {r}: no column 'nope'; the header has 'gtin', 'name'\n"),
+    (["l.csv", "missing.csv", "-c", "gtin"], "tallio: {missing}: No such file or directory\n"),
+    (["-", "-", "-c", "gtin"], "tallio: <stdin>: standard input can be one side only\n"),
+    (["l.csv", "r.csv", "-c", "gtin", "--right-sheet", "2"],
+     "tallio: {r}: --sheet applies to spreadsheets only\n"),
+])
+def test_what_stops_it_is_one_line_about_its_file(tmp_path, capsys, args, message):
+    (tmp_path / "l.csv").write_text(LEFT)
+    (tmp_path / "r.csv").write_text(RIGHT)
+    paths = {name: str(tmp_path / name) for name in ("l.csv", "r.csv", "missing.csv")}
+    status, out, err = run(capsys, "match", *[paths.get(a, a) for a in args])
+    assert (status, out) == (1, "")
+    assert err == message.format(r=paths["r.csv"], missing=paths["missing.csv"])
+
+
+def test_an_unknown_region_is_a_usage_error(tmp_path, capsys):
+    with pytest.raises(SystemExit) as stopped:
+        run(capsys, "match", "a.csv", "b.csv", "-c", "gtin", "--region", "XX")
+    assert stopped.value.code == 2
+    assert "unknown region 'XX'; known regions: DE, DK" in capsys.readouterr().err
+
+
+def test_the_readme_example_gives_what_the_readme_shows(capsys, monkeypatch):
+    root = Path(__file__).resolve().parents[2]
+    readme = (root / "README.md").read_text(encoding="utf-8")
+    command, shown = re.search(r"```sh\n(tallio match [^\n]*)\n```\n\n```text\n(.*?)```", readme,
+                               re.S).groups()
+    monkeypatch.chdir(root)
+    status, out, err = run(capsys, *shlex.split(command)[1:])
+    assert (status, err, out) == (0, "", shown)
