@@ -226,10 +226,10 @@ def main(argv=None):
     # pages it shared with its parent before it ran the program.
     read = peak_memory("read", left, right, args.threads)
     matched = peak_memory("match", left, right, args.threads)
+    _, command_peak, from_command = command(left_csv, right_csv, args.threads)
 
     ours = tallio_counts(left, right, args.threads)
     theirs = duckdb_counts(left, right, args.threads)
-    _, command_peak, from_command = command(left_csv, right_csv, args.threads)
     # DuckDB's normalisation misses what tallio forgives beyond it (none in these files), and
     # it has no measure kind; the pair kinds and unmatched rows must agree.
     if not ours == theirs == from_command == duckdb_csv_counts(left_csv, right_csv, args.threads):

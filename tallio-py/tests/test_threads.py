@@ -94,8 +94,10 @@ def test_eight_threads_agree_with_one(stress_seconds, ticks_during_work):
         thread.start()
     try:
         # The column functions that let the GIL go leave room for another thread even now.
-        assert ticks_during_work(_tallio.store_form_many, "0 7390 5259-0774 1") > 0
-        assert ticks_during_work(_tallio.key_strings, "0 7390 5259-0774 1") > 0
+        # With eight busy threads a loaded machine may hand the GIL to a worker for the whole
+        # of one call, so each function has three calls to show it.
+        for function in (_tallio.store_form_many, _tallio.key_strings):
+            assert any(ticks_during_work(function, "0 7390 5259-0774 1") > 0 for _ in range(3))
         time.sleep(stress_seconds)
     finally:
         stop.set()

@@ -169,9 +169,9 @@ def sheet_span(stream: IO[bytes], exact: bool = False) -> Span:
                 span.cell_row_digits = len(max(numbers, key=len))
                 span.add(10**span.cell_row_digits - 1)
             longer = re.compile(rb' r="[A-Z]+([0-9]{%d,})"' % (span.cell_row_digits + 1))
-            found = longer.findall(data)  # none, or the few that set a new longest
-            if found:
-                span.cell_row_digits = max(map(len, found))
+            longest = longer.findall(data)  # none, or the few that set a new longest
+            if longest:
+                span.cell_row_digits = max(map(len, longest))
                 span.add(1)
                 span.add(10**span.cell_row_digits - 1)
         letters = set((_CELL if exact else _WIDE_CELL).findall(data))
