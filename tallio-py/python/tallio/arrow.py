@@ -209,6 +209,9 @@ def _export_of(cls):
     return None
 
 
+_NO_FIELDS = []
+
+
 def _run(operation, column, fields, threads, keep_missing=False):
     # None is 0 for the kernel: the CPUs this process may run on, which it looks up only
     # for a column large enough to split.
@@ -216,7 +219,7 @@ def _run(operation, column, fields, threads, keep_missing=False):
     kind = _kind(column)
     if kind == "pandas":
         return _run_pandas(operation, column, fields, count, keep_missing)
-    out = _columns.arrow_run(operation, _source(column), fields or [], count)
+    out = _columns.arrow_run(operation, _source(column), fields or _NO_FIELDS, count)
     if keep_missing:
         import pyarrow as pa
 
@@ -280,15 +283,30 @@ def _isinstance_named(value, module, name):
     return cls is not None and isinstance(value, cls)
 
 
+_TO_PYARROW = []  # how an ArrowColumn becomes a pyarrow Array, once looked up
+
+
+def _to_pyarrow_array():
+    """pyarrow's own import of an array's capsules where it has one: pa.array's dispatch
+    costs a third of a small call."""
+    import pyarrow as pa
+
+    if not hasattr(pa.Array, "_import_from_c_capsule"):
+        return pa.array
+    capsules = pa.Array._import_from_c_capsule
+    return lambda column: capsules(*column.__arrow_c_array__())
+
+
 def _same_kind(kind, column, out):
     if kind == "pyarrow.array":
+        if type(out) is ArrowColumn:
+            if not _TO_PYARROW:
+                _TO_PYARROW.append(_to_pyarrow_array())
+            return _TO_PYARROW[0](out)
         import pyarrow as pa
 
         if isinstance(out, pa.ChunkedArray):
             return out.combine_chunks()
-        # The capsules imported directly: pa.array's dispatch costs a third of a small call.
-        if hasattr(pa.Array, "_import_from_c_capsule"):
-            return pa.Array._import_from_c_capsule(*out.__arrow_c_array__())
         return pa.array(out)
     if kind == "pyarrow.chunked":
         import pyarrow as pa

@@ -18,8 +18,13 @@ namespace {
 
 constexpr std::size_t huge_page = std::size_t{2} << 20;
 
+constexpr std::size_t small_page = 4096;
+
+// Blocks are whole pages, starting on a huge-page boundary: the kernel backs their whole
+// 2 MiB spans with huge pages and the rest with small ones, so no block holds more than
+// a page beyond its size.
 std::size_t whole_pages(std::size_t bytes) {
-  return (bytes + huge_page - 1) / huge_page * huge_page;
+  return (bytes + small_page - 1) / small_page * small_page;
 }
 
 struct Cached {
@@ -145,7 +150,7 @@ void give(char* data, std::size_t bytes) noexcept {
 }
 
 std::size_t trim(char* data, std::size_t bytes, std::size_t keep) noexcept {
-  const std::size_t kept = std::max(whole_pages(keep), huge_page);
+  const std::size_t kept = std::max(whole_pages(keep), small_page);
   if (kept >= bytes) return bytes;
   unmap(data + kept, bytes - kept);
   return kept;
@@ -158,13 +163,21 @@ std::size_t cached_bytes() noexcept {
 
 }  // namespace output_memory
 
-void Buffer::drop_pages(std::size_t offset, std::size_t bytes) noexcept {
+void Buffer::drop_pages(std::size_t offset, std::size_t bytes, bool keep) noexcept {
 #if defined(MADV_DONTNEED)
   constexpr std::size_t page = 4096;
   const auto from = reinterpret_cast<std::uintptr_t>(data_ + offset);
   const auto start = (from + page - 1) / page * page;
   const auto end = (from + bytes) / page * page;
-  if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED);
+  if (end <= start) return;
+    // A block that goes back to the cache keeps its pages for the next call, free to the
+    // kernel meanwhile; a malloc block hands them back now.
+#if defined(MADV_FREE)
+  if (keep && mapped_ && madvise(reinterpret_cast<void*>(start), end - start, MADV_FREE) == 0) {
+    return;
+  }
+#endif
+  madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED);
 #else
   static_cast<void>(offset);
   static_cast<void>(bytes);

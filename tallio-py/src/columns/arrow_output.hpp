@@ -37,12 +37,12 @@ inline constexpr std::size_t cache_seconds = 2;
 // How many bytes of released blocks may be kept: 2 GiB, or an eighth of the machine's
 // memory where that is less.
 std::size_t cache_limit() noexcept;
-// A block of at least `bytes` (rounded up to whole huge pages; `bytes` is set to its size).
+// A block of at least `bytes` (rounded up to whole pages; `bytes` is set to its size).
 // Its contents are unspecified. Throws std::bad_alloc.
 char* take(std::size_t& bytes);
 // Hands back a block from take(), of the size take() set (or trim() left).
 void give(char* data, std::size_t bytes) noexcept;
-// Gives back the whole huge pages of a block past `keep` bytes; returns its new size.
+// Gives back the whole pages of a block past `keep` bytes; returns its new size.
 std::size_t trim(char* data, std::size_t bytes, std::size_t keep) noexcept;
 // The bytes now cached, for tests and benchmarks.
 std::size_t cached_bytes() noexcept;
@@ -98,7 +98,7 @@ class Buffer {
   [[nodiscard]] std::size_t size() const noexcept { return size_; }
   explicit operator bool() const noexcept { return data_ != nullptr; }
 
-  // Gives back the capacity past size() (a block's whole huge pages past it).
+  // Gives back the capacity past size() (a block's whole pages past it).
   void shrink_to_fit() {
     if (data_ == nullptr || capacity_ <= size_ + 4096) return;
     if (mapped_) {
@@ -143,9 +143,11 @@ class Buffer {
     std::memcpy(data_ + size_, bytes, count);
     size_ += count;
   }
-  // Hands the whole pages inside [offset, offset + bytes) back to the kernel: their
-  // bytes are no longer needed (they were copied elsewhere) and the block is freed soon.
-  void drop_pages(std::size_t offset, std::size_t bytes) noexcept;
+  // Hands the whole pages inside [offset, offset + bytes) to the kernel: their bytes are
+  // no longer needed (they were copied elsewhere) and the block is released soon. With
+  // `keep`, a block of output_memory keeps them, free to the kernel (MADV_FREE) but still
+  // counted as resident until it takes them, for the next call to reuse.
+  void drop_pages(std::size_t offset, std::size_t bytes, bool keep) noexcept;
   // Sets the size after bytes were written into the capacity directly.
   void resize_within(std::size_t bytes) noexcept { size_ = bytes; }
   [[nodiscard]] std::size_t capacity() const noexcept { return capacity_; }

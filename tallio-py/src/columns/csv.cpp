@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -269,7 +270,7 @@ PyObject* csv_audit(PyObject*, PyObject* args) noexcept {
   });
 }
 
-// csv_clean(scanner, data, last, add_key, add_reason) -> ([bytes, ...], problem or None)
+// csv_clean(scanner, data, last, add_key, add_reason) -> ([bytes] or [], problem or None)
 PyObject* csv_clean(PyObject*, PyObject* args) noexcept {
   return frame([&]() -> Outcome<Ref> {
     PyObject *capsule = nullptr, *data = nullptr;
@@ -295,12 +296,27 @@ PyObject* csv_clean(PyObject*, PyObject* args) noexcept {
                       });
     }
     if (r.problem) pieces = 0;  // a reading that stops writes nothing more
-    auto list = new_list(pieces, [&](std::size_t i) -> Outcome<Ref> {
-      Ref bytes = Ref::steal(
-          PyBytes_FromStringAndSize(outs[i].data(), static_cast<Py_ssize_t>(outs[i].size())));
-      if (!bytes) return Error::fetch();
-      return bytes;
-    });
+    // One bytes object for the window, the pieces copied into it on the workers: made whole
+    // here before anyone else sees it.
+    std::vector<std::size_t> at(pieces + 1, 0);
+    for (std::size_t i = 0; i < pieces; ++i) at[i + 1] = at[i] + outs[i].size();
+    Ref joined =
+        Ref::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(at[pieces])));
+    if (!joined) return Error::fetch();
+    char* into = PyBytes_AsString(joined.get());
+    if (into == nullptr) return Error::fetch();
+    {
+      Workers& workers = shared_workers();
+      const GilReleased released;
+      workers.run(
+          pieces,
+          [&](std::size_t i, unsigned) {
+            if (!outs[i].empty()) std::memcpy(into + at[i], outs[i].data(), outs[i].size());
+          },
+          r.threads);
+    }
+    auto list = new_list(pieces == 0 ? 0 : 1,
+                         [&](std::size_t) -> Outcome<Ref> { return Ref::borrow(joined.get()); });
     if (!list) return list.error();
     auto problem = problem_of(r);
     if (!problem) return problem.error();

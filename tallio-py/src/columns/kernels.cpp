@@ -346,15 +346,19 @@ Output run(Operation operation, std::span<const ParseField* const> fields,
       if (column.kind == FieldKind::view) outputs[c].back().slice_views.resize(slices_of[c]);
     }
   }
-  // The position of each slice among its chunk's slices.
-  std::vector<std::vector<std::size_t>> rank(work.size());
+  // Slice i of worker w is slice first[w] + i of the run; rank[that] is its position
+  // among its chunk's slices, nulls[that * columns + k] its null count in column k.
+  std::vector<std::size_t> first(work.size() + 1, 0);
+  for (std::size_t w = 0; w < work.size(); ++w) first[w + 1] = first[w] + work[w].size();
+  std::vector<std::size_t> rank(first.back());
   {
     std::vector<std::size_t> seen(chunks.size(), 0);
     for (std::size_t w = 0; w < work.size(); ++w) {
-      for (const Slice& s : work[w]) rank[w].push_back(seen[s.chunk]++);
+      for (std::size_t i = 0; i < work[w].size(); ++i)
+        rank[first[w] + i] = seen[work[w][i].chunk]++;
     }
   }
-  std::vector<std::vector<std::vector<std::int64_t>>> slice_nulls(work.size());
+  std::vector<std::int64_t> slice_nulls(first.back() * columns.size(), 0);
   std::vector<char> changed(work.size(), 0);
   in_parallel(workers, work.size(), [&](std::size_t w) {
     std::vector<FieldWriter> writers;
@@ -365,20 +369,19 @@ Output run(Operation operation, std::span<const ParseField* const> fields,
                          view_output)) {
         changed[w] = 1;
       }
-      std::vector<std::int64_t> nulls;
+      const std::size_t at = first[w] + i;
       for (std::size_t k = 0; k < columns.size(); ++k) {
-        nulls.push_back(writers[k].nulls);
+        slice_nulls[at * columns.size() + k] = writers[k].nulls;
         if (columns[k].kind == FieldKind::text) {
           writers[k].data.shrink_to_fit();
-          outputs[s.chunk][k].slice_data[rank[w][i]] = std::move(writers[k].data);
+          outputs[s.chunk][k].slice_data[rank[at]] = std::move(writers[k].data);
         } else if (columns[k].kind == FieldKind::view) {
-          auto& buffers = outputs[s.chunk][k].slice_views[rank[w][i]];
+          auto& buffers = outputs[s.chunk][k].slice_views[rank[at]];
           buffers = std::move(writers[k].full_buffers);
           writers[k].data.shrink_to_fit();
           buffers.push_back(std::move(writers[k].data));
         }
       }
-      slice_nulls[w].push_back(std::move(nulls));
     }
   });
   if (std::find(changed.begin(), changed.end(), 1) != changed.end()) {
@@ -388,7 +391,7 @@ Output run(Operation operation, std::span<const ParseField* const> fields,
   for (std::size_t w = 0; w < work.size(); ++w) {
     for (std::size_t i = 0; i < work[w].size(); ++i) {
       for (std::size_t k = 0; k < columns.size(); ++k) {
-        outputs[work[w][i].chunk][k].nulls += slice_nulls[w][i][k];
+        outputs[work[w][i].chunk][k].nulls += slice_nulls[(first[w] + i) * columns.size() + k];
       }
     }
   }
@@ -396,8 +399,20 @@ Output run(Operation operation, std::span<const ParseField* const> fields,
   // Stitching: a chunk written by one slice keeps that slice's bytes; otherwise each
   // slice copies its bytes into the chunk's buffer and moves its offsets, one text
   // column at a time, so only one column is held twice at once.
+  const bool keep_pages = std::count_if(columns.begin(), columns.end(), [](const OutputColumn& c) {
+                            return c.kind == FieldKind::text;
+                          }) == 1;
+  const bool split =
+      std::any_of(slices_of.begin(), slices_of.end(), [](std::size_t count) { return count > 1; });
   for (std::size_t k = 0; k < columns.size(); ++k) {
     if (columns[k].kind != FieldKind::text) continue;
+    if (!split) {
+      for (std::size_t c = 0; c < chunks.size(); ++c) {
+        auto& parts = outputs[c][k].slice_data;
+        if (parts.empty()) parts.push_back(Buffer::allocate(0, false));  // a chunk of no cells
+      }
+      continue;
+    }
     std::vector<Buffer> joined(chunks.size());
     std::vector<std::vector<std::size_t>> bases(chunks.size());
     for (std::size_t c = 0; c < chunks.size(); ++c) {
@@ -415,15 +430,17 @@ Output run(Operation operation, std::span<const ParseField* const> fields,
         const Slice& s = work[w][i];
         ChunkColumn& out = outputs[s.chunk][k];
         if (out.slice_data.size() <= 1) continue;
-        Buffer& part = out.slice_data[rank[w][i]];
-        const std::size_t base = bases[s.chunk][rank[w][i]];
+        Buffer& part = out.slice_data[rank[first[w] + i]];
+        const std::size_t base = bases[s.chunk][rank[first[w] + i]];
         // Copied a few megabytes at a time, each piece's pages given back once copied,
-        // so the column is not held twice while it is stitched.
+        // so the column is not held twice while it is stitched. A run of one text column
+        // keeps them for the next call's slices (free to the kernel, and no more than the
+        // column's text); parse, with five, hands them back.
         constexpr std::size_t piece = std::size_t{4} << 20;
         for (std::size_t at = 0; at < part.size(); at += piece) {
           const std::size_t count = std::min(piece, part.size() - at);
           std::memcpy(joined[s.chunk].data() + base + at, part.data() + at, count);
-          part.drop_pages(at, count);
+          part.drop_pages(at, count, keep_pages);
         }
         auto* offsets = reinterpret_cast<std::int64_t*>(out.values.data());
         const auto shift = static_cast<std::int64_t>(base);
@@ -444,7 +461,7 @@ Output run(Operation operation, std::span<const ParseField* const> fields,
   // string_view columns need no copy: every slice's buffers join the chunk's list, and
   // the views of a later slice are renumbered past the buffers before it.
   for (std::size_t k = 0; k < columns.size(); ++k) {
-    if (columns[k].kind != FieldKind::view) continue;
+    if (columns[k].kind != FieldKind::view || !split) continue;
     std::vector<std::vector<std::int32_t>> bases(chunks.size());
     for (std::size_t c = 0; c < chunks.size(); ++c) {
       std::int32_t total = 0;
@@ -456,7 +473,7 @@ Output run(Operation operation, std::span<const ParseField* const> fields,
     in_parallel(workers, work.size(), [&](std::size_t w) {
       for (std::size_t i = 0; i < work[w].size(); ++i) {
         const Slice& s = work[w][i];
-        const std::int32_t base = bases[s.chunk][rank[w][i]];
+        const std::int32_t base = bases[s.chunk][rank[first[w] + i]];
         if (base == 0) continue;
         char* views = outputs[s.chunk][k].values.data();
         for (std::int64_t j = s.begin; j < s.end; ++j) {
@@ -478,6 +495,7 @@ Output run(Operation operation, std::span<const ParseField* const> fields,
     for (std::size_t k = 0; k < columns.size(); ++k) {
       ChunkColumn& out = outputs[c][k];
       auto node = std::make_shared<Node>();
+      node->buffers.reserve(3);
       node->length = chunks[c].length;
       node->null_count = out.nulls;
       node->buffers.push_back(out.nulls > 0 ? std::move(out.validity) : Buffer());

@@ -15,7 +15,8 @@ namespace tallio {
 // `threads - 1` threads of its own plus the calling thread. `run` hands tasks 0, 1, 2, ... to
 // whichever worker is free, in rising order, so the tasks one worker gets rise too; it
 // returns once every task has ended. One `run` at a time: calls from several threads are
-// serialised. Throws what the first failing task threw, once all have ended.
+// serialised, and a task must not call `run` itself (it would wait on itself). Throws what
+// the first failing task threw, once all have ended.
 class Workers {
  public:
   explicit Workers(unsigned threads);
