@@ -260,3 +260,31 @@ def test_the_readme_example_of_o_writes_what_it_says(tmp_path, capsys, monkeypat
     written = shlex.split(command)[-1]
     assert (status, err.split(":")[0]) == (0, written)
     assert f"{len(read_back(tmp_path / written)[1])} rows written" in err
+
+
+LONG = "x" * (5 << 20)  # longer than a block of pyarrow's CSV reader
+
+
+@pytest.mark.parametrize("data, more, cells, names", [
+    (b'\xef\xbb\xbfsep=;\r\nname;gtin\r\n"a\r\nb";4006381333931\r\n', [], ["4006381333931"],
+     ["a\r\nb"]),
+    (b"gtin\r4006381333931\r12345670\r", [], ["4006381333931", "12345670"], None),
+    (b"gtin\n4006381333931\n\n12345670\n", [], ["4006381333931", "", "12345670"], None),
+    (b"gtin\n", [], [], None),
+    (b"name;gtin\ncaf\xe9;4006381333931\n", ["--right-encoding", "cp1252"], ["4006381333931"],
+     ["caf\u00e9"]),
+    (f"name,gtin\n{LONG},12345670\n".encode(), [], ["12345670"], [LONG]),
+])
+def test_o_reads_each_csv_record_as_the_audit_reads_it(tmp_path, capsys, data, more, cells,
+                                                       names):
+    (tmp_path / "l.csv").write_text("gtin\n")
+    (tmp_path / "r.csv").write_bytes(data)
+    out = tmp_path / "j.arrow"
+    status, _, err = run(capsys, "match", tmp_path / "l.csv", tmp_path / "r.csv", "-c", "gtin",
+                         *more, "-o", out)
+    assert status == 0, err
+    table = feather.read_table(out)
+    assert table.column("gtin_right").to_pylist() == cells
+    assert table.column("match").to_pylist() == ["right_only"] * len(cells)
+    if names is not None:
+        assert table.column("name").to_pylist() == names

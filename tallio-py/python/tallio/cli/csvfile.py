@@ -470,23 +470,38 @@ class CsvInput:
         pa = require("pyarrow", "arrow", "writing the joined rows")
         importlib.import_module("pyarrow.csv")
         stream: BinaryIO = self.copy if self.copy is not None else self.stream
-        stream.seek(self.data_offset)
         # Column names of our own: the header's may repeat, or be empty.
         placeholders = [f"f{i}" for i in range(self.width)]
-        try:
-            table = pa.csv.read_csv(
-                stream,
-                read_options=pa.csv.ReadOptions(
-                    column_names=placeholders,
-                    encoding="utf8" if self.encoding.is_utf8 else self.encoding.name),
-                parse_options=pa.csv.ParseOptions(delimiter=self.delimiter,
-                                                  newlines_in_values=True),
-                convert_options=pa.csv.ConvertOptions(
-                    column_types={name: pa.string() for name in placeholders}),
-            )
-        except (pa.lib.ArrowException, UnicodeDecodeError) as error:
-            first = str(error).strip().splitlines()
-            raise Failure(f"cannot read the file's records: {first[0] if first else error}")
+        types = {name: pa.string() for name in placeholders}
+        stream.seek(self.data_offset)
+        if not stream.read(1):  # the header alone
+            table = pa.table({name: pa.array([], pa.string()) for name in placeholders})
+            return table.rename_columns(self.names), table.column(self.index)
+        # A record must fit in one block: blocks grow until the longest one fits.
+        block = 4 << 20
+        while True:
+            stream.seek(self.data_offset)
+            try:
+                table = pa.csv.read_csv(
+                    stream,
+                    read_options=pa.csv.ReadOptions(
+                        column_names=placeholders, block_size=block,
+                        encoding="utf8" if self.encoding.is_utf8 else self.encoding.name),
+                    # An empty line is a blank line, skipped, unless the file has one column:
+                    # then it is an empty cell, as the scanner reads it.
+                    parse_options=pa.csv.ParseOptions(delimiter=self.delimiter,
+                                                      newlines_in_values=True,
+                                                      ignore_empty_lines=self.width > 1),
+                    convert_options=pa.csv.ConvertOptions(column_types=types),
+                )
+                break
+            except (pa.lib.ArrowException, UnicodeDecodeError) as error:
+                if "straddl" in str(error) and block < 1 << 30:
+                    block *= 8
+                    continue
+                first = str(error).strip().splitlines()
+                raise Failure("cannot read the file's records:"
+                              f" {first[0] if first else type(error).__name__}") from None
         table = table.rename_columns(self.names)
         return table, table.column(self.index)
 

@@ -134,7 +134,14 @@ def _read(args: argparse.Namespace, side: Side, examples: int,
         source = files.open_input(args, second_reading=examples > 0 or whole)
         try:
             described = side.read(source)
-            return described, source.table() if whole else None
+            if not whole:
+                return described, None
+            table = source.table()
+            if table[0].num_rows != described["rows"]:  # the join would not be the report's
+                raise Failure(f"its records read as {table[0].num_rows} rows, not the"
+                              f" {described['rows']} of its column: the joined rows cannot"
+                              " be written")
+            return described, table
         finally:
             source.close()
     except Failure as error:
