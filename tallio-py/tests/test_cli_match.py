@@ -288,3 +288,19 @@ def test_o_reads_each_csv_record_as_the_audit_reads_it(tmp_path, capsys, data, m
     assert table.column("match").to_pylist() == ["right_only"] * len(cells)
     if names is not None:
         assert table.column("name").to_pylist() == names
+
+
+def test_o_writes_what_a_workbook_has_no_type_for_as_text(tmp_path, capsys):
+    import datetime
+
+    stamp = datetime.datetime(2024, 5, 6, 7, 8, 9, tzinfo=datetime.timezone.utc)
+    pq.write_table(pa.table({"gtin": ["4006381333931"], "ratio": [float("nan")],
+                             "seen": pa.array([stamp], pa.timestamp("s", tz="UTC"))}),
+                   tmp_path / "l.parquet")
+    (tmp_path / "r.csv").write_text("gtin\n04006381333931\n")
+    out = tmp_path / "j.xlsx"
+    status, _, err = run(capsys, "match", tmp_path / "l.parquet", tmp_path / "r.csv", "-c", "gtin",
+                         "-o", out)
+    assert status == 0, err
+    assert read_back(out)[1] == [["4006381333931", "nan", "2024-05-06 07:08:09+00:00",
+                                  "04006381333931", "same_gtin"]]

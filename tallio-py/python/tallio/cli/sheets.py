@@ -15,6 +15,7 @@ import contextlib
 import csv
 import io
 import datetime
+import math
 import os
 import sys
 from typing import Any, Dict, Iterator, List, Optional, Tuple
@@ -314,10 +315,14 @@ class _XlsxSink:
             if value:
                 self._string(r, c, value)
             return
+        if kind is float and not math.isfinite(value):  # no such number in a workbook
+            return self._string(r, c, repr(value))
         if kind is float or kind is int:
             code = self.sheet.write_number(r, c, value)
         elif kind is bool:
             code = self.sheet.write_boolean(r, c, value)
+        elif isinstance(value, datetime.datetime) and value.tzinfo is not None:
+            return self._string(r, c, value.isoformat(sep=" "))  # Excel has no time zones
         elif isinstance(value, datetime.datetime):
             code = self.sheet.write_datetime(r, c, value, self.stamp)
         elif isinstance(value, datetime.date):
