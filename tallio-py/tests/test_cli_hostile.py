@@ -145,6 +145,10 @@ def _xlsx_out(capsys, tmp_path, book, *more):
 def test_clean_to_xlsx_past_its_limits_writes_nothing(capsys, tmp_path, rows, more, message):
     book = hostile_files.sheet_of(tmp_path, "in.xlsx", rows)
     status, stdout, err, written = _xlsx_out(capsys, tmp_path, book, *more)
+    # python-calamine 0.11 and later refuse a row past .xlsx's last one while reading it.
+    refused = f"tallio: {book}: not a workbook tallio can read: row number overflow\n"
+    if "1,048,577" in message and err == refused:
+        message = refused[len(f"tallio: {book}: "):-1]
     assert (status, stdout, err, written) == (1, "", f"tallio: {book}: {message}\n", False)
     assert not [n for n in os.listdir(tmp_path) if n.startswith(".tallio-")]
 
