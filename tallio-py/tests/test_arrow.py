@@ -227,6 +227,18 @@ def test_unknown_field_lists_the_valid_ones():
     assert all(name in message for name in ALL_FIELDS)
 
 
+@pytest.mark.parametrize("fields", [["message", "reason"], ["reason", "encoding", "message"],
+                                    ["allocation_description", "allocation", "indicator"]])
+@pytest.mark.parametrize("threads", [1, 4])
+def test_code_fields_that_share_indices_equal_each_alone(fields, threads):
+    rng = random.Random(8)
+    column = pa.array([messy_text(rng) for _ in range(150_000)])
+    together = ta.parse(column, fields=fields, threads=threads)
+    for name in fields:
+        alone = ta.parse(column, fields=[name], threads=1).field(name)
+        assert together.field(name).equals(alone)
+
+
 @pytest.mark.parametrize("fields", [[], (), iter([]), {}], ids=["list", "tuple", "iter", "dict"])
 @pytest.mark.parametrize("column", [pa.array(["4006381333931"]), pa.array([], pa.string()),
                                     pa.chunked_array([], pa.string())],

@@ -167,10 +167,12 @@ std::size_t text_estimate(const Column& c, std::int64_t begin, std::int64_t end)
   return 16 * cells + 64;
 }
 
-// Returns false when a dictionary index read lies outside its dictionary.
+// Returns false when a dictionary index read lies outside its dictionary. A parse field
+// with twin[f] >= 0 is not computed: its cells are field twin[f]'s (copied afterwards).
 bool compute_slice(Operation operation, std::span<const ParseField* const> fields,
-                   const Column& input, const Slice& slice, std::vector<ChunkColumn>& outputs,
-                   std::vector<FieldWriter>& writers, bool view) {
+                   std::span<const int> twin, const Column& input, const Slice& slice,
+                   std::vector<ChunkColumn>& outputs, std::vector<FieldWriter>& writers,
+                   bool view) {
   bool read = true;
   writers.clear();
   for (ChunkColumn& out : outputs) {
@@ -230,7 +232,9 @@ bool compute_slice(Operation operation, std::span<const ParseField* const> field
       // still in the cache: one pass over the cells.
       const auto flush = [&] {
         for (Cell& cell : cells) cell.read_gtin();
-        for (std::size_t f = 0; f < fields.size(); ++f) fields[f]->fill(cells, writers[f]);
+        for (std::size_t f = 0; f < fields.size(); ++f) {
+          if (twin[f] < 0) fields[f]->fill(cells, writers[f]);
+        }
         cells.clear();
       };
       // The text of a number lives in a scratch buffer the next cell overwrites: a
@@ -258,7 +262,9 @@ bool compute_slice(Operation operation, std::span<const ParseField* const> field
       break;
     }
   }
-  for (FieldWriter& w : writers) w.finish();
+  for (std::size_t k = 0; k < writers.size(); ++k) {
+    if (operation != Operation::parse || twin[k] < 0) writers[k].finish();
+  }
   return read;
 }
 
@@ -310,6 +316,17 @@ Output run(Operation operation, std::span<const ParseField* const> fields,
     columns.push_back({views ? FieldKind::view : FieldKind::text, nullptr, nullptr});
   }
   const bool view_output = columns.front().kind == FieldKind::view;
+  // Code fields filled the same way (a reason and its message, an allocation and its
+  // description) share their indices: the later one copies the earlier one's.
+  std::vector<int> twin(operation == Operation::parse ? fields.size() : 0, -1);
+  for (std::size_t k = 0; k < twin.size(); ++k) {
+    for (std::size_t j = 0; j < k && fields[k]->kind == FieldKind::code; ++j) {
+      if (twin[j] < 0 && fields[j]->kind == FieldKind::code && fields[j]->fill == fields[k]->fill) {
+        twin[k] = static_cast<int>(j);
+        break;
+      }
+    }
+  }
 
   const std::vector<std::vector<Slice>> work = plan(chunks, threads);
 
@@ -365,12 +382,24 @@ Output run(Operation operation, std::span<const ParseField* const> fields,
     writers.reserve(columns.size());
     for (std::size_t i = 0; i < work[w].size(); ++i) {
       const Slice& s = work[w][i];
-      if (!compute_slice(operation, fields, chunks[s.chunk], s, outputs[s.chunk], writers,
+      if (!compute_slice(operation, fields, twin, chunks[s.chunk], s, outputs[s.chunk], writers,
                          view_output)) {
         changed[w] = 1;
       }
       const std::size_t at = first[w] + i;
       for (std::size_t k = 0; k < columns.size(); ++k) {
+        if (!twin.empty() && twin[k] >= 0) {
+          // The slice's own cells of the twin: its first cell is a multiple of 64, so
+          // its validity bytes are its own; code values are one byte a cell.
+          const ChunkColumn& from = outputs[s.chunk][static_cast<std::size_t>(twin[k])];
+          ChunkColumn& to = outputs[s.chunk][k];
+          const auto begin = static_cast<std::size_t>(s.begin);
+          const auto end = static_cast<std::size_t>(s.end);
+          std::memcpy(to.values.data() + begin, from.values.data() + begin, end - begin);
+          std::memcpy(to.validity.data() + begin / 8, from.validity.data() + begin / 8,
+                      (end + 7) / 8 - begin / 8);
+          writers[k].nulls = writers[static_cast<std::size_t>(twin[k])].nulls;
+        }
         slice_nulls[at * columns.size() + k] = writers[k].nulls;
         if (columns[k].kind == FieldKind::text) {
           writers[k].data.shrink_to_fit();
