@@ -100,8 +100,7 @@ def polars_native(series):
 
 
 # The code fields of arrow.parse: dictionary-encoded, one int8 index a cell each.
-CODE_FIELDS = ["reason", "message", "encoding", "indicator", "allocation",
-               "allocation_description"]
+CODE_FIELDS = ["reason", "message", "encoding", "indicator", "allocation", "allocation_description"]
 
 
 def pyarrow_compute(column):
@@ -110,8 +109,9 @@ def pyarrow_compute(column):
 
     digits = pc.replace_substring_regex(pc.utf8_trim_whitespace(column), SKIPPED_RE, "")
     digits = pc.replace_substring_regex(digits, FRACTION_RE, "")
-    return pc.if_else(pc.match_substring_regex(digits, GTIN_RE),
-                      pc.utf8_lpad(digits, 14, "0"), column)
+    return pc.if_else(
+        pc.match_substring_regex(digits, GTIN_RE), pc.utf8_lpad(digits, 14, "0"), column
+    )
 
 
 def fixed_cost(column, repeats):
@@ -142,8 +142,11 @@ def duckdb_query(threads):
     con.execute(f"SET threads TO {threads}")
     sql = (
         "SELECT CASE WHEN regexp_full_match(d, '[0-9]{8,14}') THEN lpad(d, 14, '0') ELSE g END AS s "
-        "FROM (SELECT g, regexp_replace(regexp_replace(trim(g), '" + SKIPPED_RE + "', '', 'g'), '"
-        + FRACTION_RE + "', '') AS d FROM cells)"
+        "FROM (SELECT g, regexp_replace(regexp_replace(trim(g), '"
+        + SKIPPED_RE
+        + "', '', 'g'), '"
+        + FRACTION_RE
+        + "', '') AS d FROM cells)"
     )
 
     def run(table):
@@ -176,8 +179,13 @@ def polars_child(name, n, repeats):
     import tallio.arrow as ta
 
     series = pl.Series("gtin", texts(name, n), dtype=pl.String)
-    times = interleaved([("native", polars_native, series),
-                         ("tallio", lambda s: ta.store_form(s, threads=1), series)], repeats)
+    times = interleaved(
+        [
+            ("native", polars_native, series),
+            ("tallio", lambda s: ta.store_form(s, threads=1), series),
+        ],
+        repeats,
+    )
     print(json.dumps({"threads": pl.thread_pool_size(), **times}))
 
 
@@ -223,8 +231,9 @@ def memory_child(name, n, function_name, threads):
 
 def child(args, env=None):
     command = [sys.executable, os.path.abspath(__file__), *args]
-    done = subprocess.run(command, check=True, capture_output=True, text=True,
-                          env={**os.environ, **(env or {})})
+    done = subprocess.run(
+        command, check=True, capture_output=True, text=True, env={**os.environ, **(env or {})}
+    )
     return json.loads(done.stdout.strip().splitlines()[-1])
 
 
@@ -249,15 +258,18 @@ def core_store_form(path, quick):
     import run
 
     with tempfile.TemporaryDirectory() as tmp:
-        columns = {name: workloads.make(name, QUICK_CELLS if quick else DISTINCT)
-                   for name in ("clean", "messy")}
+        columns = {
+            name: workloads.make(name, QUICK_CELLS if quick else DISTINCT)
+            for name in ("clean", "messy")
+        }
         results = run.run_core_bench(path, columns, quick, tmp)
     return {name: results[("store_form", name)][0] for name in ("clean", "messy")}
 
 
 def main(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__,
-                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser = argparse.ArgumentParser(
+        description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter
+    )
     parser.add_argument("--quick", action="store_true", help=f"{QUICK_CELLS:,} cells (CI)")
     parser.add_argument("--core-bench", help="the built core_bench target")
     parser.add_argument("--polars-child", nargs=3, help=argparse.SUPPRESS)
@@ -288,22 +300,34 @@ def main(argv=None):
         cells = texts(name, n)
         column = pa.array(cells, pa.string())
         table_in = pa.table({"g": column})
-        times = interleaved([
-            ("arrow.store_form", lambda c: ta.store_form(c, threads=1), column),
-            ("arrow.key", lambda c: ta.key(c, threads=1), column),
-            ("arrow.parse, default fields", lambda c: ta.parse(c, threads=1), column),
-            ("arrow.parse, six code fields",
-             lambda c: ta.parse(c, fields=CODE_FIELDS, threads=1), column),
-            ("store_form_many, list to list", tallio.store_form_many, cells),
-            ("key_strings, list to list", tallio.key_strings, cells),
-            ("pyarrow.compute expression", pyarrow_compute, column),
-            ("DuckDB query, 1 thread", duckdb_query(1), table_in),
-        ], repeats)
+        times = interleaved(
+            [
+                ("arrow.store_form", lambda c: ta.store_form(c, threads=1), column),
+                ("arrow.key", lambda c: ta.key(c, threads=1), column),
+                ("arrow.parse, default fields", lambda c: ta.parse(c, threads=1), column),
+                (
+                    "arrow.parse, six code fields",
+                    lambda c: ta.parse(c, fields=CODE_FIELDS, threads=1),
+                    column,
+                ),
+                ("store_form_many, list to list", tallio.store_form_many, cells),
+                ("key_strings, list to list", tallio.key_strings, cells),
+                ("pyarrow.compute expression", pyarrow_compute, column),
+                ("DuckDB query, 1 thread", duckdb_query(1), table_in),
+            ],
+            repeats,
+        )
         ns = {k: v * 1e9 / n for k, v in times.items()}
         base = ns["arrow.store_form"]
         if core:
-            single.append([name, "core store_form (Google Benchmark)", fmt(core[name]),
-                           f"{core[name] / base:.2f}x"])
+            single.append(
+                [
+                    name,
+                    "core store_form (Google Benchmark)",
+                    fmt(core[name]),
+                    f"{core[name] / base:.2f}x",
+                ]
+            )
         for label, value in ns.items():
             single.append([name, label, fmt(value), f"{value / base:.2f}x"])
         figures[name] = ns
@@ -313,66 +337,133 @@ def main(argv=None):
         one = child(["--polars-child", name, str(n), str(repeats)], {"POLARS_MAX_THREADS": "1"})
         series = pl.Series("gtin", cells, dtype=pl.String)
         duck = duckdb_query(all_threads)
-        many = interleaved([
-            ("tallio", lambda s: ta.store_form(s), series),
-            ("duckdb", duck, table_in),
-        ], repeats)
+        many = interleaved(
+            [
+                ("tallio", lambda s: ta.store_form(s), series),
+                ("duckdb", duck, table_in),
+            ],
+            repeats,
+        )
         polars_rows += [
             [name, "polars-native expression, 1 thread", fmt(one["native"] * 1e9 / n)],
             [name, "arrow.store_form(Series), 1 thread", fmt(one["tallio"] * 1e9 / n)],
             [name, f"DuckDB query, {all_threads} threads", fmt(many["duckdb"] * 1e9 / n)],
-            [name, f"arrow.store_form(Series), {all_threads} threads", fmt(many["tallio"] * 1e9 / n)],
+            [
+                name,
+                f"arrow.store_form(Series), {all_threads} threads",
+                fmt(many["tallio"] * 1e9 / n),
+            ],
         ]
-        figures[name].update(polars_native=one["native"], polars_one=one["tallio"],
-                             duckdb=many["duckdb"], polars_all=many["tallio"])
+        figures[name].update(
+            polars_native=one["native"],
+            polars_one=one["tallio"],
+            duckdb=many["duckdb"],
+            polars_all=many["tallio"],
+        )
 
         counts = [t for t in (1, 2, 4, 8) if t <= max(all_threads, 1)]
-        by_threads = interleaved([(t, lambda c, t=t: ta.store_form(c, threads=t), column)
-                                  for t in counts], repeats)
+        by_threads = interleaved(
+            [(t, lambda c, t=t: ta.store_form(c, threads=t), column) for t in counts], repeats
+        )
         for t in counts:
             speedup = by_threads[1] / by_threads[t]
-            scaling.append([name, t, fmt(by_threads[t] * 1e9 / n), f"{speedup:.2f}x",
-                            f"{speedup / t:.2f}"])
+            scaling.append(
+                [name, t, fmt(by_threads[t] * 1e9 / n), f"{speedup:.2f}x", f"{speedup / t:.2f}"]
+            )
             if t > 1:
-                targets.append([f"{name}: {t} threads at least 0.75 x {t} the one-thread speed",
-                                f"{speedup:.2f}x", "met" if speedup >= 0.75 * t else "missed"])
+                targets.append(
+                    [
+                        f"{name}: {t} threads at least 0.75 x {t} the one-thread speed",
+                        f"{speedup:.2f}x",
+                        "met" if speedup >= 0.75 * t else "missed",
+                    ]
+                )
         cost = fixed_cost(column, repeats + 2) if name == "clean" else None
         del cells, column, series, table_in
 
         if core:
             ratio = base / core[name]
-            targets.append([f"{name}: arrow.store_form within 1.5x of the core per cell",
-                            f"{ratio:.2f}x", "met" if ratio <= 1.5 else "missed"])
+            targets.append(
+                [
+                    f"{name}: arrow.store_form within 1.5x of the core per cell",
+                    f"{ratio:.2f}x",
+                    "met" if ratio <= 1.5 else "missed",
+                ]
+            )
         ratio = ns["store_form_many, list to list"] / base
-        targets.append([f"{name}: arrow.store_form at least 8x faster than store_form_many",
-                        f"{ratio:.1f}x", "met" if ratio >= 8 else "missed"])
+        targets.append(
+            [
+                f"{name}: arrow.store_form at least 8x faster than store_form_many",
+                f"{ratio:.1f}x",
+                "met" if ratio >= 8 else "missed",
+            ]
+        )
         ratio = one["native"] / one["tallio"]
-        targets.append([f"{name}: polars Series end to end at least 5x faster than polars-native, 1 thread",
-                        f"{ratio:.1f}x", "met" if ratio >= 5 else "missed"])
+        targets.append(
+            [
+                f"{name}: polars Series end to end at least 5x faster than polars-native, 1 thread",
+                f"{ratio:.1f}x",
+                "met" if ratio >= 5 else "missed",
+            ]
+        )
         ratio = many["duckdb"] / many["tallio"]
-        targets.append([f"{name}: polars Series, all threads, at least 3x faster than DuckDB, all threads",
-                        f"{ratio:.1f}x", "met" if ratio >= 3 else "missed"])
+        targets.append(
+            [
+                f"{name}: polars Series, all threads, at least 3x faster than DuckDB, all threads",
+                f"{ratio:.1f}x",
+                "met" if ratio >= 3 else "missed",
+            ]
+        )
         ratio = ns["arrow.key"] / base
-        targets.append([f"{name}: arrow.key within 1.1x of arrow.store_form",
-                        f"{ratio:.2f}x", "met" if ratio <= 1.1 else "missed"])
+        targets.append(
+            [
+                f"{name}: arrow.key within 1.1x of arrow.store_form",
+                f"{ratio:.2f}x",
+                "met" if ratio <= 1.1 else "missed",
+            ]
+        )
         ratio = ns["arrow.parse, default fields"] / base
-        targets.append([f"{name}: arrow.parse, default fields, within 4x of arrow.store_form",
-                        f"{ratio:.2f}x", "met" if ratio <= 4 else "missed"])
+        targets.append(
+            [
+                f"{name}: arrow.parse, default fields, within 4x of arrow.store_form",
+                f"{ratio:.2f}x",
+                "met" if ratio <= 4 else "missed",
+            ]
+        )
         ratio = ns["arrow.parse, six code fields"] / base
-        targets.append([f"{name}: arrow.parse, six code fields, within 2x of arrow.store_form",
-                        f"{ratio:.2f}x", "met" if ratio <= 2 else "missed"])
+        targets.append(
+            [
+                f"{name}: arrow.parse, six code fields, within 2x of arrow.store_form",
+                f"{ratio:.2f}x",
+                "met" if ratio <= 2 else "missed",
+            ]
+        )
         for peer in ("pyarrow.compute expression", "DuckDB query, 1 thread"):
             ratio = ns[peer] / base
-            targets.append([f"{name}: arrow.store_form ahead of the {peer}",
-                            f"{ratio:.1f}x", "met" if ratio > 1 else "missed"])
+            targets.append(
+                [
+                    f"{name}: arrow.store_form ahead of the {peer}",
+                    f"{ratio:.1f}x",
+                    "met" if ratio > 1 else "missed",
+                ]
+            )
         ratio = one["native"] / one["tallio"]
-        targets.append([f"{name}: arrow.store_form(Series) ahead of the polars-native "
-                        "expression, 1 thread", f"{ratio:.1f}x", "met" if ratio > 1 else "missed"])
+        targets.append(
+            [
+                f"{name}: arrow.store_form(Series) ahead of the polars-native expression, 1 thread",
+                f"{ratio:.1f}x",
+                "met" if ratio > 1 else "missed",
+            ]
+        )
         if cost:
-            targets.append(["fixed cost of a call on 2,048 cells under 5 us",
-                            f"{cost['fixed']:.1f} us ({cost['vector']:.1f} us the call, "
-                            f"{cost['one']:.1f} us on one cell)",
-                            "met" if cost["fixed"] < 5 else "missed"])
+            targets.append(
+                [
+                    "fixed cost of a call on 2,048 cells under 5 us",
+                    f"{cost['fixed']:.1f} us ({cost['vector']:.1f} us the call, "
+                    f"{cost['one']:.1f} us on one cell)",
+                    "met" if cost["fixed"] < 5 else "missed",
+                ]
+            )
 
     print("### One thread, pyarrow string column (ns per cell)\n")
     print(table(["column", "function", "ns/cell", "vs arrow.store_form"], single))
@@ -384,14 +475,28 @@ def main(argv=None):
     memory = []
     # Resident memory says nothing about a column of a few thousand cells.
     for name in () if args.quick else ("clean", "messy"):
-        for function_name, threads in (("store_form", 1), ("store_form", all_threads),
-                                       ("key", all_threads), ("parse", 1), ("parse", all_threads)):
-            per_cell = child(["--memory-child", name, str(n), function_name, str(threads)])["transient"]
+        for function_name, threads in (
+            ("store_form", 1),
+            ("store_form", all_threads),
+            ("key", all_threads),
+            ("parse", 1),
+            ("parse", all_threads),
+        ):
+            per_cell = child(["--memory-child", name, str(n), function_name, str(threads)])[
+                "transient"
+            ]
             memory.append([name, f"arrow.{function_name}", threads, f"{per_cell:.1f}"])
-            targets.append([f"{name}: arrow.{function_name}, {threads} threads, at most 16 transient bytes a cell",
-                            f"{per_cell:.1f}", "met" if per_cell <= 16 else "missed"])
+            targets.append(
+                [
+                    f"{name}: arrow.{function_name}, {threads} threads, at most 16 transient bytes a cell",
+                    f"{per_cell:.1f}",
+                    "met" if per_cell <= 16 else "missed",
+                ]
+            )
     if memory:
-        print("\n### Transient memory beyond input and output (bytes per cell, peak resident set)\n")
+        print(
+            "\n### Transient memory beyond input and output (bytes per cell, peak resident set)\n"
+        )
         print(table(["column", "function", "threads", "bytes/cell"], memory))
     print("\n### Targets\n")
     print(table(["target", "measured", ""], targets))

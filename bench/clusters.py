@@ -127,8 +127,13 @@ def dask_job(workers, source, out, repeats, arrow_threads=None):
 
 def _dask_job(workers, source, out, repeats, distributed, dd, tallio_dask, logging):
     cluster = distributed.LocalCluster(
-        n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1",
-        dashboard_address=None, worker_dashboard_address=None, silence_logs=logging.ERROR,
+        n_workers=workers,
+        threads_per_worker=1,
+        processes=True,
+        host="127.0.0.1",
+        dashboard_address=None,
+        worker_dashboard_address=None,
+        silence_logs=logging.ERROR,
         memory_limit=None,
     )
     client = distributed.Client(cluster)
@@ -153,8 +158,10 @@ def _pass_through(batches):
 
     for batch in batches:
         gtin = batch.column("gtin")
-        yield pa.RecordBatch.from_arrays(list(batch.columns) + [gtin, gtin],
-                                         names=batch.schema.names + ["gtin_store_form", "gtin_key"])
+        yield pa.RecordBatch.from_arrays(
+            list(batch.columns) + [gtin, gtin],
+            names=batch.schema.names + ["gtin_store_form", "gtin_key"],
+        )
 
 
 def _timed(batches, job, seconds):
@@ -189,16 +196,19 @@ def spark_child(master, source, out, repeats):
         jobs = {
             "tallio": lambda: tallio.spark.add_columns(frame, "gtin"),
             "pass-through": lambda: frame.mapInArrow(
-                _pass_through, tallio.spark.output_schema(frame.schema, "gtin")),
+                _pass_through, tallio.spark.output_schema(frame.schema, "gtin")
+            ),
         }
         # The same job with tallio's part timed in the workers, summed by an accumulator.
         schema = tallio.spark.output_schema(frame.schema, "gtin")
         outputs = _jobs.plan("gtin", True, True, (), frame.columns)
-        inner = functools.partial(tallio.spark._batches, column="gtin", outputs=outputs,
-                                  schema=schema, threads=1)
+        inner = functools.partial(
+            tallio.spark._batches, column="gtin", outputs=outputs, schema=schema, threads=1
+        )
         in_workers = spark.sparkContext.accumulator(0.0)
         jobs["timed"] = lambda: frame.mapInArrow(
-            functools.partial(_timed, job=inner, seconds=in_workers), schema)
+            functools.partial(_timed, job=inner, seconds=in_workers), schema
+        )
         best = {}
         for _ in range(repeats):
             for name, job in jobs.items():
@@ -207,8 +217,9 @@ def spark_child(master, source, out, repeats):
                 job().write.mode("overwrite").parquet(out)
                 seconds = time.perf_counter() - started
                 if name == "timed":
-                    best["tallio in workers"] = min(best.get("tallio in workers", 1e9),
-                                                    in_workers.value)
+                    best["tallio in workers"] = min(
+                        best.get("tallio in workers", 1e9), in_workers.value
+                    )
                 best[name] = min(best.get(name, seconds), seconds)
         best["slots"] = spark.sparkContext.defaultParallelism
         print(json.dumps(best))
@@ -220,8 +231,19 @@ def spark_job(master, source, out, repeats):
     say(f"Spark {master}")
     env = dict(os.environ, PYSPARK_PYTHON=sys.executable, PYSPARK_DRIVER_PYTHON=sys.executable)
     done = subprocess.run(
-        [sys.executable, os.path.abspath(__file__), "--spark-child", master, source, out,
-         str(repeats)], env=env, capture_output=True, text=True, timeout=3600,
+        [
+            sys.executable,
+            os.path.abspath(__file__),
+            "--spark-child",
+            master,
+            source,
+            out,
+            str(repeats),
+        ],
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=3600,
     )
     if done.returncode != 0:
         raise RuntimeError(f"Spark {master} failed:\n{done.stderr[-2000:]}")
@@ -249,35 +271,64 @@ def run(quick=False, rows=None, folder=None):
     print(f"\n## Clusters: {rows:,} rows of Parquet, store form and key added and written back\n")
     t = time.perf_counter()
     make_dataset(source, rows)
-    print(f"dataset: {len([n for n in os.listdir(source) if n.endswith('.parquet')])} files "
-          f"in {source} ({time.perf_counter() - t:.0f} s to make or find)\n")
+    print(
+        f"dataset: {len([n for n in os.listdir(source) if n.endswith('.parquet')])} files "
+        f"in {source} ({time.perf_counter() - t:.0f} s to make or find)\n"
+    )
     out = os.path.join(folder, "out")
     say("single process")
 
     single = min(single_process(source, out) for _ in range(repeats))
     all_threads = min(single_process(source, out, threads=None)[0] for _ in range(repeats))
     one_arrow = min(single_process(source, out, arrow_threads=1) for _ in range(repeats))
-    result = [["single process, tallio threads=1", f"{single[0]:.2f}", "1.00",
-               f"tallio {single[1]:.2f} s ({single[1] / single[0]:.0%})"],
-              ["single process, tallio threads=all", f"{all_threads:.2f}",
-               f"{single[0] / all_threads:.2f}", ""],
-              ["single process, tallio threads=1, pyarrow on 1 CPU", f"{one_arrow[0]:.2f}",
-               f"{single[0] / one_arrow[0]:.2f}",
-               f"as in a Dask worker; tallio {one_arrow[1]:.2f} s ({one_arrow[1] / one_arrow[0]:.0%})"]]
+    result = [
+        [
+            "single process, tallio threads=1",
+            f"{single[0]:.2f}",
+            "1.00",
+            f"tallio {single[1]:.2f} s ({single[1] / single[0]:.0%})",
+        ],
+        [
+            "single process, tallio threads=all",
+            f"{all_threads:.2f}",
+            f"{single[0] / all_threads:.2f}",
+            "",
+        ],
+        [
+            "single process, tallio threads=1, pyarrow on 1 CPU",
+            f"{one_arrow[0]:.2f}",
+            f"{single[0] / one_arrow[0]:.2f}",
+            f"as in a Dask worker; tallio {one_arrow[1]:.2f} s ({one_arrow[1] / one_arrow[0]:.0%})",
+        ],
+    ]
     dask_seconds = {}
     for workers in DASK_WORKERS[:2] if quick else DASK_WORKERS:
         dask_seconds[workers] = dask_job(workers, source, out, repeats)
         s = dask_seconds[workers]
-        result.append([f"Dask, {workers} worker{'s' if workers > 1 else ''}", f"{s:.2f}",
-                       f"{single[0] / s:.2f}", f"{dask_seconds[1] / s:.2f}x one worker"])
+        result.append(
+            [
+                f"Dask, {workers} worker{'s' if workers > 1 else ''}",
+                f"{s:.2f}",
+                f"{single[0] / s:.2f}",
+                f"{dask_seconds[1] / s:.2f}x one worker",
+            ]
+        )
     cpus = len(os.sched_getaffinity(0))
     one_all = dask_job(1, source, out, repeats, arrow_threads=cpus)
-    result.append([f"Dask, 1 worker, OMP_NUM_THREADS={cpus}", f"{one_all:.2f}",
-                   f"{single[0] / one_all:.2f}", "pyarrow on every CPU, as in the plain script"])
+    result.append(
+        [
+            f"Dask, 1 worker, OMP_NUM_THREADS={cpus}",
+            f"{one_all:.2f}",
+            f"{single[0] / one_all:.2f}",
+            "pyarrow on every CPU, as in the plain script",
+        ]
+    )
     spark = {}
     if quick:
-        print("clusters: Spark local[1] and local[8] skipped in --quick (a JVM each, minutes); "
-              "scripts/dev bench --family clusters runs them\n")
+        print(
+            "clusters: Spark local[1] and local[8] skipped in --quick (a JVM each, minutes); "
+            "scripts/dev bench --family clusters runs them\n"
+        )
     else:
         try:
             import pyspark  # noqa: F401
@@ -289,10 +340,16 @@ def run(quick=False, rows=None, folder=None):
                 s, base = t["tallio"], t["pass-through"]
                 share = max(0.0, s - base) / s
                 direct = t["tallio in workers"] / (t["timed"] * t["slots"])
-                result.append([f"Spark {master}, tallio.spark", f"{s:.2f}", f"{single[0] / s:.2f}",
-                               f"pass-through {base:.2f} s: tallio's share {share:.0%} by "
-                               f"difference; timed in the workers {t['tallio in workers']:.2f} s "
-                               f"of {t['slots']} x {t['timed']:.2f} s: {direct:.0%}"])
+                result.append(
+                    [
+                        f"Spark {master}, tallio.spark",
+                        f"{s:.2f}",
+                        f"{single[0] / s:.2f}",
+                        f"pass-through {base:.2f} s: tallio's share {share:.0%} by "
+                        f"difference; timed in the workers {t['tallio in workers']:.2f} s "
+                        f"of {t['slots']} x {t['timed']:.2f} s: {direct:.0%}",
+                    ]
+                )
     print(table(["job", "seconds", "speed-up over one process", "note"], result))
 
     targets = []
@@ -301,28 +358,44 @@ def run(quick=False, rows=None, folder=None):
     r = dask_seconds[1] / one_arrow[0]
     targets.append(("the same, pyarrow on one CPU in both (like for like)", f"{r:.2f}x", r <= 1.2))
     r = one_all / single[0]
-    targets.append(("the same, pyarrow on every CPU in both (OMP_NUM_THREADS)", f"{r:.2f}x",
-                    r <= 1.2))
+    targets.append(
+        ("the same, pyarrow on every CPU in both (OMP_NUM_THREADS)", f"{r:.2f}x", r <= 1.2)
+    )
     if 4 in dask_seconds:
         r = dask_seconds[1] / dask_seconds[4]
         targets.append(("4 Dask workers at least 3.5x one worker", f"{r:.2f}x", r >= 3.5))
     for master, t in spark.items():
         direct = t["tallio in workers"] / (t["timed"] * t["slots"])
         share = max(0.0, t["tallio"] - t["pass-through"]) / t["tallio"]
-        targets.append((f"tallio's share of a Spark {master} job under 25% (timed in the workers)",
-                        f"{direct:.0%}", direct < 0.25))
-        targets.append((f"tallio's share of a Spark {master} job under 25% (by difference)",
-                        f"{share:.0%}", share < 0.25))
+        targets.append(
+            (
+                f"tallio's share of a Spark {master} job under 25% (timed in the workers)",
+                f"{direct:.0%}",
+                direct < 0.25,
+            )
+        )
+        targets.append(
+            (
+                f"tallio's share of a Spark {master} job under 25% (by difference)",
+                f"{share:.0%}",
+                share < 0.25,
+            )
+        )
     print("\n### Targets (clusters)\n")
     judged = "not judged (quick)" if quick else None
-    print(table(["target", "measured", ""], [[w, m, judged or ("met" if ok else "missed")]
-                                             for w, m, ok in targets]))
+    print(
+        table(
+            ["target", "measured", ""],
+            [[w, m, judged or ("met" if ok else "missed")] for w, m, ok in targets],
+        )
+    )
     return targets
 
 
 def main(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__,
-                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser = argparse.ArgumentParser(
+        description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter
+    )
     parser.add_argument("--quick", action="store_true", help=f"{QUICK_ROWS:,} rows, no Spark (CI)")
     parser.add_argument("--rows", type=int, help=f"rows of Parquet (default {FULL_ROWS:,})")
     parser.add_argument("--folder", help="where the data and the output go (build/bench/clusters)")

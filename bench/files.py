@@ -39,15 +39,24 @@ BUILD = os.path.join(ROOT, "build", "bench")
 ROWS = {False: 25_000_000, True: 250_000}
 LONG_LINE = {False: 100 << 20, True: 10 << 20}
 DELIMITERS = 640_000
-NAMES = ['Oat bars', '"Tea, green"', 'Rye bread', '"Juice ""cloudy"""', 'Tape', 'Bulb E27',
-         '"Screws, 4x40"', 'Stapler', 'Ink']
+NAMES = [
+    "Oat bars",
+    '"Tea, green"',
+    "Rye bread",
+    '"Juice ""cloudy"""',
+    "Tape",
+    "Bulb E27",
+    '"Screws, 4x40"',
+    "Stapler",
+    "Ink",
+]
 
 
 def _weights_mod10(digits: int, first_weight: int):
     """For every number of `digits` digits, its digits' GS1 weighted sum mod 10, the weights
     alternating from `first_weight` at its leftmost digit."""
-    table = bytearray(10 ** digits)
-    for n in range(10 ** digits):
+    table = bytearray(10**digits)
+    for n in range(10**digits):
         total, w, m = 0, (first_weight if digits % 2 == 1 else 4 - first_weight), n
         # rightmost digit first: its weight is the one the leftmost has when digits is odd
         for _ in range(digits):
@@ -125,8 +134,9 @@ def run_child(argv, env=None):
 
 
 def csv_round_trip(path: str, out: str) -> None:
-    with open(path, newline="", encoding="utf-8") as src, \
-            open(out, "w", newline="", encoding="utf-8") as dst:
+    with open(path, newline="", encoding="utf-8") as src, open(
+        out, "w", newline="", encoding="utf-8"
+    ) as dst:
         csv.writer(dst).writerows(csv.reader(src))
 
 
@@ -153,8 +163,7 @@ def main(argv=None):
     repeats = 3 if quick else 1
 
     print(f"\n## Files: a CSV of {rows:,} rows, {mb:,.0f} MB{' (quick)' if quick else ''}\n")
-    wc = best(lambda: subprocess.run(["wc", "-l", path], check=True, capture_output=True),
-              repeats)
+    wc = best(lambda: subprocess.run(["wc", "-l", path], check=True, capture_output=True), repeats)
     round_trip = best(lambda: csv_round_trip(path, out), 1)
     audits = [run_child(tallio("audit", path, "-c", "gtin", "--json")) for _ in range(repeats)]
     audit_wall, audit_cpu, audit_peak = min(audits)
@@ -166,18 +175,26 @@ def main(argv=None):
     print("| what | seconds | MB/s | vs csv round trip | peak memory |")
     print("|---|---:|---:|---:|---:|")
     print(f"| `wc -l` | {wc:.2f} | {mb / wc:,.0f} | | |")
-    print(f"| csv.reader + csv.writer round trip | {round_trip:.2f} | {mb / round_trip:,.0f} | 1.0x | |")
-    print(f"| `tallio audit --json` | {audit_wall:.2f} | {mb / audit_wall:,.0f} |"
-          f" {round_trip / audit_wall:.1f}x | {audit_peak / 1e6:,.0f} MB |")
-    print(f"| `tallio clean -o` | {clean_wall:.2f} | {mb / clean_wall:,.0f} |"
-          f" {round_trip / clean_wall:.1f}x | {clean_peak / 1e6:,.0f} MB |")
-    print(f"\n(CPU time: audit {audit_cpu:.2f} s, clean {clean_cpu:.2f} s, all threads;"
-          f" interpreter start and import {start:.2f} s of each.)")
+    print(
+        f"| csv.reader + csv.writer round trip | {round_trip:.2f} | {mb / round_trip:,.0f} | 1.0x | |"
+    )
+    print(
+        f"| `tallio audit --json` | {audit_wall:.2f} | {mb / audit_wall:,.0f} |"
+        f" {round_trip / audit_wall:.1f}x | {audit_peak / 1e6:,.0f} MB |"
+    )
+    print(
+        f"| `tallio clean -o` | {clean_wall:.2f} | {mb / clean_wall:,.0f} |"
+        f" {round_trip / clean_wall:.1f}x | {clean_peak / 1e6:,.0f} MB |"
+    )
+    print(
+        f"\n(CPU time: audit {audit_cpu:.2f} s, clean {clean_cpu:.2f} s, all threads;"
+        f" interpreter start and import {start:.2f} s of each.)"
+    )
 
     # The shapes.
     wide = os.path.join(BUILD, "wide-field.csv")
     with open(wide, "w", newline="") as f:
-        f.write("gtin,note\r\n4006381333931,\"" + "," * DELIMITERS + "\"\r\n")
+        f.write('gtin,note\r\n4006381333931,"' + "," * DELIMITERS + '"\r\n')
     long_line = os.path.join(BUILD, f"long-line-{LONG_LINE[quick]}.csv")
     if not os.path.exists(long_line):
         with open(long_line, "w", newline="") as f:
@@ -190,8 +207,10 @@ def main(argv=None):
     with open(cr_only, "wb") as dst:
         dst.write(part.replace(b"\r\n", b"\r"))
     shapes = []
-    for label, shape in ((f"one quoted field of {DELIMITERS:,} delimiters", wide),
-                         (f"one line of {LONG_LINE[quick] >> 20} MB", long_line)):
+    for label, shape in (
+        (f"one quoted field of {DELIMITERS:,} delimiters", wide),
+        (f"one line of {LONG_LINE[quick] >> 20} MB", long_line),
+    ):
         a = min(run_child(tallio("audit", shape, "-c", "gtin", "--json"))[0] for _ in range(3))
         c = min(run_child(tallio("clean", shape, "-c", "gtin", "-o", out))[0] for _ in range(3))
         shapes.append((label, a, c))
@@ -205,19 +224,29 @@ def main(argv=None):
     print("|---|---:|---:|")
     for label, a, c in shapes:
         print(f"| {label} | {a:.2f} | {c:.2f} |")
-    print(f"| CR-only line ends against LF ({os.path.getsize(cr_only) >> 20} MB) |"
-          f" {cr_time:.2f} vs {lf_time:.2f} | |")
+    print(
+        f"| CR-only line ends against LF ({os.path.getsize(cr_only) >> 20} MB) |"
+        f" {cr_time:.2f} vs {lf_time:.2f} | |"
+    )
 
     def target(what, measured, met):
         print(f"- {what}: {measured} \u2014 {'met' if met else 'MISSED'}")
 
-    print("\nTargets" + (" (quick mode: a small file, figures are indicative only)" if quick else ""))
+    print(
+        "\nTargets" + (" (quick mode: a small file, figures are indicative only)" if quick else "")
+    )
     target("audit >= 150 MB/s", f"{mb / audit_wall:,.0f} MB/s", mb / audit_wall >= 150)
     target("clean >= 150 MB/s", f"{mb / clean_wall:,.0f} MB/s", mb / clean_wall >= 150)
-    target("audit >= 5x the csv round trip", f"{round_trip / audit_wall:.1f}x",
-           round_trip / audit_wall >= 5)
-    target("clean >= 5x the csv round trip", f"{round_trip / clean_wall:.1f}x",
-           round_trip / clean_wall >= 5)
+    target(
+        "audit >= 5x the csv round trip",
+        f"{round_trip / audit_wall:.1f}x",
+        round_trip / audit_wall >= 5,
+    )
+    target(
+        "clean >= 5x the csv round trip",
+        f"{round_trip / clean_wall:.1f}x",
+        round_trip / clean_wall >= 5,
+    )
     target("audit peak memory <= 1 GB", f"{audit_peak / 1e6:,.0f} MB", audit_peak <= 1e9)
     for label, a, c in shapes:
         target(f"{label} under 1 s", f"audit {a:.2f} s, clean {c:.2f} s", max(a, c) < 1)

@@ -59,8 +59,12 @@ def _column_file(rows: int, distinct: int, out: str) -> str:
             f.write("sku,gtin\r\n")
             step = 100_000
             for start in range(0, rows, step):
-                f.write("".join(f"S{i},{4006381000000 + i % distinct}\r\n"
-                                for i in range(start, min(rows, start + step))))
+                f.write(
+                    "".join(
+                        f"S{i},{4006381000000 + i % distinct}\r\n"
+                        for i in range(start, min(rows, start + step))
+                    )
+                )
         os.replace(out + ".part", out)
     return out
 
@@ -75,22 +79,28 @@ def run(path: str, build: str, run_child, tallio, quick: bool) -> None:
         env = dict(os.environ, TALLIO_THREADS=str(threads))
         return min(run_child(argv, env) for _ in range(repeats))
 
-    print(f"\n## Files on every core: {mb:,.0f} MB, {cpus} CPUs, load average"
-          f" {os.getloadavg()[0]:.1f} at the start\n")
+    print(
+        f"\n## Files on every core: {mb:,.0f} MB, {cpus} CPUs, load average"
+        f" {os.getloadavg()[0]:.1f} at the start\n"
+    )
     audit = tallio("audit", path, "-c", "gtin", "--json")
     clean = tallio("clean", path, "-c", "gtin", "-o", out)
     counts = [1, 2, 4, 8, 0]
     audits = {n: timed(audit, n) for n in counts}
     cleans = {n: timed(clean, n) for n in counts}
     one_audit, one_clean = audits[1][0], cleans[1][0]
-    print("| threads | audit s | audit MB/s | vs 1 thread | clean s | clean MB/s | vs 1 thread |"
-          " audit peak | clean peak |")
+    print(
+        "| threads | audit s | audit MB/s | vs 1 thread | clean s | clean MB/s | vs 1 thread |"
+        " audit peak | clean peak |"
+    )
     print("|---|---:|---:|---:|---:|---:|---:|---:|---:|")
     for n in counts:
         a, c = audits[n], cleans[n]
-        print(f"| {n or f'all ({cpus})'} | {a[0]:.2f} | {mb / a[0]:,.0f} | {one_audit / a[0]:.1f}x |"
-              f" {c[0]:.2f} | {mb / c[0]:,.0f} | {one_clean / c[0]:.1f}x |"
-              f" {a[2] / 1e6:,.0f} MB | {c[2] / 1e6:,.0f} MB |")
+        print(
+            f"| {n or f'all ({cpus})'} | {a[0]:.2f} | {mb / a[0]:,.0f} | {one_audit / a[0]:.1f}x |"
+            f" {c[0]:.2f} | {mb / c[0]:,.0f} | {one_clean / c[0]:.1f}x |"
+            f" {a[2] / 1e6:,.0f} MB | {c[2] / 1e6:,.0f} MB |"
+        )
 
     # Before DuckDB and pyarrow grow this process: a child's ru_maxrss starts from the
     # size of the process it was forked from.
@@ -106,10 +116,14 @@ def run(path: str, build: str, run_child, tallio, quick: bool) -> None:
         print(f"| catalogue | {rows:,} | {a:.2f} | {a / rows * 1e9:.0f} |")
     print(f"| catalogue | {total:,} | {audits[0][0]:.2f} | {audits[0][0] / total * 1e9:.0f} |")
     for distinct in (small, 1000):
-        file = _column_file(small, distinct, os.path.join(build, f"distinct-{small}-{distinct}.csv"))
+        file = _column_file(
+            small, distinct, os.path.join(build, f"distinct-{small}-{distinct}.csv")
+        )
         a, _, peak = timed(tallio("audit", file, "-c", "gtin", "--json"), 0)
-        print(f"| {distinct:,} distinct GTINs | {small:,} | {a:.2f} | {a / small * 1e9:.0f}"
-              f" (peak {peak / 1e6:,.0f} MB) |")
+        print(
+            f"| {distinct:,} distinct GTINs | {small:,} | {a:.2f} | {a / small * 1e9:.0f}"
+            f" (peak {peak / 1e6:,.0f} MB) |"
+        )
 
     import duckdb
 
@@ -130,43 +144,67 @@ def run(path: str, build: str, run_child, tallio, quick: bool) -> None:
 
     parquet = path[: -len(".csv")] + ".parquet"
     if not os.path.exists(parquet):
-        table = pcsv.read_csv(path, convert_options=pcsv.ConvertOptions(
-            column_types={"sku": "string", "gtin": "string", "name": "string",
-                          "price": "string", "stock": "string"}))
+        table = pcsv.read_csv(
+            path,
+            convert_options=pcsv.ConvertOptions(
+                column_types={
+                    "sku": "string",
+                    "gtin": "string",
+                    "name": "string",
+                    "price": "string",
+                    "stock": "string",
+                }
+            ),
+        )
         pq.write_table(table, parquet + ".part", row_group_size=1 << 20)
         del table
         os.replace(parquet + ".part", parquet)
     read_column = best(lambda: pq.read_table(parquet, columns=["gtin"]), 3)
     parquet_audit = timed(tallio("audit", parquet, "-c", "gtin", "--json"), 0)
-    import_only = min(run_child([sys.executable, "-c", "import tallio.cli, pyarrow.parquet"])[0]
-                      for _ in range(3))
+    import_only = min(
+        run_child([sys.executable, "-c", "import tallio.cli, pyarrow.parquet"])[0] for _ in range(3)
+    )
     print(f"\n| Parquet ({os.path.getsize(parquet) / 1e6:,.0f} MB) | seconds |")
     print("|---|---:|")
     print(f"| pyarrow reads the column, all threads | {read_column:.2f} |")
-    print(f"| `tallio audit`, all threads | {parquet_audit[0]:.2f}"
-          f" ({parquet_audit[0] - import_only:.2f} without the interpreter's start) |")
+    print(
+        f"| `tallio audit`, all threads | {parquet_audit[0]:.2f}"
+        f" ({parquet_audit[0] - import_only:.2f} without the interpreter's start) |"
+    )
 
     def target(what, measured, met):
         print(f"- {what}: {measured} \u2014 {'met' if met else 'MISSED'}")
 
     print(f"\nTargets (load average {os.getloadavg()[0]:.1f} at the end)")
-    target("audit all threads >= 1 GB/s", f"{mb / audits[0][0]:,.0f} MB/s",
-           mb / audits[0][0] >= 1000)
-    target("audit >= 3x DuckDB, all threads", f"{duck_all / audits[0][0]:.2f}x",
-           duck_all / audits[0][0] >= 3)
+    target(
+        "audit all threads >= 1 GB/s", f"{mb / audits[0][0]:,.0f} MB/s", mb / audits[0][0] >= 1000
+    )
+    target(
+        "audit >= 3x DuckDB, all threads",
+        f"{duck_all / audits[0][0]:.2f}x",
+        duck_all / audits[0][0] >= 3,
+    )
     target("audit one thread >= 250 MB/s", f"{mb / one_audit:,.0f} MB/s", mb / one_audit >= 250)
-    target("audit >= 5x DuckDB, one thread", f"{duck_one / one_audit:.2f}x",
-           duck_one / one_audit >= 5)
-    target("clean all threads >= 600 MB/s", f"{mb / cleans[0][0]:,.0f} MB/s",
-           mb / cleans[0][0] >= 600)
+    target(
+        "audit >= 5x DuckDB, one thread", f"{duck_one / one_audit:.2f}x", duck_one / one_audit >= 5
+    )
+    target(
+        "clean all threads >= 600 MB/s", f"{mb / cleans[0][0]:,.0f} MB/s", mb / cleans[0][0] >= 600
+    )
     target("clean one thread >= 250 MB/s", f"{mb / one_clean:,.0f} MB/s", mb / one_clean >= 250)
     for n in (2, 4, 8):
         for what, runs, one in (("audit", audits, one_audit), ("clean", cleans, one_clean)):
             speedup = one / runs[n][0]
-            target(f"{what} on {n} threads >= {0.7 * n:.1f}x one thread", f"{speedup:.1f}x",
-                   speedup >= 0.7 * n)
-    target("Parquet audit within 1.5x of pyarrow reading the column",
-           f"{parquet_audit[0] / read_column:.1f}x", parquet_audit[0] <= 1.5 * read_column)
+            target(
+                f"{what} on {n} threads >= {0.7 * n:.1f}x one thread",
+                f"{speedup:.1f}x",
+                speedup >= 0.7 * n,
+            )
+    target(
+        "Parquet audit within 1.5x of pyarrow reading the column",
+        f"{parquet_audit[0] / read_column:.1f}x",
+        parquet_audit[0] <= 1.5 * read_column,
+    )
     for f in (out,):
         if os.path.exists(f):
             os.unlink(f)

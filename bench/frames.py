@@ -57,21 +57,27 @@ def spark_times(cells, repeats):
 
     os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
     with tempfile.TemporaryDirectory() as folder:
-        pq.write_table(pa.table({"gtin": pa.array(cells, pa.string())}),
-                       os.path.join(folder, "cells.parquet"), row_group_size=1_000_000)
-        spark = (SparkSession.builder.master("local[2]")
-                 .config("spark.driver.host", "127.0.0.1")
-                 .config("spark.driver.bindAddress", "127.0.0.1")
-                 .config("spark.ui.enabled", "false")
-                 .config("spark.sql.execution.arrow.maxRecordsPerBatch", "10000")
-                 .getOrCreate())
+        pq.write_table(
+            pa.table({"gtin": pa.array(cells, pa.string())}),
+            os.path.join(folder, "cells.parquet"),
+            row_group_size=1_000_000,
+        )
+        spark = (
+            SparkSession.builder.master("local[2]")
+            .config("spark.driver.host", "127.0.0.1")
+            .config("spark.driver.bindAddress", "127.0.0.1")
+            .config("spark.ui.enabled", "false")
+            .config("spark.sql.execution.arrow.maxRecordsPerBatch", "10000")
+            .getOrCreate()
+        )
         spark.sparkContext.setLogLevel("ERROR")
         try:
             frame = spark.read.parquet(os.path.join(folder, "cells.parquet"))
             jobs = {
                 "add_columns": lambda: tallio.spark.add_columns(frame, "gtin", key=False),
                 "column function": lambda: frame.withColumn(
-                    "gtin_store_form", tallio.spark.store_form("gtin")),
+                    "gtin_store_form", tallio.spark.store_form("gtin")
+                ),
                 "no tallio (the frame itself)": lambda: frame,
             }
             times = {name: float("inf") for name in jobs}
@@ -86,8 +92,9 @@ def spark_times(cells, repeats):
 
 
 def main(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__,
-                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser = argparse.ArgumentParser(
+        description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter
+    )
     parser.add_argument("--quick", action="store_true", help=f"{QUICK_CELLS:,} cells (CI)")
     parser.add_argument("--no-spark", action="store_true", help="leave the Spark rows out")
     args = parser.parse_args(argv)
@@ -108,9 +115,13 @@ def main(argv=None):
     cells = arrow_family.texts("messy", n)
     column = pa.array(cells, pa.string())
     table_in = pa.table({"g": column})
-    series_pd = pd.Series(pd.array(column, dtype=pd.StringDtype("pyarrow", na_value=float("nan"))),
-                          name="gtin") if hasattr(pd.StringDtype(), "na_value") else \
-        pd.Series(column.to_pandas(types_mapper=pd.ArrowDtype), name="gtin")
+    series_pd = (
+        pd.Series(
+            pd.array(column, dtype=pd.StringDtype("pyarrow", na_value=float("nan"))), name="gtin"
+        )
+        if hasattr(pd.StringDtype(), "na_value")
+        else pd.Series(column.to_pandas(types_mapper=pd.ArrowDtype), name="gtin")
+    )
     series_pl = pl.Series("gtin", column)
     frame_pl = pl.DataFrame({"gtin": series_pl})
     g = pl.col("gtin").gtin
@@ -128,31 +139,63 @@ def main(argv=None):
             out = pa.table(con.sql(sql))
             con.unregister("cells")
             return out
+
         return run
 
     def duck_udf(con):
         return duck_sql(con, "SELECT gtin_store_form(g) AS s FROM cells")
 
     print(f"## The frame forms ({n:,} messy cells, {all_threads} CPUs available)\n")
-    times = arrow_family.interleaved([
-        ("tallio.arrow.store_form(pyarrow column)", lambda c: ta.store_form(c, threads=1), column),
-        ("tallio.arrow.store_form(pandas Series)", lambda s: ta.store_form(s, threads=1), series_pd),
-        ("pandas: s.gtin.store_form()", lambda s: s.gtin.store_form(threads=1), series_pd),
-        ("tallio.arrow.store_form(polars Series)", lambda s: ta.store_form(s, threads=1), series_pl),
-        ("polars: Series.gtin.store_form()", lambda s: s.gtin.store_form(threads=1), series_pl),
-        ("polars: select(pl.col(...).gtin.store_form())", lambda f: f.select(g.store_form()),
-         frame_pl),
-        ("polars: the same, lazy", lambda f: f.lazy().select(g.store_form()).collect(), frame_pl),
-        ("polars: the same, streaming",
-         lambda f: f.lazy().select(g.store_form()).collect(engine="streaming"), frame_pl),
-        ("DuckDB: the cells alone (SELECT g), 1 thread",
-         duck_sql(one, "SELECT g AS s FROM cells"), table_in),
-        ("DuckDB: gtin_store_form, 1 thread", duck_udf(one), table_in),
-        (f"DuckDB: gtin_store_form, {all_threads} threads", duck_udf(many), table_in),
-        ("DuckDB: trim/regexp_replace/lpad, 1 thread", arrow_family.duckdb_query(1), table_in),
-        (f"DuckDB: trim/regexp_replace/lpad, {all_threads} threads",
-         arrow_family.duckdb_query(all_threads), table_in),
-    ], repeats)
+    times = arrow_family.interleaved(
+        [
+            (
+                "tallio.arrow.store_form(pyarrow column)",
+                lambda c: ta.store_form(c, threads=1),
+                column,
+            ),
+            (
+                "tallio.arrow.store_form(pandas Series)",
+                lambda s: ta.store_form(s, threads=1),
+                series_pd,
+            ),
+            ("pandas: s.gtin.store_form()", lambda s: s.gtin.store_form(threads=1), series_pd),
+            (
+                "tallio.arrow.store_form(polars Series)",
+                lambda s: ta.store_form(s, threads=1),
+                series_pl,
+            ),
+            ("polars: Series.gtin.store_form()", lambda s: s.gtin.store_form(threads=1), series_pl),
+            (
+                "polars: select(pl.col(...).gtin.store_form())",
+                lambda f: f.select(g.store_form()),
+                frame_pl,
+            ),
+            (
+                "polars: the same, lazy",
+                lambda f: f.lazy().select(g.store_form()).collect(),
+                frame_pl,
+            ),
+            (
+                "polars: the same, streaming",
+                lambda f: f.lazy().select(g.store_form()).collect(engine="streaming"),
+                frame_pl,
+            ),
+            (
+                "DuckDB: the cells alone (SELECT g), 1 thread",
+                duck_sql(one, "SELECT g AS s FROM cells"),
+                table_in,
+            ),
+            ("DuckDB: gtin_store_form, 1 thread", duck_udf(one), table_in),
+            (f"DuckDB: gtin_store_form, {all_threads} threads", duck_udf(many), table_in),
+            ("DuckDB: trim/regexp_replace/lpad, 1 thread", arrow_family.duckdb_query(1), table_in),
+            (
+                f"DuckDB: trim/regexp_replace/lpad, {all_threads} threads",
+                arrow_family.duckdb_query(all_threads),
+                table_in,
+            ),
+        ],
+        repeats,
+    )
     base = times["tallio.arrow.store_form(pyarrow column)"]
     rows = [[name, arrow_family.fmt(t * 1e9 / n), f"{t / base:.2f}x"] for name, t in times.items()]
     print("### The text to store (ns per cell, against tallio.arrow on a pyarrow column)\n")
@@ -167,43 +210,78 @@ def main(argv=None):
     sizes = [512, 1024, VECTOR, 2 * VECTOR]
     calls = [small_call(direct, column.slice(0, size), 1_000) for size in sizes]
     mean_size, mean_call = sum(sizes) / len(sizes), sum(calls) / len(calls)
-    slope = (sum((x - mean_size) * (y - mean_call) for x, y in zip(sizes, calls))
-             / sum((x - mean_size) ** 2 for x in sizes))
+    slope = sum((x - mean_size) * (y - mean_call) for x, y in zip(sizes, calls)) / sum(
+        (x - mean_size) ** 2 for x in sizes
+    )
     fixed = mean_call - slope * mean_size
     small = calls[sizes.index(VECTOR)]
     none = small_call(direct, column.slice(0, 0), 2_000)
     small_pl = small_call(lambda s: s.gtin.store_form(threads=1), series_pl.slice(0, VECTOR), 2_000)
     small_pd = small_call(lambda s: s.gtin.store_form(threads=1), series_pd.iloc[:VECTOR], 2_000)
     print("\n### One call on a small column (µs per call)\n")
-    print(arrow_family.table(["call", "µs"], [
-        [f"tallio.arrow.store_form, pyarrow, {VECTOR:,} cells", f"{small * 1e6:.1f}"],
-        ["  fixed cost: the intercept of calls on 512 to 4,096 cells", f"{fixed * 1e6:.1f}"],
-        ["  per cell at these sizes (ns)", f"{slope * 1e9:.1f}"],
-        ["tallio.arrow.store_form, pyarrow, no cells", f"{none * 1e6:.1f}"],
-        [f"polars Series.gtin.store_form, {VECTOR:,} cells", f"{small_pl * 1e6:.1f}"],
-        [f"pandas s.gtin.store_form, {VECTOR:,} cells", f"{small_pd * 1e6:.1f}"],
-    ]))
+    print(
+        arrow_family.table(
+            ["call", "µs"],
+            [
+                [f"tallio.arrow.store_form, pyarrow, {VECTOR:,} cells", f"{small * 1e6:.1f}"],
+                [
+                    "  fixed cost: the intercept of calls on 512 to 4,096 cells",
+                    f"{fixed * 1e6:.1f}",
+                ],
+                ["  per cell at these sizes (ns)", f"{slope * 1e9:.1f}"],
+                ["tallio.arrow.store_form, pyarrow, no cells", f"{none * 1e6:.1f}"],
+                [f"polars Series.gtin.store_form, {VECTOR:,} cells", f"{small_pl * 1e6:.1f}"],
+                [f"pandas s.gtin.store_form, {VECTOR:,} cells", f"{small_pd * 1e6:.1f}"],
+            ],
+        )
+    )
 
     # group_by().agg(): the expression inside agg runs once per group, against the key
     # computed first and aggregated (groups of 100 rows).
     grouped = frame_pl.with_columns(group=pl.int_range(pl.len()) // 100)
-    agg = arrow_family.interleaved([
-        ("inside agg: agg(pl.col(...).gtin.key().n_unique())",
-         lambda f: f.group_by("group").agg(g.key().n_unique()), grouped),
-        ("key first: with_columns(key=...).group_by().agg(pl.col(\"key\").n_unique())",
-         lambda f: f.with_columns(key=g.key()).group_by("group").agg(pl.col("key").n_unique()),
-         grouped),
-    ], repeats)
+    agg = arrow_family.interleaved(
+        [
+            (
+                "inside agg: agg(pl.col(...).gtin.key().n_unique())",
+                lambda f: f.group_by("group").agg(g.key().n_unique()),
+                grouped,
+            ),
+            (
+                'key first: with_columns(key=...).group_by().agg(pl.col("key").n_unique())',
+                lambda f: (
+                    f.with_columns(key=g.key()).group_by("group").agg(pl.col("key").n_unique())
+                ),
+                grouped,
+            ),
+        ],
+        repeats,
+    )
     # A map_batches that is not marked elementwise runs once per group: a tenth of the cells.
     tenth = grouped.head(n // 10)
-    agg["not elementwise: agg(pl.col(...).map_batches(tallio.arrow.key).n_unique()), "
-        "a tenth of the cells"] = arrow_family.interleaved([
-            ("plain", lambda f: f.group_by("group").agg(
-                pl.col("gtin").map_batches(ta.key, return_dtype=pl.String).n_unique()), tenth),
-        ], 1)["plain"] * 10
+    agg[
+        "not elementwise: agg(pl.col(...).map_batches(tallio.arrow.key).n_unique()), "
+        "a tenth of the cells"
+    ] = (
+        arrow_family.interleaved(
+            [
+                (
+                    "plain",
+                    lambda f: f.group_by("group").agg(
+                        pl.col("gtin").map_batches(ta.key, return_dtype=pl.String).n_unique()
+                    ),
+                    tenth,
+                ),
+            ],
+            1,
+        )["plain"]
+        * 10
+    )
     print(f"\n### polars group_by().agg() over {n // 100:,} groups of 100 rows (ns per cell)\n")
-    print(arrow_family.table(["query", "ns/cell"], [
-        [name, arrow_family.fmt(t * 1e9 / n)] for name, t in agg.items()]))
+    print(
+        arrow_family.table(
+            ["query", "ns/cell"], [[name, arrow_family.fmt(t * 1e9 / n)] for name, t in agg.items()]
+        )
+    )
 
     # The accessor and the namespace against a direct call on the same pandas or polars
     # Series (which gives the same kind back), then against the pyarrow column.
@@ -216,36 +294,74 @@ def main(argv=None):
         ("polars: the same, streaming", "tallio.arrow.store_form(polars Series)"),
     ):
         ratio = times[name] / times[direct_name]
-        targets.append([f"{name} within 1.2x of {direct_name}", f"{ratio:.2f}x "
-                        f"({times[name] / base:.2f}x of the pyarrow column)",
-                        "met" if ratio <= 1.2 else "missed"])
+        targets.append(
+            [
+                f"{name} within 1.2x of {direct_name}",
+                f"{ratio:.2f}x ({times[name] / base:.2f}x of the pyarrow column)",
+                "met" if ratio <= 1.2 else "missed",
+            ]
+        )
     ratio = times["DuckDB: gtin_store_form, 1 thread"] / base
-    targets.append(["DuckDB gtin_store_form, 1 thread, within 2x of a direct call",
-                    f"{ratio:.2f}x", "met" if ratio <= 2 else "missed"])
+    targets.append(
+        [
+            "DuckDB gtin_store_form, 1 thread, within 2x of a direct call",
+            f"{ratio:.2f}x",
+            "met" if ratio <= 2 else "missed",
+        ]
+    )
     # DuckDB's own share: scanning the table and handing the result over as Arrow.
-    ratio = (times["DuckDB: gtin_store_form, 1 thread"]
-             - times["DuckDB: the cells alone (SELECT g), 1 thread"]) / base
-    targets.append(["  the same, less the query without the function", f"{ratio:.2f}x",
-                    "met" if ratio <= 2 else "missed"])
+    ratio = (
+        times["DuckDB: gtin_store_form, 1 thread"]
+        - times["DuckDB: the cells alone (SELECT g), 1 thread"]
+    ) / base
+    targets.append(
+        [
+            "  the same, less the query without the function",
+            f"{ratio:.2f}x",
+            "met" if ratio <= 2 else "missed",
+        ]
+    )
     for threads in (1, all_threads):
-        ratio = (times[f"DuckDB: trim/regexp_replace/lpad, {threads} thread"
-                       + ("s" if threads > 1 else "")]
-                 / times[f"DuckDB: gtin_store_form, {threads} thread" + ("s" if threads > 1 else "")])
-        targets.append([f"DuckDB gtin_store_form faster than DuckDB's expression, {threads} "
-                        f"thread{'s' if threads > 1 else ''}", f"{ratio:.1f}x faster",
-                        "met" if ratio > 1 else "missed"])
-    targets.append([f"fixed cost of a call on {VECTOR:,} cells under 5 µs", f"{fixed * 1e6:.1f} µs",
-                    "met" if fixed < 5e-6 else "missed"])
+        ratio = (
+            times[
+                f"DuckDB: trim/regexp_replace/lpad, {threads} thread" + ("s" if threads > 1 else "")
+            ]
+            / times[f"DuckDB: gtin_store_form, {threads} thread" + ("s" if threads > 1 else "")]
+        )
+        targets.append(
+            [
+                f"DuckDB gtin_store_form faster than DuckDB's expression, {threads} "
+                f"thread{'s' if threads > 1 else ''}",
+                f"{ratio:.1f}x faster",
+                "met" if ratio > 1 else "missed",
+            ]
+        )
+    targets.append(
+        [
+            f"fixed cost of a call on {VECTOR:,} cells under 5 µs",
+            f"{fixed * 1e6:.1f} µs",
+            "met" if fixed < 5e-6 else "missed",
+        ]
+    )
 
     if not args.no_spark:
         spark = spark_times(cells, repeats)
         work = {k: v - spark["no tallio (the frame itself)"] for k, v in spark.items()}
         print("\n### Spark, local[2], written to the no-op sink (s)\n")
-        print(arrow_family.table(["job", "s", "beyond reading the frame"], [
-            [k, f"{v:.2f}", f"{work[k]:.2f}"] for k, v in spark.items()]))
+        print(
+            arrow_family.table(
+                ["job", "s", "beyond reading the frame"],
+                [[k, f"{v:.2f}", f"{work[k]:.2f}"] for k, v in spark.items()],
+            )
+        )
         ratio = spark["column function"] / spark["add_columns"]
-        targets.append(["Spark column function within 1.2x of add_columns", f"{ratio:.2f}x",
-                        "met" if ratio <= 1.2 else "missed"])
+        targets.append(
+            [
+                "Spark column function within 1.2x of add_columns",
+                f"{ratio:.2f}x",
+                "met" if ratio <= 1.2 else "missed",
+            ]
+        )
     print("\n### Targets\n")
     print(arrow_family.table(["target", "measured", ""], targets))
     return 0

@@ -73,14 +73,20 @@ def _messy(np, pa, pc, gtins, rng):
     draw = rng.random(len(gtins))
     typo = pc.binary_join_element_wise(
         pc.utf8_slice_codeunits(text, 0, 12),
-        pc.cast(pa.array((gtins % 10 + 1) % 10), pa.string()), "")
+        pc.cast(pa.array((gtins % 10 + 1) % 10), pa.string()),
+        "",
+    )
     shapes = [
         (0.60, text),
         (0.70, pc.binary_join_element_wise("0", text, "")),
         (0.78, pc.binary_join_element_wise(" ", text, " ", "")),
         (0.84, pc.binary_join_element_wise(text, ".0", "")),
-        (0.88, pc.binary_join_element_wise(pc.utf8_slice_codeunits(text, 0, 4), "-",
-                                           pc.utf8_slice_codeunits(text, 4, 13), "")),
+        (
+            0.88,
+            pc.binary_join_element_wise(
+                pc.utf8_slice_codeunits(text, 0, 4), "-", pc.utf8_slice_codeunits(text, 4, 13), ""
+            ),
+        ),
         (0.91, typo),
         (0.96, pa.array(["n/a"] * len(gtins))),
         (1.00, pa.array([""] * len(gtins))),
@@ -103,16 +109,21 @@ def make_catalogues(rows_left, rows_right, left_path, right_path):
     gtins = bodies * 10 + _check_digits(np, bodies)
     left = gtins[:rows_left]
     shared = rng.choice(left, size=int(rows_left * OVERLAP), replace=False)
-    right = np.concatenate([shared, gtins[rows_left:rows_left + rows_right - len(shared)]])
+    right = np.concatenate([shared, gtins[rows_left : rows_left + rows_right - len(shared)]])
     rng.shuffle(right)
     for values, path in ((left, left_path), (right, right_path)):
         n = len(values)
-        table = pa.table({
-            "sku": pc.binary_join_element_wise("S", pc.cast(pa.array(np.arange(n)), pa.string()),
-                                               ""),
-            "gtin": _messy(np, pa, pc, values, rng),
-            "name": pa.array(np.array(["Oat bars", "Rye bread", "Tea, green"])[np.arange(n) % 3]),
-        })
+        table = pa.table(
+            {
+                "sku": pc.binary_join_element_wise(
+                    "S", pc.cast(pa.array(np.arange(n)), pa.string()), ""
+                ),
+                "gtin": _messy(np, pa, pc, values, rng),
+                "name": pa.array(
+                    np.array(["Oat bars", "Rye bread", "Tea, green"])[np.arange(n) % 3]
+                ),
+            }
+        )
         pq.write_table(table, path + ".part", row_group_size=1 << 20)
         os.replace(path + ".part", path)
 
@@ -131,11 +142,24 @@ def command(left_path, right_path, threads):
     import json
 
     cpus = sorted(os.sched_getaffinity(0))[:threads]
-    argv = [sys.executable, "-m", "tallio.cli", "match", left_path, right_path, "-c", "gtin",
-            "--json", "--examples", "0", "--no-progress"]
+    argv = [
+        sys.executable,
+        "-m",
+        "tallio.cli",
+        "match",
+        left_path,
+        right_path,
+        "-c",
+        "gtin",
+        "--json",
+        "--examples",
+        "0",
+        "--no-progress",
+    ]
     started = time.perf_counter()
-    child = subprocess.Popen(argv, stdout=subprocess.PIPE,
-                             preexec_fn=lambda: os.sched_setaffinity(0, cpus))
+    child = subprocess.Popen(
+        argv, stdout=subprocess.PIPE, preexec_fn=lambda: os.sched_setaffinity(0, cpus)
+    )
     out = child.stdout.read()
     _, status, usage = os.wait4(child.pid, 0)
     wall = time.perf_counter() - started
@@ -153,8 +177,9 @@ def duckdb_csv_counts(left_path, right_path, threads):
     # Every column as text, as tallio reads a CSV.
     query = DUCKDB_QUERY
     for side in ("left", "right"):
-        query = query.replace(f"read_parquet('{{{side}}}')",
-                              f"read_csv('{{{side}}}', all_varchar = true)")
+        query = query.replace(
+            f"read_parquet('{{{side}}}')", f"read_csv('{{{side}}}', all_varchar = true)"
+        )
     query = query.format(left=left_path, right=right_path)
     return dict(con.execute(query).fetchall())
 
@@ -196,8 +221,9 @@ else:
 
 def peak_memory(what, left_path, right_path, threads):
     """The peak resident bytes of a child that runs `what` ("read" or "match")."""
-    child = subprocess.Popen([sys.executable, "-c", CHILD.format(here=HERE), what, left_path,
-                              right_path, str(threads)])
+    child = subprocess.Popen(
+        [sys.executable, "-c", CHILD.format(here=HERE), what, left_path, right_path, str(threads)]
+    )
     _, status, usage = os.wait4(child.pid, 0)
     if os.waitstatus_to_exitcode(status) != 0:
         raise SystemExit(f"the {what} child failed")
@@ -218,7 +244,7 @@ def main(argv=None):
         make_catalogues(rows_left, rows_right, left, right)
         print(f"(wrote the two catalogues in {time.perf_counter() - started:.0f} s)")
 
-    left_csv, right_csv = left[:-len(".parquet")] + ".csv", right[:-len(".parquet")] + ".csv"
+    left_csv, right_csv = left[: -len(".parquet")] + ".csv", right[: -len(".parquet")] + ".csv"
     for parquet, csv in ((left, left_csv), (right, right_csv)):
         if not os.path.exists(csv):
             write_csv(parquet, csv)
@@ -233,8 +259,10 @@ def main(argv=None):
     # DuckDB's normalisation misses what tallio forgives beyond it (none in these files), and
     # it has no measure kind; the pair kinds and unmatched rows must agree.
     if not ours == theirs == from_command == duckdb_csv_counts(left_csv, right_csv, args.threads):
-        print(f"tallio and DuckDB disagree: {ours}, {from_command} against {theirs},"
-              f" {duckdb_csv_counts(left_csv, right_csv, args.threads)}")
+        print(
+            f"tallio and DuckDB disagree: {ours}, {from_command} against {theirs},"
+            f" {duckdb_csv_counts(left_csv, right_csv, args.threads)}"
+        )
         return 1
     repeats = 1 if not args.quick else 3
     load = os.getloadavg()[0]
@@ -249,37 +277,54 @@ def main(argv=None):
     total = sum(ours.values())
     mb = (os.path.getsize(left_csv) + os.path.getsize(right_csv)) / 1e6
 
-    print(f"\n## Match: {rows_left:,} rows against {rows_right:,}, {OVERLAP:.0%} overlap"
-          f"{' (quick)' if args.quick else ''}\n")
-    print(f"Kinds: {', '.join(f'{k} {v:,}' for k, v in sorted(ours.items()))} ({total:,} rows)."
-          f" The CSV files: {mb:,.0f} MB. Load average {load:.1f} before, {load_after:.1f}"
-          f" after, on {os.cpu_count()} CPUs.\n")
-    print("| threads | `tallio match` CSV s | DuckDB CSV s | faster by |"
-          " tallio.arrow.match Parquet s | DuckDB Parquet s | faster by |")
+    print(
+        f"\n## Match: {rows_left:,} rows against {rows_right:,}, {OVERLAP:.0%} overlap"
+        f"{' (quick)' if args.quick else ''}\n"
+    )
+    print(
+        f"Kinds: {', '.join(f'{k} {v:,}' for k, v in sorted(ours.items()))} ({total:,} rows)."
+        f" The CSV files: {mb:,.0f} MB. Load average {load:.1f} before, {load_after:.1f}"
+        f" after, on {os.cpu_count()} CPUs.\n"
+    )
+    print(
+        "| threads | `tallio match` CSV s | DuckDB CSV s | faster by |"
+        " tallio.arrow.match Parquet s | DuckDB Parquet s | faster by |"
+    )
     print("|---:|---:|---:|---:|---:|---:|---:|")
     for threads, t, d, c, dc in rows:
-        print(f"| {threads} | {c:.2f} | {dc:.2f} | {dc / c:.1f}x | {t:.2f} | {d:.2f} |"
-              f" {d / t:.1f}x |")
-    print(f"\nPeak memory: `tallio match` on the CSV files {command_peak / 1e6:,.0f} MB;"
-          f" tallio.arrow.match {matched / 1e6:,.0f} MB against {read / 1e6:,.0f} MB for"
-          f" reading the two Parquet columns alone (the difference,"
-          f" {(matched - read) / 1e6:,.0f} MB, holds the table, the GTIN numbers and the"
-          f" {total:,} result rows).")
+        print(
+            f"| {threads} | {c:.2f} | {dc:.2f} | {dc / c:.1f}x | {t:.2f} | {d:.2f} | {d / t:.1f}x |"
+        )
+    print(
+        f"\nPeak memory: `tallio match` on the CSV files {command_peak / 1e6:,.0f} MB;"
+        f" tallio.arrow.match {matched / 1e6:,.0f} MB against {read / 1e6:,.0f} MB for"
+        f" reading the two Parquet columns alone (the difference,"
+        f" {(matched - read) / 1e6:,.0f} MB, holds the table, the GTIN numbers and the"
+        f" {total:,} result rows)."
+    )
 
     def target(what, measured, met):
         print(f"- {what}: {measured} \u2014 {'met' if met else 'MISSED'}")
 
-    print("\nTargets" + (" (quick mode: small files, figures are indicative only)"
-                         if args.quick else ""))
+    print(
+        "\nTargets"
+        + (" (quick mode: small files, figures are indicative only)" if args.quick else "")
+    )
     (all_threads, t_all, d_all, c_all, dc_all), (_, t_one, d_one, c_one, dc_one) = rows
-    target(f"`tallio match` all threads ({all_threads}) >= 3x DuckDB", f"{dc_all / c_all:.1f}x",
-           dc_all / c_all >= 3)
-    target("`tallio match` one thread >= 5x DuckDB", f"{dc_one / c_one:.1f}x",
-           dc_one / c_one >= 5)
-    target(f"tallio.arrow.match all threads ({all_threads}) >= 3x DuckDB", f"{d_all / t_all:.1f}x",
-           d_all / t_all >= 3)
-    target("tallio.arrow.match one thread >= 5x DuckDB", f"{d_one / t_one:.1f}x",
-           d_one / t_one >= 5)
+    target(
+        f"`tallio match` all threads ({all_threads}) >= 3x DuckDB",
+        f"{dc_all / c_all:.1f}x",
+        dc_all / c_all >= 3,
+    )
+    target("`tallio match` one thread >= 5x DuckDB", f"{dc_one / c_one:.1f}x", dc_one / c_one >= 5)
+    target(
+        f"tallio.arrow.match all threads ({all_threads}) >= 3x DuckDB",
+        f"{d_all / t_all:.1f}x",
+        d_all / t_all >= 3,
+    )
+    target(
+        "tallio.arrow.match one thread >= 5x DuckDB", f"{d_one / t_one:.1f}x", d_one / t_one >= 5
+    )
     return 0
 
 

@@ -214,7 +214,9 @@ def write_expected(function_name, cells, path):
             else:
                 # A Parsed: its object plus the two texts it keeps outside the
                 # object once they are longer than the in-place capacity (15).
-                heap = sum(len(t.encode()) + 1 for t in (item.raw, item.store_form) if len(t.encode()) > 15)
+                heap = sum(
+                    len(t.encode()) + 1 for t in (item.raw, item.store_form) if len(t.encode()) > 15
+                )
                 f.write(f"{_SIZED}{sys.getsizeof(item) + heap}")
             f.write("\n")
 
@@ -261,7 +263,15 @@ def transient_bytes_per_cell(function_name, workload, n, tmp):
     write_expected(function_name, workloads.make(workload, n), expected)
 
     def peak(*extra):
-        command = [sys.executable, os.path.abspath(__file__), "--memory-child", function_name, workload, str(n), *extra]
+        command = [
+            sys.executable,
+            os.path.abspath(__file__),
+            "--memory-child",
+            function_name,
+            workload,
+            str(n),
+            *extra,
+        ]
         return int(subprocess.run(command, check=True, capture_output=True, text=True).stdout)
 
     return (peak() - peak(expected)) / n
@@ -308,12 +318,20 @@ def run_core_bench(path, columns, quick, tmp):
         file = os.path.join(tmp, f"{name}.cells")
         workloads.write_texts(columns[name], file)
         files.append(file)
-    command = [path, *files, "--benchmark_format=json", f"--benchmark_min_time={0.05 if quick else 0.5}"]
+    command = [
+        path,
+        *files,
+        "--benchmark_format=json",
+        f"--benchmark_min_time={0.05 if quick else 0.5}",
+    ]
     report = json.loads(subprocess.run(command, check=True, capture_output=True, text=True).stdout)
     results = {}
     for b in report["benchmarks"]:
         function, workload = b["name"].split("/")[:2]
-        results[(function[len("BM_"):], workload)] = (1e9 / b["items_per_second"], b["bytes_per_second"])
+        results[(function[len("BM_") :], workload)] = (
+            1e9 / b["items_per_second"],
+            b["bytes_per_second"],
+        )
     return results
 
 
@@ -357,7 +375,11 @@ def draw_chart(path, ratios, speedups):
     y = range(len(names))
     left.barh([i + 0.2 for i in y], clean, height=0.4, label="clean")
     left.barh([i - 0.2 for i in y], messy, height=0.4, label="messy")
-    for x, style, label in ((1.5, "--", "1.5x target"), (2.0, ":", "2x bar"), (4.0, "-.", "4x (parse_many)")):
+    for x, style, label in (
+        (1.5, "--", "1.5x target"),
+        (2.0, ":", "2x bar"),
+        (4.0, "-.", "4x (parse_many)"),
+    ):
         left.axvline(x, color="grey", linestyle=style, linewidth=1, label=label)
     left.set_yticks(list(y), names)
     left.invert_yaxis()
@@ -380,10 +402,20 @@ def draw_chart(path, ratios, speedups):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--quick", action="store_true", help=f"{workloads.QUICK_SIZE:,} cells, few repeats (CI)")
-    parser.add_argument("--core-bench", help="the built core_bench target; the core table is skipped without it")
-    parser.add_argument("--png", default=os.path.join("build", "bench", "ratios.png"), help="where to write the chart")
+    parser = argparse.ArgumentParser(
+        description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter
+    )
+    parser.add_argument(
+        "--quick", action="store_true", help=f"{workloads.QUICK_SIZE:,} cells, few repeats (CI)"
+    )
+    parser.add_argument(
+        "--core-bench", help="the built core_bench target; the core table is skipped without it"
+    )
+    parser.add_argument(
+        "--png",
+        default=os.path.join("build", "bench", "ratios.png"),
+        help="where to write the chart",
+    )
     parser.add_argument("--family", choices=FAMILIES, help="run one family (default: all)")
     parser.add_argument("--memory-child", nargs="+", help=argparse.SUPPRESS)
     args = parser.parse_args()
@@ -393,7 +425,9 @@ def main():
     if args.family in (None, "arrow"):
         import arrow
 
-        options = (["--quick"] if args.quick else []) + (["--core-bench", args.core_bench] if args.core_bench else [])
+        options = (["--quick"] if args.quick else []) + (
+            ["--core-bench", args.core_bench] if args.core_bench else []
+        )
         status = arrow.main(options) or status
     if args.family in (None, "spreadsheets"):
         import spreadsheets
@@ -456,7 +490,9 @@ def list_family(args):
         same = sum(a == b for a, b in zip(theirs, ours[workload]))
         agreement[("polars Series to Series", workload)] = same / n
         if workload == "clean" and same != n:
-            failures.append(f"polars Series to Series disagrees with tallio on {n - same} clean cells")
+            failures.append(
+                f"polars Series to Series disagrees with tallio on {n - same} clean cells"
+            )
 
     # -- 1 and 2: tallio, the floor and the dataframe peers, interleaved.
     jobs = [("floor", floor, columns["clean"])]
@@ -483,7 +519,12 @@ def list_family(args):
         ratios[name] = {"clean": c / floor_ns, "messy": m / floor_ns}
         rows.append([name, fmt_ns(c), f"{c / floor_ns:.2f}", fmt_ns(m), f"{m / floor_ns:.2f}"])
     print("## Python functions\n")
-    print(table(["function", "clean ns/cell", "clean / floor", "messy ns/cell", "messy / clean floor"], rows))
+    print(
+        table(
+            ["function", "clean ns/cell", "clean / floor", "messy ns/cell", "messy / clean floor"],
+            rows,
+        )
+    )
 
     print("\n## Peers (the text to store, padded to 14)\n")
     rows = []
@@ -531,9 +572,26 @@ def list_family(args):
                 row = [function if function != "digits_floor" else "floor: every byte a digit?"]
                 for workload in ("clean", "messy"):
                     cell_ns, rate = core[(function, workload)]
-                    row += [f"{cell_ns:.1f}", f"{rate / 1e6:,.0f}", f"{cell_ns / core[('digits_floor', workload)][0]:.2f}"]
+                    row += [
+                        f"{cell_ns:.1f}",
+                        f"{rate / 1e6:,.0f}",
+                        f"{cell_ns / core[('digits_floor', workload)][0]:.2f}",
+                    ]
                 rows.append(row)
-            print(table(["function", "clean ns/cell", "clean MB/s", "clean / floor", "messy ns/cell", "messy MB/s", "messy / floor"], rows))
+            print(
+                table(
+                    [
+                        "function",
+                        "clean ns/cell",
+                        "clean MB/s",
+                        "clean / floor",
+                        "messy ns/cell",
+                        "messy MB/s",
+                        "messy / floor",
+                    ],
+                    rows,
+                )
+            )
 
         # -- 4: memory
         print(f"\n## Transient memory ({n:,} cells, beyond input and output)\n")
@@ -542,7 +600,9 @@ def list_family(args):
         for function_name in MEMORY_FUNCTIONS:
             row = [function_name]
             for workload in ("clean", "messy"):
-                memory[(function_name, workload)] = transient_bytes_per_cell(function_name, workload, n, tmp)
+                memory[(function_name, workload)] = transient_bytes_per_cell(
+                    function_name, workload, n, tmp
+                )
                 row.append(f"{memory[(function_name, workload)]:.0f}")
             rows.append(row)
         print(table(["function", "clean bytes/cell", "messy bytes/cell"], rows))
@@ -566,20 +626,40 @@ def list_family(args):
     def target(what, measured, met):
         rows.append([what, measured, "met" if met else "missed"])
 
-    for name, limit in (("store_form_many", 1.5), ("key_strings", 1.5), ("parse_many + p.store_form", 4.0)):
+    for name, limit in (
+        ("store_form_many", 1.5),
+        ("key_strings", 1.5),
+        ("parse_many + p.store_form", 4.0),
+    ):
         r = ratios[name]["clean"]
-        bar = " (bar 2x: met)" if limit == 1.5 and r <= 2.0 else (" (bar 2x: missed)" if limit == 1.5 else "")
+        bar = (
+            " (bar 2x: met)"
+            if limit == 1.5 and r <= 2.0
+            else (" (bar 2x: missed)" if limit == 1.5 else "")
+        )
         target(f"{name} within {limit}x of the floor on clean", f"{r:.2f}x{bar}", r <= limit)
     for name in COLUMN_FUNCTIONS:
         c = ns[(name, "clean")]
-        target(f"{name} 100x faster than the fastest pure-Python peer", f"{fastest_pure / c:.0f}x", fastest_pure / c >= 100)
+        target(
+            f"{name} 100x faster than the fastest pure-Python peer",
+            f"{fastest_pure / c:.0f}x",
+            fastest_pure / c >= 100,
+        )
         for peer, _ in FRAME_PEERS:
-            target(f"{name} faster than {peer.split()[0]} list to list", f"{ns[(peer, 'clean')] / c:.1f}x", c < ns[(peer, "clean")])
+            target(
+                f"{name} faster than {peer.split()[0]} list to list",
+                f"{ns[(peer, 'clean')] / c:.1f}x",
+                c < ns[(peer, "clean")],
+            )
     if core:
         parse_ns = core[("parse", "clean")][0]
         target("core parse at most 5 ns per clean cell", f"{parse_ns:.1f} ns", parse_ns <= 5.0)
     for (function_name, workload), per_cell in memory.items():
-        target(f"{function_name} transient memory at most 64 bytes a cell ({workload})", f"{per_cell:.0f} B", per_cell <= 64)
+        target(
+            f"{function_name} transient memory at most 64 bytes a cell ({workload})",
+            f"{per_cell:.0f} B",
+            per_cell <= 64,
+        )
     print(table(["target", "measured", ""], rows))
 
     os.makedirs(os.path.dirname(os.path.abspath(args.png)), exist_ok=True)

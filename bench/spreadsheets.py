@@ -36,8 +36,18 @@ BUILD = os.path.join(ROOT, "build", "bench")
 XLSX_ROWS = {False: 1_000_000, True: 20_000}
 PARQUET_BYTES = {False: 1 << 30, True: 10 << 20}
 GROUP_ROWS = {False: 1_000_000, True: 50_000}
-PHRASES = ["Oat biscuits", "Dark chocolate 70%", "Rye crispbread", "Apple juice", "Green tea",
-           "Screwdriver set", "Wood screws 4x40", "Masking tape", "LED bulb E27", "Stapler"]
+PHRASES = [
+    "Oat biscuits",
+    "Dark chocolate 70%",
+    "Rye crispbread",
+    "Apple juice",
+    "Green tea",
+    "Screwdriver set",
+    "Wood screws 4x40",
+    "Masking tape",
+    "LED bulb E27",
+    "Stapler",
+]
 
 
 def audit(path):
@@ -86,27 +96,41 @@ def make_parquet(size, group_rows):
         return path
     os.makedirs(BUILD, exist_ok=True)
     rng = random.Random(15)
-    schema = pa.schema([("sku", pa.string()), ("gtin", pa.string()), ("description", pa.string()),
-                        ("notes", pa.string()), ("price", pa.float64())])
+    schema = pa.schema(
+        [
+            ("sku", pa.string()),
+            ("gtin", pa.string()),
+            ("description", pa.string()),
+            ("notes", pa.string()),
+            ("price", pa.float64()),
+        ]
+    )
     temporary = path + ".part"
     done = 0
     with pq.ParquetWriter(temporary, schema) as writer:
         while os.path.getsize(temporary) < size:
             n = group_rows
             # A messy column of its own in every row group: GTINs come back only by chance.
-            gtins = [workloads.cell_text(c) if c is not None else None
-                     for c in workloads.messy(n, seed=1000 + done // n)]
+            gtins = [
+                workloads.cell_text(c) if c is not None else None
+                for c in workloads.messy(n, seed=1000 + done // n)
+            ]
             # Notes that compress like text people type: a few words, a number, a date.
-            notes = [f"{PHRASES[rng.randrange(10)]} lot {rng.randrange(10**9)}"
-                     f" checked {rng.randrange(1, 29):02d}.{rng.randrange(1, 13):02d}."
-                     for _ in range(n)]
-            table = pa.table({
-                "sku": pa.array([f"SKU-{done + i}" for i in range(n)]),
-                "gtin": pa.array(gtins, pa.string()),
-                "description": pa.array([PHRASES[rng.randrange(10)] for _ in range(n)]),
-                "notes": pa.array(notes),
-                "price": pa.array([rng.randrange(49, 4999) / 100 for _ in range(n)]),
-            }, schema=schema)
+            notes = [
+                f"{PHRASES[rng.randrange(10)]} lot {rng.randrange(10**9)}"
+                f" checked {rng.randrange(1, 29):02d}.{rng.randrange(1, 13):02d}."
+                for _ in range(n)
+            ]
+            table = pa.table(
+                {
+                    "sku": pa.array([f"SKU-{done + i}" for i in range(n)]),
+                    "gtin": pa.array(gtins, pa.string()),
+                    "description": pa.array([PHRASES[rng.randrange(10)] for _ in range(n)]),
+                    "notes": pa.array(notes),
+                    "price": pa.array([rng.randrange(49, 4999) / 100 for _ in range(n)]),
+                },
+                schema=schema,
+            )
             writer.write_table(table, row_group_size=n)
             done += n
     os.replace(temporary, path)
@@ -153,16 +177,25 @@ def main(argv=None):
     print(f"(files made or found under build/bench/ in {made:.1f} s)\n")
     print("| file | rows | size | reader alone | tallio audit | ratio |")
     print("|---|---|---|---|---|---|")
-    print(f"| .xlsx (python-calamine `to_python`) | {rows:,} | {os.path.getsize(xlsx) / 1e6:.0f} MB"
-          f" | {read_x:.2f} s | {audit_x:.2f} s | {audit_x / read_x:.2f}x |")
-    print(f"| Parquet (pyarrow reads the column) | {meta.num_rows:,} |"
-          f" {os.path.getsize(parquet) / 1e6:.0f} MB | {read_p:.2f} s | {audit_p:.2f} s |"
-          f" {audit_p / read_p:.2f}x |")
+    print(
+        f"| .xlsx (python-calamine `to_python`) | {rows:,} | {os.path.getsize(xlsx) / 1e6:.0f} MB"
+        f" | {read_x:.2f} s | {audit_x:.2f} s | {audit_x / read_x:.2f}x |"
+    )
+    print(
+        f"| Parquet (pyarrow reads the column) | {meta.num_rows:,} |"
+        f" {os.path.getsize(parquet) / 1e6:.0f} MB | {read_p:.2f} s | {audit_p:.2f} s |"
+        f" {audit_p / read_p:.2f}x |"
+    )
     print("\n| target | measured | wanted | |")
     print("|---|---|---|---|")
     print(target(f".xlsx audit / calamine read ({rows:,} rows)", audit_x / read_x, 3))
-    print(target(f"Parquet audit / pyarrow column read ({os.path.getsize(parquet) / 1e9:.2f} GB)",
-                 audit_p / read_p, 2))
+    print(
+        target(
+            f"Parquet audit / pyarrow column read ({os.path.getsize(parquet) / 1e9:.2f} GB)",
+            audit_p / read_p,
+            2,
+        )
+    )
     return 0
 
 

@@ -25,7 +25,9 @@ _GROUP_SUM = [
 
 def _with_check_digit(body):
     """The digits of `body` (an int below 10**12) with their check digit appended."""
-    total = _GROUP_SUM[body % 10_000] + _GROUP_SUM[body // 10_000 % 10_000] + _GROUP_SUM[body // 10**8]
+    total = (
+        _GROUP_SUM[body % 10_000] + _GROUP_SUM[body // 10_000 % 10_000] + _GROUP_SUM[body // 10**8]
+    )
     return f"{body}{-total % 10}"
 
 

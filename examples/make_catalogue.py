@@ -47,7 +47,10 @@ def wrong(code: str) -> str:
 
 
 SUPPLIERS = [
-    "Nordlicht Handel GmbH", "Brabant Foods B.V.", "Kestrel Hardware Ltd", "Sj\u00f6berg & Co AB"
+    "Nordlicht Handel GmbH",
+    "Brabant Foods B.V.",
+    "Kestrel Hardware Ltd",
+    "Sj\u00f6berg & Co AB",
 ]
 PREFIXES = {  # a made-up company prefix in each supplier's national GS1 range
     "Nordlicht Handel GmbH": "4012345",
@@ -56,10 +59,26 @@ PREFIXES = {  # a made-up company prefix in each supplier's national GS1 range
     "Sj\u00f6berg & Co AB": "7312345",
 }
 THINGS = [
-    "Oat biscuits", "Dark chocolate 70%", "Rye crispbread", "Apple juice", "Sparkling water",
-    "Coffee beans, medium roast", "Green tea", "Pasta fusilli", "Tomato passata", "Olive oil",
-    "Screwdriver set", "Wood screws 4x40", "Masking tape", "LED bulb E27", "Extension cord 5 m",
-    "Notebook A5", "Ballpoint pen, blue", "Stapler", "Dish soap", "Laundry liquid",
+    "Oat biscuits",
+    "Dark chocolate 70%",
+    "Rye crispbread",
+    "Apple juice",
+    "Sparkling water",
+    "Coffee beans, medium roast",
+    "Green tea",
+    "Pasta fusilli",
+    "Tomato passata",
+    "Olive oil",
+    "Screwdriver set",
+    "Wood screws 4x40",
+    "Masking tape",
+    "LED bulb E27",
+    "Extension cord 5 m",
+    "Notebook A5",
+    "Ballpoint pen, blue",
+    "Stapler",
+    "Dish soap",
+    "Laundry liquid",
 ]
 SIZES = ["250 g", "500 g", "1 kg", "330 ml", "1 l", "6 pcs", "12 pcs", "1 pc", "2 x 500 g"]
 
@@ -121,8 +140,18 @@ def main() -> None:
     for code, description, supplier in issued[20:30]:
         add(random.choice(["0" + code, code, wrong(code)]), description, supplier)
     # Cells that hold no GTIN at all.
-    for cell in ["", "", "n/a", "TBD", "see note", "-", "4012345000017 / 4012345000024",
-                 "40123450000174012345000024", "123456", "  "]:
+    for cell in [
+        "",
+        "",
+        "n/a",
+        "TBD",
+        "see note",
+        "-",
+        "4012345000017 / 4012345000024",
+        "40123450000174012345000024",
+        "123456",
+        "  ",
+    ]:
         add(cell, random.choice(THINGS), random.choice(SUPPLIERS))
     # A description a user typed on two lines in one cell.
     rows[7][2] = "Gift box\nwith ribbon"

@@ -148,10 +148,14 @@ std::span<const CodePointRange> unicode_escape_ranges() noexcept {{ return escap
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("data", nargs="?", type=Path, default=DEFAULT_DATA,
-                        help="folder with general_category.txt and grapheme_extend.txt")
-    parser.add_argument("--check", action="store_true",
-                        help="only compare with the committed file")
+    parser.add_argument(
+        "data",
+        nargs="?",
+        type=Path,
+        default=DEFAULT_DATA,
+        help="folder with general_category.txt and grapheme_extend.txt",
+    )
+    parser.add_argument("--check", action="store_true", help="only compare with the committed file")
     args = parser.parse_args()
     version, ranges = escape_ranges(args.data)
     text = render(version, ranges)

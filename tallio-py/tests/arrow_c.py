@@ -12,11 +12,16 @@ class ArrowSchema(ctypes.Structure):
 
 
 ArrowSchema._fields_ = [
-    ("format", ctypes.c_char_p), ("name", ctypes.c_char_p), ("metadata", ctypes.c_char_p),
-    ("flags", c_int64), ("n_children", c_int64),
+    ("format", ctypes.c_char_p),
+    ("name", ctypes.c_char_p),
+    ("metadata", ctypes.c_char_p),
+    ("flags", c_int64),
+    ("n_children", c_int64),
     ("children", ctypes.POINTER(ctypes.POINTER(ArrowSchema))),
     ("dictionary", ctypes.POINTER(ArrowSchema)),
-    ("release", ctypes.c_void_p), ("private_data", ctypes.c_void_p)]
+    ("release", ctypes.c_void_p),
+    ("private_data", ctypes.c_void_p),
+]
 
 
 class ArrowArray(ctypes.Structure):
@@ -24,29 +29,40 @@ class ArrowArray(ctypes.Structure):
 
 
 ArrowArray._fields_ = [
-    ("length", c_int64), ("null_count", c_int64), ("offset", c_int64),
-    ("n_buffers", c_int64), ("n_children", c_int64),
+    ("length", c_int64),
+    ("null_count", c_int64),
+    ("offset", c_int64),
+    ("n_buffers", c_int64),
+    ("n_children", c_int64),
     ("buffers", ctypes.POINTER(ctypes.c_void_p)),
     ("children", ctypes.POINTER(ctypes.POINTER(ArrowArray))),
     ("dictionary", ctypes.POINTER(ArrowArray)),
-    ("release", ctypes.c_void_p), ("private_data", ctypes.c_void_p)]
+    ("release", ctypes.c_void_p),
+    ("private_data", ctypes.c_void_p),
+]
 
 
 class ArrowArrayStream(ctypes.Structure):
     pass
 
 
-GET_SCHEMA = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.POINTER(ArrowArrayStream),
-                              ctypes.POINTER(ArrowSchema))
-GET_NEXT = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.POINTER(ArrowArrayStream),
-                            ctypes.POINTER(ArrowArray))
+GET_SCHEMA = ctypes.CFUNCTYPE(
+    ctypes.c_int, ctypes.POINTER(ArrowArrayStream), ctypes.POINTER(ArrowSchema)
+)
+GET_NEXT = ctypes.CFUNCTYPE(
+    ctypes.c_int, ctypes.POINTER(ArrowArrayStream), ctypes.POINTER(ArrowArray)
+)
 # The message is returned as a bare pointer into a buffer the stream keeps (a c_char_p
 # result would leak a copy at every call).
 GET_LAST_ERROR = ctypes.CFUNCTYPE(ctypes.c_void_p, ctypes.POINTER(ArrowArrayStream))
 
 ArrowArrayStream._fields_ = [
-    ("get_schema", GET_SCHEMA), ("get_next", GET_NEXT), ("get_last_error", GET_LAST_ERROR),
-    ("release", ctypes.c_void_p), ("private_data", ctypes.c_void_p)]
+    ("get_schema", GET_SCHEMA),
+    ("get_next", GET_NEXT),
+    ("get_last_error", GET_LAST_ERROR),
+    ("release", ctypes.c_void_p),
+    ("private_data", ctypes.c_void_p),
+]
 
 _capsule_new = ctypes.pythonapi.PyCapsule_New
 _capsule_new.restype = ctypes.py_object
@@ -106,7 +122,8 @@ def schema(fmt, children=(), dictionary=None, name=b"cells"):
     s.format, s.name, s.flags = fmt, name, 2
     if children:
         kids = (ctypes.POINTER(ArrowSchema) * len(children))(
-            *[ctypes.pointer(c) for c, _ in children])
+            *[ctypes.pointer(c) for c, _ in children]
+        )
         keep += [kids, children]
         s.n_children, s.children = len(children), kids
     if dictionary is not None:
@@ -126,7 +143,9 @@ def array(length, buffers, offset=0, null_count=0, children=(), dictionary=None,
     pointers = (ctypes.c_void_p * max(1, len(buffers)))()
     for i, b in enumerate(buffers):
         if b is not None:
-            holder = ctypes.create_string_buffer(b, len(b)) if len(b) else ctypes.create_string_buffer(1)
+            holder = (
+                ctypes.create_string_buffer(b, len(b)) if len(b) else ctypes.create_string_buffer(1)
+            )
             keep.append(holder)
             pointers[i] = ctypes.addressof(holder)
     keep.append(pointers)
@@ -134,7 +153,9 @@ def array(length, buffers, offset=0, null_count=0, children=(), dictionary=None,
     a.n_buffers = len(buffers) if n_buffers is None else n_buffers
     a.buffers = pointers
     if children:
-        kids = (ctypes.POINTER(ArrowArray) * len(children))(*[ctypes.pointer(c) for c, _ in children])
+        kids = (ctypes.POINTER(ArrowArray) * len(children))(
+            *[ctypes.pointer(c) for c, _ in children]
+        )
         keep += [kids, children]
         a.n_children, a.children = len(children), kids
     if dictionary is not None:
@@ -252,8 +273,12 @@ def view(text, buffer=0, offset=0):
     """One 16-byte string view: inline up to 12 bytes, else (size, prefix, buffer, offset)."""
     if len(text) <= 12:
         return len(text).to_bytes(4, "little") + text.ljust(12, b"\0")
-    return (len(text).to_bytes(4, "little") + text[:4] + buffer.to_bytes(4, "little", signed=True)
-            + offset.to_bytes(4, "little", signed=True))
+    return (
+        len(text).to_bytes(4, "little")
+        + text[:4]
+        + buffer.to_bytes(4, "little", signed=True)
+        + offset.to_bytes(4, "little", signed=True)
+    )
 
 
 EINVAL, ENOMEM, EIO = errno.EINVAL, errno.ENOMEM, errno.EIO

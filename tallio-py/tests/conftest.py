@@ -4,10 +4,17 @@ from tallio import _tallio
 
 
 def pytest_addoption(parser):
-    parser.addoption("--heavy", action="store_true",
-                     help="also run the tests marked heavy (cells of 100 MB, lists of 10 million)")
-    parser.addoption("--stress-seconds", type=float, default=3.0,
-                     help="how long the thread stress test runs (default 3)")
+    parser.addoption(
+        "--heavy",
+        action="store_true",
+        help="also run the tests marked heavy (cells of 100 MB, lists of 10 million)",
+    )
+    parser.addoption(
+        "--stress-seconds",
+        type=float,
+        default=3.0,
+        help="how long the thread stress test runs (default 3)",
+    )
 
 
 def pytest_configure(config):

@@ -29,6 +29,7 @@ def cells(dtype, rows, seed):
             if kind < 5:
                 return rng.choice([None, float("nan"), pd.NA, pd.NaT, True, 0, -5, 1.5])
             return messy_parquet._text_cell(rng)
+
         return [cell() for _ in range(rows)]
     if dtype in ("float64", "Int64"):
         numbers = [messy_parquet._number_cell(rng) for _ in range(rows)]

@@ -69,7 +69,11 @@ def model(text):
 def reading(p):
     """A Parsed object in the shape `model` gives."""
     if p.is_gtin:
-        return ("gtin", p.gtin.value, (p.removed_whitespace, p.removed_separators, p.dropped_fraction))
+        return (
+            "gtin",
+            p.gtin.value,
+            (p.removed_whitespace, p.removed_separators, p.dropped_fraction),
+        )
     return ("refused", p.reason, p.digits)
 
 

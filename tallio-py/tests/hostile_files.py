@@ -19,9 +19,11 @@ import pyarrow.parquet as pq
 
 GTIN = "4006381333931"
 SHEET = "xl/worksheets/sheet1.xml"
-SHEET_HEAD = (b'<?xml version="1.0" encoding="UTF-8" standalone="yes"?>'
-              b'<worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main">'
-              b"<sheetData>")
+SHEET_HEAD = (
+    b'<?xml version="1.0" encoding="UTF-8" standalone="yes"?>'
+    b'<worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main">'
+    b"<sheetData>"
+)
 SHEET_TAIL = b"</sheetData></worksheet>"
 
 
@@ -103,24 +105,26 @@ def _row(number, *cells):
 
 def sheet_corners(folder):
     """Two cells, at A1 and XFD1048576: 1.9 KB on disk, a rectangle of 2**34 cells."""
-    return _workbook(folder / "corners.xlsx",
-                     [SHEET_HEAD, _row(1, ("A1", "gtin")),
-                      _row(1048576, ("XFD1048576", "x")), SHEET_TAIL])
+    return _workbook(
+        folder / "corners.xlsx",
+        [SHEET_HEAD, _row(1, ("A1", "gtin")), _row(1048576, ("XFD1048576", "x")), SHEET_TAIL],
+    )
 
 
 def sheet_without_references(folder):
     """A last row of 16,384 cells written without their references (each then follows the
     one before it): the same rectangle as sheet_corners, with no reference to XFD."""
-    wide = (b'<row r="1048576">' + b'<c t="inlineStr"><is><t>x</t></is></c>' * 16384
-            + b"</row>")
-    return _workbook(folder / "unreferenced.xlsx",
-                     [SHEET_HEAD, _row(1, ("A1", "gtin")), wide, SHEET_TAIL])
+    wide = b'<row r="1048576">' + b'<c t="inlineStr"><is><t>x</t></is></c>' * 16384 + b"</row>"
+    return _workbook(
+        folder / "unreferenced.xlsx", [SHEET_HEAD, _row(1, ("A1", "gtin")), wide, SHEET_TAIL]
+    )
 
 
 def sheet_of(folder, name, rows):
     """A workbook of one sheet with `rows`, each a list of (reference, text)."""
-    return _workbook(folder / name, [SHEET_HEAD, *(_row(n, *cells) for n, cells in rows),
-                                     SHEET_TAIL])
+    return _workbook(
+        folder / name, [SHEET_HEAD, *(_row(n, *cells) for n, cells in rows), SHEET_TAIL]
+    )
 
 
 def sheet_of_spaces(folder, mebibytes=4000):
@@ -154,8 +158,23 @@ def sheet_of_spaces(folder, mebibytes=4000):
                 packed = pieces.compress(data) + pieces.flush()
                 stored, member_crc, member_size = len(packed), zlib.crc32(data), len(data)
             raw = name.encode()
-            out.write(struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, 0, 8, 0, 0, member_crc,
-                                  stored, member_size, len(raw), 0) + raw)
+            out.write(
+                struct.pack(
+                    "<IHHHHHIIIHH",
+                    0x04034B50,
+                    20,
+                    0,
+                    8,
+                    0,
+                    0,
+                    member_crc,
+                    stored,
+                    member_size,
+                    len(raw),
+                    0,
+                )
+                + raw
+            )
             if pieces is None:
                 out.write(head)
                 for _ in range(mebibytes):
@@ -166,12 +185,35 @@ def sheet_of_spaces(folder, mebibytes=4000):
             entries.append((raw, member_crc, stored, member_size, offset))
         directory = out.tell()
         for raw, member_crc, stored, member_size, offset in entries:
-            out.write(struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, 20, 20, 0, 8, 0, 0,
-                                  member_crc, stored, member_size, len(raw), 0, 0, 0, 0, 0,
-                                  offset) + raw)
+            out.write(
+                struct.pack(
+                    "<IHHHHHHIIIHHHHHII",
+                    0x02014B50,
+                    20,
+                    20,
+                    0,
+                    8,
+                    0,
+                    0,
+                    member_crc,
+                    stored,
+                    member_size,
+                    len(raw),
+                    0,
+                    0,
+                    0,
+                    0,
+                    0,
+                    offset,
+                )
+                + raw
+            )
         length = out.tell() - directory
-        out.write(struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, len(entries), len(entries),
-                              length, directory, 0))
+        out.write(
+            struct.pack(
+                "<IHHHHIIH", 0x06054B50, 0, 0, len(entries), len(entries), length, directory, 0
+            )
+        )
     return path
 
 
@@ -200,11 +242,11 @@ def mutations(data, seed, count):
             if action < 0.6:
                 mutated[at] = draw.randrange(256)
             elif action < 0.8:
-                mutated[at:at + 4] = struct.pack("<i", draw.choice((-1, 2**31 - 1, 2**16, 0)))
+                mutated[at : at + 4] = struct.pack("<i", draw.choice((-1, 2**31 - 1, 2**16, 0)))
             elif action < 0.9:
                 del mutated[at:]
             else:
-                mutated[at:at] = mutated[at:at + draw.randint(1, 64)]
+                mutated[at:at] = mutated[at : at + draw.randint(1, 64)]
         yield bytes(mutated)
 
 
@@ -224,9 +266,14 @@ def random_sheets(folder, seed, count):
     for i in range(count):
         far = draw.random() < 0.3
         parts = [SHEET_HEAD]
-        cells = [(1, 1, "gtin")] + [(draw.randint(1, 60), draw.randint(1, 12),
-                                     draw.choice((GTIN, "x", " 4006381333931", "")))
-                                    for _ in range(draw.randint(0, 40))]
+        cells = [(1, 1, "gtin")] + [
+            (
+                draw.randint(1, 60),
+                draw.randint(1, 12),
+                draw.choice((GTIN, "x", " 4006381333931", "")),
+            )
+            for _ in range(draw.randint(0, 40))
+        ]
         if far:
             cells.append((draw.randint(1_040_000, 1_048_576), draw.randint(16_000, 16_384), "x"))
         if draw.random() < 0.3:
@@ -234,8 +281,10 @@ def random_sheets(folder, seed, count):
         for row, column, text in cells:
             reference = f' r="{_letters(column)}{row}"' if draw.random() < 0.8 else ""
             numbered = f' r="{row}"' if draw.random() < 0.8 else ""
-            parts.append(f'<row{numbered}><c{reference} t="inlineStr"><is><t>{text}</t></is>'
-                         f"</c></row>".encode())
+            parts.append(
+                f'<row{numbered}><c{reference} t="inlineStr"><is><t>{text}</t></is>'
+                f"</c></row>".encode()
+            )
         parts.append(SHEET_TAIL)
         yield _workbook(folder / f"random{i}.xlsx", parts)
 
@@ -243,21 +292,27 @@ def random_sheets(folder, seed, count):
 def seeds_of_each_kind(folder):
     """A valid file of each kind the generator mutates: Arrow IPC file and stream (with a
     dictionary column and nulls), Parquet, and a workbook."""
-    table = pa.table({
-        "gtin": pa.array([GTIN, None, "x", " 4006381333931"] * 4),
-        "kind": pa.array(["a", "b", None, "a"] * 4).dictionary_encode(),
-        "n": pa.array([1, 2, 3, None] * 4, pa.int64()),
-    })
+    table = pa.table(
+        {
+            "gtin": pa.array([GTIN, None, "x", " 4006381333931"] * 4),
+            "kind": pa.array(["a", "b", None, "a"] * 4).dictionary_encode(),
+            "n": pa.array([1, 2, 3, None] * 4, pa.int64()),
+        }
+    )
     made = {}
     for name, stream in (("seed.arrow", False), ("seed.arrows", True)):
         made[name] = _ipc(folder / name, stream, table)
     pq.write_table(table, folder / "seed.parquet", row_group_size=5)
     made["seed.parquet"] = (folder / "seed.parquet").read_bytes()
-    made["seed.xlsx"] = sheet_of(folder, "seed.xlsx", [
-        (1, [("A1", "gtin"), ("B1", "sku")]),
-        (2, [("A2", GTIN), ("B2", "a")]),
-        (3, [("A3", "x"), ("C3", "b")]),
-    ]).read_bytes()
+    made["seed.xlsx"] = sheet_of(
+        folder,
+        "seed.xlsx",
+        [
+            (1, [("A1", "gtin"), ("B1", "sku")]),
+            (2, [("A2", GTIN), ("B2", "a")]),
+            (3, [("A3", "x"), ("C3", "b")]),
+        ],
+    ).read_bytes()
     return made
 
 

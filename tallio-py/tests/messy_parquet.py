@@ -8,15 +8,31 @@ NBSP = "\u00a0"
 JUNK = ["n/a", "N/A", "TBD", "-", "#N/A", "unknown", "0", "null", "NaN", "\u200b"]
 
 # The parse fields the jobs add, and the kinds of field among them.
-FIELDS = ["is_gtin", "reason", "digits", "value", "check_digit", "check_digit_is_valid",
-          "allocation", "encoding", "shortest", "was_cleaned"]
-PARSED = {"is_gtin", "reason", "digits", "was_cleaned"}  # attributes of Parsed; the rest are of Gtin14
+FIELDS = [
+    "is_gtin",
+    "reason",
+    "digits",
+    "value",
+    "check_digit",
+    "check_digit_is_valid",
+    "allocation",
+    "encoding",
+    "shortest",
+    "was_cleaned",
+]
+PARSED = {
+    "is_gtin",
+    "reason",
+    "digits",
+    "was_cleaned",
+}  # attributes of Parsed; the rest are of Gtin14
 
 
 # GS1 Mod-10 weighs the digits 3, 1, 3, 1... from the right, so each four-digit group of a
 # number weighs the same wherever it stands: the weighted sum of every group, once.
-_GROUP_SUM = [3 * (x % 10) + (x // 10 % 10) + 3 * (x // 100 % 10) + (x // 1000)
-              for x in range(10_000)]
+_GROUP_SUM = [
+    3 * (x % 10) + (x // 10 % 10) + 3 * (x // 100 % 10) + (x // 1000) for x in range(10_000)
+]
 
 
 def _check_digit(body):
@@ -89,15 +105,19 @@ def write(folder, rows, files, seed):
     import pyarrow.parquet as pq
 
     data = columns(rows, seed)
-    table = pa.table({
-        "row": pa.array(data["row"], pa.int64()),
-        "gtin": pa.array(data["gtin"], pa.string()),
-        "gtin_number": pa.array(data["gtin_number"], pa.float64()),
-    })
+    table = pa.table(
+        {
+            "row": pa.array(data["row"], pa.int64()),
+            "gtin": pa.array(data["gtin"], pa.string()),
+            "gtin_number": pa.array(data["gtin_number"], pa.float64()),
+        }
+    )
     per_file = -(-rows // files)
     for i in range(files):
         part = table.slice(i * per_file, per_file)
-        pq.write_table(part, folder / f"part-{i}.parquet", row_group_size=max(1, -(-len(part) // 2)))
+        pq.write_table(
+            part, folder / f"part-{i}.parquet", row_group_size=max(1, -(-len(part) // 2))
+        )
     return data
 
 

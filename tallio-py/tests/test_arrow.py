@@ -16,19 +16,56 @@ ta = pytest.importorskip("tallio.arrow")
 
 import tallio  # noqa: E402
 
-PARSED_FIELDS = ["raw", "is_gtin", "reason", "message", "digits", "store_form", "was_cleaned",
-                 "removed_whitespace", "removed_separators", "dropped_fraction"]
-GTIN_FIELDS = ["value", "shortest", "encoding", "significant_digits", "check_digit",
-               "expected_check_digit", "check_digit_is_valid", "indicator", "indicator_digit",
-               "allocation", "allocation_description", "is_restricted_circulation",
-               "is_publication_or_coupon", "looks_like_internal_code",
-               "measure_field_looks_zeroed"]
+PARSED_FIELDS = [
+    "raw",
+    "is_gtin",
+    "reason",
+    "message",
+    "digits",
+    "store_form",
+    "was_cleaned",
+    "removed_whitespace",
+    "removed_separators",
+    "dropped_fraction",
+]
+GTIN_FIELDS = [
+    "value",
+    "shortest",
+    "encoding",
+    "significant_digits",
+    "check_digit",
+    "expected_check_digit",
+    "check_digit_is_valid",
+    "indicator",
+    "indicator_digit",
+    "allocation",
+    "allocation_description",
+    "is_restricted_circulation",
+    "is_publication_or_coupon",
+    "looks_like_internal_code",
+    "measure_field_looks_zeroed",
+]
 ALL_FIELDS = PARSED_FIELDS + GTIN_FIELDS + ["key"]
 
 # Whitespace, invisible characters and dashes the cell reader removes, and look-alikes
 # it must not.
-NOISE = [" ", "\t", "\u00a0", "\u2007", "\u3000", "\ufeff", "\u200b", "\u2060", "-", "\u2010",
-         "\u2212", "\u00ad", "\u200c", "\u2028", "\u1680"]
+NOISE = [
+    " ",
+    "\t",
+    "\u00a0",
+    "\u2007",
+    "\u3000",
+    "\ufeff",
+    "\u200b",
+    "\u2060",
+    "-",
+    "\u2010",
+    "\u2212",
+    "\u00ad",
+    "\u200c",
+    "\u2028",
+    "\u1680",
+]
 
 
 def gtin13(rng):
@@ -52,7 +89,7 @@ def messy_text(rng):
     if kind == 7:
         return rng.choice(["", "n/a", "TBD", "-", "\u00e9t\u00e9", "\u20ac12345678", "0", "12 34"])
     if kind == 8:
-        return str(rng.randrange(10**rng.randrange(1, 20)))
+        return str(rng.randrange(10 ** rng.randrange(1, 20)))
     if kind == 9:
         return "0" * rng.randrange(0, 20) + g
     if kind == 10 and rng.random() < 0.05:  # a huge cell now and then
@@ -68,12 +105,20 @@ def texts(rng, n):
     return [messy_text(rng) for _ in range(n)]
 
 
-INT_TYPES = [("int8", 7), ("uint8", 8), ("int16", 15), ("uint16", 16), ("int32", 31),
-             ("uint32", 32), ("int64", 63), ("uint64", 64)]
+INT_TYPES = [
+    ("int8", 7),
+    ("uint8", 8),
+    ("int16", 15),
+    ("uint16", 16),
+    ("int32", 31),
+    ("uint32", 32),
+    ("int64", 63),
+    ("uint64", 64),
+]
 
 
 def ints(rng, n, bits, signed):
-    low, high = (-(2 ** bits), 2 ** bits - 1) if signed else (0, 2 ** bits - 1)
+    low, high = (-(2**bits), 2**bits - 1) if signed else (0, 2**bits - 1)
     out = []
     for _ in range(n):
         roll = rng.random()
@@ -111,9 +156,11 @@ def decimals(rng, n, scale):
         if roll < 0.1:
             out.append(None)
         elif roll < 0.6:
-            out.append(decimal.Decimal(gtin13(rng)).scaleb(0).quantize(decimal.Decimal(1).scaleb(-scale)))
+            out.append(
+                decimal.Decimal(gtin13(rng)).scaleb(0).quantize(decimal.Decimal(1).scaleb(-scale))
+            )
         else:
-            out.append(decimal.Decimal(rng.randrange(-10**15, 10**15)).scaleb(-scale))
+            out.append(decimal.Decimal(rng.randrange(-(10**15), 10**15)).scaleb(-scale))
     return out
 
 
@@ -121,13 +168,22 @@ def columns(seed, n=400):
     """(name, pyarrow array) for every accepted type, messy, from one seed."""
     rng = random.Random(seed)
     cells = texts(rng, n)
-    out = [(t, pa.array(cells, getattr(pa, t)())) for t in ("string", "large_string", "string_view")]
+    out = [
+        (t, pa.array(cells, getattr(pa, t)())) for t in ("string", "large_string", "string_view")
+    ]
     out.append(("dictionary", pa.array(cells).dictionary_encode()))
-    out.append(("dictionary<int32, large_string>",
-                pa.array(cells, pa.large_string()).dictionary_encode().cast(
-                    pa.dictionary(pa.int32(), pa.large_string()))))
+    out.append(
+        (
+            "dictionary<int32, large_string>",
+            pa.array(cells, pa.large_string())
+            .dictionary_encode()
+            .cast(pa.dictionary(pa.int32(), pa.large_string())),
+        )
+    )
     for name, bits in INT_TYPES:
-        out.append((name, pa.array(ints(rng, n, bits, name.startswith("int")), getattr(pa, name)())))
+        out.append(
+            (name, pa.array(ints(rng, n, bits, name.startswith("int")), getattr(pa, name)()))
+        )
     out.append(("float64", pa.array(floats(rng, n), pa.float64())))
     out.append(("float32", pa.array(floats(rng, n), pa.float32())))
     out.append(("bool", pa.array([rng.choice([True, False, None]) for _ in range(n)], pa.bool_())))
@@ -162,8 +218,13 @@ def shapes(array):
     return [
         ("whole", array),
         ("sliced", array.slice(3, n - 10)),
-        ("chunked", pa.chunked_array([array.slice(0, 0), array.slice(0, 7), array.slice(0, 0),
-                                      array.slice(7)], array.type)),
+        (
+            "chunked",
+            pa.chunked_array(
+                [array.slice(0, 0), array.slice(0, 7), array.slice(0, 0), array.slice(7)],
+                array.type,
+            ),
+        ),
         ("empty", array.slice(0, 0)),
     ]
 
@@ -174,7 +235,9 @@ def chunk_lengths(column):
     return [len(column)]
 
 
-@pytest.mark.parametrize("type_name, array", columns(11), ids=lambda v: v if isinstance(v, str) else "")
+@pytest.mark.parametrize(
+    "type_name, array", columns(11), ids=lambda v: v if isinstance(v, str) else ""
+)
 def test_store_form_and_key_equal_the_list_functions(type_name, array):
     for shape, column in shapes(array):
         cells = python_cells(column.to_pylist())
@@ -189,8 +252,9 @@ def test_store_form_and_key_equal_the_list_functions(type_name, array):
         assert keys.to_pylist() == tallio.key_strings(cells), shape
 
 
-@pytest.mark.parametrize("type_name, array", columns(12, n=150),
-                         ids=lambda v: v if isinstance(v, str) else "")
+@pytest.mark.parametrize(
+    "type_name, array", columns(12, n=150), ids=lambda v: v if isinstance(v, str) else ""
+)
 def test_parse_fields_equal_the_attributes(type_name, array):
     for shape, column in shapes(array):
         cells = python_cells(column.to_pylist())
@@ -214,9 +278,11 @@ def test_default_fields_are_the_attributes_in_order():
 
 def test_fields_picks_and_orders():
     parsed = ta.parse(pa.array(["4006381333931", "abc", None]), fields=["key", "reason"])
-    assert parsed.to_pylist() == [{"key": "04006381333930", "reason": None},
-                                  {"key": None, "reason": "non_numeric"},
-                                  {"key": None, "reason": "empty"}]
+    assert parsed.to_pylist() == [
+        {"key": "04006381333930", "reason": None},
+        {"key": None, "reason": "non_numeric"},
+        {"key": None, "reason": "empty"},
+    ]
 
 
 def test_unknown_field_lists_the_valid_ones():
@@ -227,8 +293,14 @@ def test_unknown_field_lists_the_valid_ones():
     assert all(name in message for name in ALL_FIELDS)
 
 
-@pytest.mark.parametrize("fields", [["message", "reason"], ["reason", "encoding", "message"],
-                                    ["allocation_description", "allocation", "indicator"]])
+@pytest.mark.parametrize(
+    "fields",
+    [
+        ["message", "reason"],
+        ["reason", "encoding", "message"],
+        ["allocation_description", "allocation", "indicator"],
+    ],
+)
 @pytest.mark.parametrize("threads", [1, 4])
 def test_code_fields_that_share_indices_equal_each_alone(fields, threads):
     rng = random.Random(8)
@@ -240,9 +312,11 @@ def test_code_fields_that_share_indices_equal_each_alone(fields, threads):
 
 
 @pytest.mark.parametrize("fields", [[], (), iter([]), {}], ids=["list", "tuple", "iter", "dict"])
-@pytest.mark.parametrize("column", [pa.array(["4006381333931"]), pa.array([], pa.string()),
-                                    pa.chunked_array([], pa.string())],
-                         ids=["one cell", "empty array", "no chunks"])
+@pytest.mark.parametrize(
+    "column",
+    [pa.array(["4006381333931"]), pa.array([], pa.string()), pa.chunked_array([], pa.string())],
+    ids=["one cell", "empty array", "no chunks"],
+)
 def test_no_fields_is_a_value_error(fields, column):
     with pytest.raises(ValueError, match="fields is empty"):
         ta.parse(column, fields=fields)
@@ -258,8 +332,10 @@ def test_the_kernel_refuses_no_fields_on_its_own():
 def test_threads_split_and_stitch_to_the_same_cells():
     rng = random.Random(5)
     cells = [messy_text(rng) for _ in range(100_000)]
-    for column in (pa.array(cells), pa.chunked_array([pa.array(cells[:70_001]),
-                                                      pa.array(cells[70_001:])])):
+    for column in (
+        pa.array(cells),
+        pa.chunked_array([pa.array(cells[:70_001]), pa.array(cells[70_001:])]),
+    ):
         one = ta.store_form(column, threads=1)
         for threads in (2, 3, 8, None):
             assert ta.store_form(column, threads=threads).equals(one)
@@ -268,8 +344,9 @@ def test_threads_split_and_stitch_to_the_same_cells():
     expected = [None if c is None else s for c, s in zip(cells, tallio.store_form_many(cells))]
     assert ta.store_form(pa.array(cells), threads=4).to_pylist() == expected
     # string_view in, string_view out: each slice's data buffers join the chunk's.
-    views = pa.chunked_array([pa.array(cells[:60_000], pa.string_view()),
-                              pa.array(cells[60_000:], pa.string_view())])
+    views = pa.chunked_array(
+        [pa.array(cells[:60_000], pa.string_view()), pa.array(cells[60_000:], pa.string_view())]
+    )
     for threads in (1, 3):
         out = ta.store_form(views, threads=threads)
         assert out.type == pa.string_view() and out.to_pylist() == expected
@@ -278,8 +355,10 @@ def test_threads_split_and_stitch_to_the_same_cells():
     assert joined.type == pa.string_view() and joined.to_pylist() == expected
 
 
-@pytest.mark.parametrize("threads, error", [(0, ValueError), (-1, ValueError), (1.5, TypeError),
-                                            (True, TypeError), ("2", TypeError)])
+@pytest.mark.parametrize(
+    "threads, error",
+    [(0, ValueError), (-1, ValueError), (1.5, TypeError), (True, TypeError), ("2", TypeError)],
+)
 def test_bad_threads(threads, error):
     with pytest.raises(error):
         ta.store_form(pa.array(["1"]), threads=threads)
@@ -465,12 +544,17 @@ def test_parse_with_missing_null_gives_null_rows(kind):
         "table": lambda: pa.table({"g": cells}),
         "polars": lambda: pytest.importorskip("polars").Series("g", cells),
         "duckdb": lambda: pytest.importorskip("duckdb").sql(
-            "SELECT * FROM (VALUES ('4006381333931'), (NULL), ('n/a'), (NULL)) AS t(g)"),
+            "SELECT * FROM (VALUES ('4006381333931'), (NULL), ('n/a'), (NULL)) AS t(g)"
+        ),
     }
     parsed = ta.parse(columns[kind](), fields=["reason", "is_gtin"], missing="null")
     rows = parsed.to_list() if kind == "polars" else pa.chunked_array(parsed).to_pylist()
-    assert rows == [{"reason": None, "is_gtin": True}, None,
-                    {"reason": "non_numeric", "is_gtin": False}, None]
+    assert rows == [
+        {"reason": None, "is_gtin": True},
+        None,
+        {"reason": "non_numeric", "is_gtin": False},
+        None,
+    ]
     # The default reads a missing cell as the empty cell, as the command counts it.
     empty = ta.parse(pa.array(cells), fields=["reason"]).to_pylist()
     assert [row["reason"] for row in empty] == [None, "empty", "non_numeric", "empty"]

@@ -30,8 +30,11 @@ def dictionary_array(indices):
     def make():
         values_schema = schema(b"u")
         values = array(2, [None, int32s(0, 1, 14), b"x4006381333931"])
-        return (schema(b"c", dictionary=values_schema),
-                array(len(indices), [None, bytes(i & 0xFF for i in indices)], dictionary=values))
+        return (
+            schema(b"c", dictionary=values_schema),
+            array(len(indices), [None, bytes(i & 0xFF for i in indices)], dictionary=values),
+        )
+
     return make
 
 
@@ -39,6 +42,7 @@ def view_array(views, buffers, sizes):
     def make():
         data = b"".join(views)
         return (schema(b"vu"), array(len(views), [None, data, *buffers, int64s(*sizes)]))
+
     return make
 
 
@@ -46,8 +50,11 @@ def struct_array(child_length, length, offset=0):
     def make():
         child_schema = schema(b"u")
         child = array(child_length, [None, int32s(*range(child_length + 1)), b"x" * child_length])
-        return (schema(b"+s", children=[child_schema]),
-                array(length, [None], offset=offset, children=[child]))
+        return (
+            schema(b"+s", children=[child_schema]),
+            array(length, [None], offset=offset, children=[child]),
+        )
+
     return make
 
 
@@ -61,15 +68,26 @@ MALFORMED = [
     ("missing data buffer", string_array([0, 3], data=None)),
     ("dictionary index too big", dictionary_array([0, 1, 2])),
     ("dictionary index negative", dictionary_array([0, -1])),
-    ("view outside its buffer", view_array([view(b"4006381333931", 0, 4)], [b"4006381333931"], [13])),
-    ("view in a missing buffer", view_array([view(b"4006381333931", 1, 0)], [b"4006381333931"], [13])),
+    (
+        "view outside its buffer",
+        view_array([view(b"4006381333931", 0, 4)], [b"4006381333931"], [13]),
+    ),
+    (
+        "view in a missing buffer",
+        view_array([view(b"4006381333931", 1, 0)], [b"4006381333931"], [13]),
+    ),
     ("view of negative size", view_array([b"\xff\xff\xff\xff" + b"\0" * 12], [], [])),
     ("struct longer than its child", struct_array(3, 3, offset=1)),
     ("too few buffers", lambda: (schema(b"u"), array(1, [None, int32s(0, 1)]))),
     ("missing values buffer", lambda: (schema(b"l"), array(2, [None, None]))),
     ("bad decimal format", lambda: (schema(b"d:38"), array(1, [None, b"\0" * 16]))),
-    ("dictionary of non-integers", lambda: (schema(b"u", dictionary=schema(b"u")),
-                                            array(0, [None, b""], dictionary=array(0, [None, int32s(0), b""])))),
+    (
+        "dictionary of non-integers",
+        lambda: (
+            schema(b"u", dictionary=schema(b"u")),
+            array(0, [None, b""], dictionary=array(0, [None, int32s(0), b""])),
+        ),
+    ),
 ]
 
 
@@ -87,9 +105,20 @@ UNSUPPORTED = [
     ("binary", lambda: (schema(b"z"), array(1, [None, int32s(0, 1), b"1"]))),
     ("float16", lambda: (schema(b"e"), array(1, [None, b"\0\0"]))),
     ("decimal32", lambda: (schema(b"d:9,2,32"), array(1, [None, b"\0" * 4]))),
-    ("struct", lambda: (schema(b"+s", children=[schema(b"u"), schema(b"u")]),
-                        array(1, [None], children=[array(1, [None, int32s(0, 1), b"1"]),
-                                                   array(1, [None, int32s(0, 1), b"1"])]))),
+    (
+        "struct",
+        lambda: (
+            schema(b"+s", children=[schema(b"u"), schema(b"u")]),
+            array(
+                1,
+                [None],
+                children=[
+                    array(1, [None, int32s(0, 1), b"1"]),
+                    array(1, [None, int32s(0, 1), b"1"]),
+                ],
+            ),
+        ),
+    ),
 ]
 
 
@@ -103,12 +132,17 @@ def test_unsupported_types_raise_type_error_naming_them(name, make):
 
 def test_a_well_formed_hand_made_array_reads_like_pyarrow():
     validity = bits(True, False, True, True)
-    producer = Producer(string_array([0, 13, 13, 14, 17], data=b"4006381333931x 12", validity=validity))
+    producer = Producer(
+        string_array([0, 13, 13, 14, 17], data=b"4006381333931x 12", validity=validity)
+    )
     out = ta.store_form(producer)
     pa = pytest.importorskip("pyarrow")
     assert pa.array(out).to_pylist() == ["04006381333931", None, "x", " 12"]
-    sliced = Producer(string_array([0, 13, 13, 14, 17], data=b"4006381333931x 12", length=2,
-                                   offset=2, validity=validity))
+    sliced = Producer(
+        string_array(
+            [0, 13, 13, 14, 17], data=b"4006381333931x 12", length=2, offset=2, validity=validity
+        )
+    )
     assert pa.array(ta.key(sliced)).to_pylist() == [None, None]
     assert producer.release_counts() == [1, 1] and sliced.release_counts() == [1, 1]
 
@@ -116,8 +150,9 @@ def test_a_well_formed_hand_made_array_reads_like_pyarrow():
 def test_string_views_inline_and_in_buffers():
     pa = pytest.importorskip("pyarrow")
     long = b"0 7390 5259-0774 1"
-    producer = Producer(view_array([view(b"4006381333931"[:12]), view(long, 0, 2)],
-                                   [b"xx" + long], [2 + len(long)]))
+    producer = Producer(
+        view_array([view(b"4006381333931"[:12]), view(long, 0, 2)], [b"xx" + long], [2 + len(long)])
+    )
     assert pa.array(ta.store_form(producer)).to_pylist() == ["00400638133393", "07390525907741"]
     assert producer.release_counts() == [1, 1]
 
@@ -126,8 +161,9 @@ def good_chunk():
     return array(2, [None, int32s(0, 13, 16), b"4006381333931abc"])
 
 
-@pytest.mark.parametrize("failure, error", [(c.EINVAL, ValueError), (c.ENOMEM, MemoryError),
-                                            (c.EIO, OSError)])
+@pytest.mark.parametrize(
+    "failure, error", [(c.EINVAL, ValueError), (c.ENOMEM, MemoryError), (c.EIO, OSError)]
+)
 def test_a_failing_stream_raises_the_producers_message(failure, error):
     stream = Stream(lambda: schema(b"u"), [good_chunk, failure], message=b"disk on fire")
     with pytest.raises(error, match="^disk on fire$"):
@@ -149,8 +185,9 @@ def test_a_stream_with_a_malformed_chunk_releases_everything_once():
 
 def test_a_stream_of_hand_made_chunks_keeps_them():
     pa = pytest.importorskip("pyarrow")
-    stream = Stream(lambda: schema(b"u"), [good_chunk, lambda: array(0, [None, None, None]),
-                                           good_chunk])
+    stream = Stream(
+        lambda: schema(b"u"), [good_chunk, lambda: array(0, [None, None, None]), good_chunk]
+    )
     out = pa.chunked_array(ta.store_form(stream))
     assert [len(chunk) for chunk in out.chunks] == [2, 0, 2]
     assert out.to_pylist() == ["04006381333931", "abc"] * 2
@@ -160,8 +197,9 @@ def test_a_stream_of_hand_made_chunks_keeps_them():
 def test_a_consumed_capsule_is_refused():
     producer = Producer(string_array([0, 1]))
     schema_capsule, array_capsule = producer.__arrow_c_array__()
-    holder = type("Holder", (), {"__arrow_c_array__": lambda self, r=None: (schema_capsule,
-                                                                           array_capsule)})()
+    holder = type(
+        "Holder", (), {"__arrow_c_array__": lambda self, r=None: (schema_capsule, array_capsule)}
+    )()
     ta.store_form(holder)
     with pytest.raises(ValueError, match="already consumed"):
         ta.store_form(holder)
@@ -175,7 +213,9 @@ leaks = pytest.importorskip("test_leaks")
 
 def round_trips():
     pa = pytest.importorskip("pyarrow")
-    column = pa.chunked_array([["0 7390 5259-0774 1", None, "abc", "4006381333931"], [], ["1" * 40]])
+    column = pa.chunked_array(
+        [["0 7390 5259-0774 1", None, "abc", "4006381333931"], [], ["1" * 40]]
+    )
     numbers = pa.array([4006381333931.0, None, 1e16])
     state = {"i": 0}
 
@@ -191,12 +231,14 @@ def round_trips():
         pa.array(mine), pa.chunked_array(mine), mine.__arrow_c_schema__(), repr(mine)
         name, make = MALFORMED[i % len(MALFORMED)]
         producers = [good, Producer(make), Stream(lambda: schema(b"u"), [good_chunk, c.EINVAL])]
-        for call in (lambda: ta.store_form(producers[1]),
-                     lambda: ta.parse(column, fields=["nope"]),
-                     lambda: ta.key(pa.array([1], pa.timestamp("s"))),
-                     lambda: ta.store_form(producers[2]),
-                     lambda: ta.store_form([1]),
-                     lambda: ta.store_form(column, threads=0)):
+        for call in (
+            lambda: ta.store_form(producers[1]),
+            lambda: ta.parse(column, fields=["nope"]),
+            lambda: ta.key(pa.array([1], pa.timestamp("s"))),
+            lambda: ta.store_form(producers[2]),
+            lambda: ta.store_form([1]),
+            lambda: ta.store_form(column, threads=0),
+        ):
             try:
                 call()
             except (ValueError, TypeError):
@@ -208,7 +250,9 @@ def round_trips():
     return exercise
 
 
-@pytest.mark.skipif(leaks.under_address_sanitizer(), reason="resident memory means nothing under ASan")
+@pytest.mark.skipif(
+    leaks.under_address_sanitizer(), reason="resident memory means nothing under ASan"
+)
 def test_memory_stays_flat_over_round_trips_and_errors():
     exercise = round_trips()
     exercise.__name__ = "arrow_round_trips"
@@ -256,8 +300,9 @@ def test_dictionary_indices_changed_while_read_raise_or_read_within_the_dictiona
     assert "refused" in outcomes
 
 
-@pytest.mark.skipif(leaks.under_address_sanitizer(),
-                    reason="ASan reserves more address space than the limit allows")
+@pytest.mark.skipif(
+    leaks.under_address_sanitizer(), reason="ASan reserves more address space than the limit allows"
+)
 @pytest.mark.parametrize("function", ["store_form", "parse"])
 def test_running_out_of_memory_is_a_memory_error(function):
     pytest.importorskip("pyarrow")
@@ -275,7 +320,12 @@ def test_running_out_of_memory_is_a_memory_error(function):
         except MemoryError:
             print("MemoryError")
     """)
-    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
-                          timeout=120, env={**os.environ, "OPENBLAS_NUM_THREADS": "1"})
+    done = subprocess.run(
+        [sys.executable, "-c", script],
+        capture_output=True,
+        text=True,
+        timeout=120,
+        env={**os.environ, "OPENBLAS_NUM_THREADS": "1"},
+    )
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip() == "MemoryError"

@@ -54,14 +54,17 @@ def catalogues(seed, left_rows, right_rows):
     rng = random.Random(seed)
     pool = [with_check_digit(str(rng.randrange(10**11, 10**12))) for _ in range(left_rows // 3)]
     # Items of scale labels: prefix 20 to 29 and an item reference; the measure follows.
-    labels = [f"2{rng.randrange(10)}{rng.randrange(10**6):06d}"[:9]
-              for _ in range(max(40, left_rows // 40))]
+    labels = [
+        f"2{rng.randrange(10)}{rng.randrange(10**6):06d}"[:9]
+        for _ in range(max(40, left_rows // 40))
+    ]
     return catalogue(rng, left_rows, pool, labels), catalogue(rng, right_rows, pool, labels)
 
 
 def model(left, right, region):
     """The join as a data engineer would write it: keys from key_strings, the measure
     taken out by without_measure, a pandas merge, the kinds from the canonical forms."""
+
     def frame(cells):
         forms = tallio.store_form_many(cells)
         keys = tallio.key_strings(cells)
@@ -71,8 +74,9 @@ def model(left, right, region):
         return pd.DataFrame({"row": range(len(cells)), "key": keys, "form": forms})
 
     lf, rf = frame(left), frame(right)
-    pairs = lf.dropna(subset=["key"]).merge(rf.dropna(subset=["key"]), on="key",
-                                           suffixes=("_l", "_r"))
+    pairs = lf.dropna(subset=["key"]).merge(
+        rf.dropna(subset=["key"]), on="key", suffixes=("_l", "_r")
+    )
     rows = set()
     for left, right, fl, fr in zip(pairs.row_l, pairs.row_r, pairs.form_l, pairs.form_r):
         kind = "same_gtin" if fl == fr else "check_digit" if fl[:13] == fr[:13] else "measure"
@@ -93,8 +97,9 @@ INPUTS = {
     "string": lambda cells: pa.array(cells, pa.string()),
     "large_string": lambda cells: pa.array(cells, pa.large_string()),
     "dictionary": lambda cells: pa.array(cells, pa.string()).dictionary_encode(),
-    "chunked": lambda cells: pa.chunked_array([pa.array(cells[:7], pa.string()),
-                                               pa.array(cells[7:], pa.string())]),
+    "chunked": lambda cells: pa.chunked_array(
+        [pa.array(cells[:7], pa.string()), pa.array(cells[7:], pa.string())]
+    ),
     "polars": lambda cells: pytest.importorskip("polars").Series("gtin", cells),
     "pandas": lambda cells: pd.Series(cells, dtype="string[pyarrow]"),
     "int64": lambda cells: pa.array(cells, pa.int64()),
@@ -111,10 +116,17 @@ def as_read(kind, cells):
 
 
 @pytest.mark.parametrize("region", [None, "SE", "DE", "gb"])
-@pytest.mark.parametrize("left_kind, right_kind", [("string", "large_string"),
-                                                   ("dictionary", "chunked"),
-                                                   ("polars", "pandas"), ("pandas", "string"),
-                                                   ("int64", "string"), ("string", "float64")])
+@pytest.mark.parametrize(
+    "left_kind, right_kind",
+    [
+        ("string", "large_string"),
+        ("dictionary", "chunked"),
+        ("polars", "pandas"),
+        ("pandas", "string"),
+        ("int64", "string"),
+        ("string", "float64"),
+    ],
+)
 def test_match_equals_the_pandas_model(left_kind, right_kind, region):
     seed = sum(map(ord, f"{left_kind}{right_kind}{region}"))
     left, right = catalogues(seed, 1500, 2500)
@@ -144,13 +156,23 @@ def test_rows_follow_the_longer_side_then_the_shorter_sides_unmatched():
     left = pa.array(["12345670", "96385074", "12345670", "40170725"])
     right = pa.array(["12345670", "11111111", "12345678"])
     assert triples(ta.match(left, right)) == [
-        (0, 0, "same_gtin"), (0, 2, "check_digit"), (1, None, "left_only"),
-        (2, 0, "same_gtin"), (2, 2, "check_digit"), (3, None, "left_only"),
-        (None, 1, "right_only")]
+        (0, 0, "same_gtin"),
+        (0, 2, "check_digit"),
+        (1, None, "left_only"),
+        (2, 0, "same_gtin"),
+        (2, 2, "check_digit"),
+        (3, None, "left_only"),
+        (None, 1, "right_only"),
+    ]
     assert triples(ta.match(right, left)) == [
-        (0, 0, "same_gtin"), (2, 0, "check_digit"), (None, 1, "right_only"),
-        (0, 2, "same_gtin"), (2, 2, "check_digit"), (None, 3, "right_only"),
-        (1, None, "left_only")]
+        (0, 0, "same_gtin"),
+        (2, 0, "check_digit"),
+        (None, 1, "right_only"),
+        (0, 2, "same_gtin"),
+        (2, 2, "check_digit"),
+        (None, 3, "right_only"),
+        (1, None, "left_only"),
+    ]
 
 
 def test_a_scale_label_meets_its_product_only_with_the_region():
@@ -168,12 +190,22 @@ def test_the_result_is_of_the_left_sides_kind():
     assert isinstance(out, pa.Table) and out.column_names == ["left", "right", "match"]
     assert out.schema.field("left").type == pa.int64()
     assert out.schema.field("match").type == pa.dictionary(pa.int8(), pa.string())
-    assert list(ta.MATCH_KINDS) == ["same_gtin", "check_digit", "measure", "left_only",
-                                    "right_only"]
+    assert list(ta.MATCH_KINDS) == [
+        "same_gtin",
+        "check_digit",
+        "measure",
+        "left_only",
+        "right_only",
+    ]
     frame = ta.match(pl.Series("a", cells), pa.array(cells))
     assert isinstance(frame, pl.DataFrame) and frame.columns == ["left", "right", "match"]
-    assert frame["match"].to_list() == ["same_gtin", "left_only", "left_only", "right_only",
-                                        "right_only"]
+    assert frame["match"].to_list() == [
+        "same_gtin",
+        "left_only",
+        "left_only",
+        "right_only",
+        "right_only",
+    ]
     pandas_frame = ta.match(pd.Series(cells), pd.Series(cells))
     assert isinstance(pandas_frame, pd.DataFrame)
     assert str(pandas_frame["left"].dtype) == "int64[pyarrow]"
@@ -200,10 +232,13 @@ def test_empty_columns():
     assert triples(ta.match(pa.array(["12345670"]), empty)) == [(0, None, "left_only")]
 
 
-@pytest.mark.parametrize("region, error, message", [
-    ("XX", ValueError, "unknown region 'XX'; known regions: DE, DK"),
-    (46, TypeError, "region must be str or None, not int"),
-])
+@pytest.mark.parametrize(
+    "region, error, message",
+    [
+        ("XX", ValueError, "unknown region 'XX'; known regions: DE, DK"),
+        (46, TypeError, "region must be str or None, not int"),
+    ],
+)
 def test_a_wrong_region_raises(region, error, message):
     with pytest.raises(error, match=message):
         ta.match(pa.array(["12345670"]), pa.array(["12345670"]), region=region)

@@ -21,7 +21,7 @@ CATALOGUE = ROOT / "examples" / "catalogue.csv"
 # One row of each kind; the row numbers are those a spreadsheet shows (the header is row 1).
 SHOP = (
     "sku,gtin,name\r\n"
-    "A1,4006381333931,\"Pen, blue\"\r\n"  # 2  GTIN-13, check digit right
+    'A1,4006381333931,"Pen, blue"\r\n'  # 2  GTIN-13, check digit right
     "A2, 4006381333932 ,Pen red\r\n"  # 3  spaces; check digit wrong; same key as row 2
     "A3,7390525907742.0,Ink\r\n"  # 4  a float from a spreadsheet
     "A4,n/a,Pencil\r\n"  # 5  non_numeric
@@ -72,8 +72,11 @@ def test_audit_counts_every_kind_of_cell(capsys, shop):
     checks = report["check_digits"]
     assert checks["valid"] == 5 and checks["wrong"]["count"] == 3
     assert checks["wrong"]["examples"][0] == {
-        "row": 3, "raw": " 4006381333932 ", "gtin": "04006381333932",
-        "check_digit": 2, "expected_check_digit": 1,
+        "row": 3,
+        "raw": " 4006381333932 ",
+        "gtin": "04006381333932",
+        "check_digit": 2,
+        "expected_check_digit": 1,
     }
     assert [e["row"] for e in checks["wrong"]["examples"]] == [3, 11, 12]
     guesses = report["guesses"]
@@ -82,12 +85,26 @@ def test_audit_counts_every_kind_of_cell(capsys, shop):
     assert report["key_collisions"] == {
         "keys": 1,
         "rows": 3,
-        "examples": [{"key": "04006381333930", "gtins": [
-            {"gtin": "04006381333931", "count": 2,
-             "examples": [{"row": 2, "raw": "4006381333931"}, {"row": 6, "raw": "04006381333931"}]},
-            {"gtin": "04006381333932", "count": 1,
-             "examples": [{"row": 3, "raw": " 4006381333932 "}]},
-        ]}],
+        "examples": [
+            {
+                "key": "04006381333930",
+                "gtins": [
+                    {
+                        "gtin": "04006381333931",
+                        "count": 2,
+                        "examples": [
+                            {"row": 2, "raw": "4006381333931"},
+                            {"row": 6, "raw": "04006381333931"},
+                        ],
+                    },
+                    {
+                        "gtin": "04006381333932",
+                        "count": 1,
+                        "examples": [{"row": 3, "raw": " 4006381333932 "}],
+                    },
+                ],
+            }
+        ],
     }
     repeats = report["repeated_gtins"]
     assert (repeats["gtins"], repeats["rows"]) == (1, 2)
@@ -99,12 +116,26 @@ def test_audit_json_shape_is_the_same_whatever_the_file_holds(capsys, tmp_path):
     path.write_text("gtin\n4006381333931\n")
     report = audit_json(capsys, path)
     assert list(report) == [
-        "file", "column", "delimiter", "blank_lines", "rows", "gtins", "refused", "cleaned",
-        "encodings", "allocations", "check_digits", "guesses", "key_collisions", "repeated_gtins",
+        "file",
+        "column",
+        "delimiter",
+        "blank_lines",
+        "rows",
+        "gtins",
+        "refused",
+        "cleaned",
+        "encodings",
+        "allocations",
+        "check_digits",
+        "guesses",
+        "key_collisions",
+        "repeated_gtins",
     ]
     assert list(report["refused"]["by_reason"]) == ["empty", "non_numeric", "too_short", "too_long"]
     assert report["refused"]["by_reason"]["too_long"] == {
-        "message": "More than 14 digits \u2014 not a GTIN", "count": 0, "examples": []
+        "message": "More than 14 digits \u2014 not a GTIN",
+        "count": 0,
+        "examples": [],
     }
     assert list(report["cleaned"]) == ["count", "examples", "whitespace", "dashes", "fraction"]
     assert list(report["guesses"]) == ["looks_like_internal_code", "measure_field_looks_zeroed"]
@@ -134,13 +165,19 @@ def test_audit_text_report(capsys, shop):
 LAYOUTS = {
     "comma, LF": (b"id,gtin\n1,4006381333931\n2,abc\n3,12345670\n", []),
     "BOM, CRLF, no last line end": (
-        b"\xef\xbb\xbfid,gtin\r\n1,4006381333931\r\n2,abc\r\n3,12345670", []),
+        b"\xef\xbb\xbfid,gtin\r\n1,4006381333931\r\n2,abc\r\n3,12345670",
+        [],
+    ),
     "CR only": (b"id,gtin\r1,4006381333931\r2,abc\r3,12345670\r", []),
     "semicolon, told from the header": (
-        b"id;gtin;price\n1;4006381333931;1,5\n2;abc;2,0\n3;12345670;3\n", []),
+        b"id;gtin;price\n1;4006381333931;1,5\n2;abc;2,0\n3;12345670;3\n",
+        [],
+    ),
     "tab given": (b"id\tgtin\n1\t4006381333931\n2\tabc\n3\t12345670\n", ["--delimiter", "tab"]),
     "quoted, a quote and a line break inside": (
-        b'"id","gtin"\n"1","4006381333931"\n"2 ""two""\nlines","abc"\n"3","12345670"\n', []),
+        b'"id","gtin"\n"1","4006381333931"\n"2 ""two""\nlines","abc"\n"3","12345670"\n',
+        [],
+    ),
     "quoted header name": (b'id,"gtin"\n1,4006381333931\n2,abc\n3,12345670\n', []),
     "blank lines": (b"id,gtin\n1,4006381333931\n\n2,abc\n3,12345670\n\n", []),
     "one column": (b"gtin\n4006381333931\nabc\n12345670\n", []),
@@ -246,21 +283,38 @@ ERRORS = [
     # (file bytes or None for no file, extra arguments, the message after "tallio: FILE: ")
     (None, [], "No such file or directory"),
     (b"", [], "the file is empty: no header row"),
-    (b"sku,GTIN\n1,2\n", [],
-     "no column 'gtin' (did you mean 'GTIN'?); the header has 'sku', 'GTIN'"),
+    (
+        b"sku,GTIN\n1,2\n",
+        [],
+        "no column 'gtin' (did you mean 'GTIN'?); the header has 'sku', 'GTIN'",
+    ),
     (b"sku;ean\n1;2\n", [], "no column 'gtin'; the header has 'sku', 'ean'"),
     (b"gtin,gtin\n1,2\n", [], "the header names column 'gtin' 2 times"),
-    (b"gtin\n\xff\xfe\n", [], "row 2: not UTF-8 text (byte 0xff at offset 5); if the file"
-     " comes from Excel on Windows, try --encoding cp1252"),
+    (
+        b"gtin\n\xff\xfe\n",
+        [],
+        "row 2: not UTF-8 text (byte 0xff at offset 5); if the file"
+        " comes from Excel on Windows, try --encoding cp1252",
+    ),
     (b"\xff\xfeg\x00", [], "the file is UTF-16 text; save it as UTF-8"),
     (b'gtin,name\n1,"open\n2,x\n', [], "row 2: a quoted field is never closed"),
-    (b'gtin,name\n1,ab"c\n', [],
-     "row 2: a double quote inside a field that does not start with one"),
+    (
+        b'gtin,name\n1,ab"c\n',
+        [],
+        "row 2: a double quote inside a field that does not start with one",
+    ),
     (b'gtin,name\n1,"ab"c\n', [], "row 2: text after the closing quote of a field ('c\\n')"),
-    (b'gtin,name\n1,"a"b,"c"\n', [],
-     "row 2: text after the closing quote of a field ('b,\"c\"\\n')"),
-    (b"gtin,name\n1,a\n2,b,c\n", [], "row 3: 3 fields where the header has 2 (delimiter ',':"
-                                   " if that is not the file's, give it with -d)"),
+    (
+        b'gtin,name\n1,"a"b,"c"\n',
+        [],
+        "row 2: text after the closing quote of a field ('b,\"c\"\\n')",
+    ),
+    (
+        b"gtin,name\n1,a\n2,b,c\n",
+        [],
+        "row 3: 3 fields where the header has 2 (delimiter ',':"
+        " if that is not the file's, give it with -d)",
+    ),
 ]
 
 
@@ -331,7 +385,9 @@ def test_progress_bar_only_on_a_terminal(capsys, monkeypatch, stream, drawn):
 def test_runs_as_a_module_and_stays_quiet_on_a_pipe(command, shop):
     done = subprocess.run(
         [sys.executable, *command, "audit", str(shop), "--column", "gtin"],
-        capture_output=True, text=True, check=False,
+        capture_output=True,
+        text=True,
+        check=False,
     )
     assert (done.returncode, done.stderr) == (0, "")
     assert "rows read" in done.stdout
@@ -348,8 +404,12 @@ def test_console_script_runs_where_pip_put_it(shop):
     script = Path(sys.executable).with_name("tallio")
     if not script.exists():
         pytest.skip("installed with --target: no script beside the interpreter")
-    done = subprocess.run([str(script), "audit", str(shop), "-c", "gtin", "--json"],
-                          capture_output=True, text=True, check=False)
+    done = subprocess.run(
+        [str(script), "audit", str(shop), "-c", "gtin", "--json"],
+        capture_output=True,
+        text=True,
+        check=False,
+    )
     assert done.returncode == 0 and json.loads(done.stdout)["rows"] == 12
 
 

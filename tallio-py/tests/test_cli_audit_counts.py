@@ -26,8 +26,11 @@ def model(cells, first_row, limit):
 
     def shown(gtin):
         seen = by_gtin[gtin]
-        return {"gtin": gtin, "count": len(seen),
-                "examples": [{"row": r, "raw": c} for r, c in seen[:limit]]}
+        return {
+            "gtin": gtin,
+            "count": len(seen),
+            "examples": [{"row": r, "raw": c} for r, c in seen[:limit]],
+        }
 
     colliding = [(k, gs) for k, gs in by_key.items() if len(gs) > 1]
     repeated = [g for g, seen in by_gtin.items() if len(seen) > 1]
@@ -35,7 +38,9 @@ def model(cells, first_row, limit):
         "key_collisions": {
             "keys": len(colliding),
             "rows": sum(len(by_gtin[g]) for _, gs in colliding for g in gs),
-            "examples": [{"key": k, "gtins": [shown(g) for g in gs]} for k, gs in colliding[:limit]],
+            "examples": [
+                {"key": k, "gtins": [shown(g) for g in gs]} for k, gs in colliding[:limit]
+            ],
         },
         "repeated_gtins": {
             "gtins": len(repeated),
@@ -100,7 +105,9 @@ def test_standard_input_is_read_once_and_its_example_rows_found_again(tmp_path):
     cells = column(7)
     done = subprocess.run(
         [sys.executable, "-m", "tallio.cli", "audit", "-", "-c", "gtin", "--json"],
-        input=csv_bytes(cells), capture_output=True, check=False,
+        input=csv_bytes(cells),
+        capture_output=True,
+        check=False,
     )
     assert (done.returncode, done.stderr) == (0, b"")
     report = json.loads(done.stdout)

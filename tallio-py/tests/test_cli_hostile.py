@@ -27,13 +27,20 @@ SANITIZED = "asan" in os.environ.get("LD_PRELOAD", "")
 def command(*args, stdin=None, limit=None, **options):
     """`tallio ARGS...` in a process of its own (a crash there fails the test, not pytest):
     its exit status and standard error. `limit` caps its address space in bytes."""
+
     def cap():
         if limit is not None:
             resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
 
-    done = subprocess.run([sys.executable, "-m", "tallio.cli", *map(str, args)], stdin=stdin,
-                          capture_output=True, preexec_fn=cap, check=False, timeout=120,
-                          **options)
+    done = subprocess.run(
+        [sys.executable, "-m", "tallio.cli", *map(str, args)],
+        stdin=stdin,
+        capture_output=True,
+        preexec_fn=cap,
+        check=False,
+        timeout=120,
+        **options,
+    )
     return done.returncode, done.stderr.decode("utf-8", "backslashreplace")
 
 
@@ -43,13 +50,17 @@ def one_line(status, err, start):
 
 
 CORRUPT = [
-    ("offset_past_the_end.arrow",
-     "cannot read the Arrow IPC file: In column 0: Invalid: Offset invariant failure: offset"
-     " for slot 2 out of bounds: 2147483647 > 26"),
+    (
+        "offset_past_the_end.arrow",
+        "cannot read the Arrow IPC file: In column 0: Invalid: Offset invariant failure: offset"
+        " for slot 2 out of bounds: 2147483647 > 26",
+    ),
     ("offset_past_the_end.arrows", "cannot read the Arrow IPC file: In column 0: Invalid:"),
-    ("offset_decreasing.arrow",
-     "cannot read the Arrow IPC file: In column 0: Invalid: Offset invariant failure:"
-     " non-monotonic offset at slot 2: 5 < 13"),
+    (
+        "offset_decreasing.arrow",
+        "cannot read the Arrow IPC file: In column 0: Invalid: Offset invariant failure:"
+        " non-monotonic offset at slot 2: 5 < 13",
+    ),
     ("offset_decreasing.arrows", "cannot read the Arrow IPC file: In column 0: Invalid:"),
     ("cut_short.arrows", "cannot read the Arrow IPC file: Expected to be able to read"),
     ("damaged.parquet", "cannot read the Parquet file: "),
@@ -66,16 +77,24 @@ def test_a_damaged_arrow_or_parquet_file_is_one_line(tmp_path, job, name, messag
     assert sorted(os.listdir(tmp_path)) == [name]  # no output, no .tallio-*.tmp
 
 
-@pytest.mark.parametrize("name,message", [
-    ("corners.xlsx", "xl/worksheets/sheet1.xml spans A1:XFD1048576 (17,179,869,184 cells):"
-                     " reading it needs 512.0 GiB, more than the "),
-    ("unreferenced.xlsx", "xl/worksheets/sheet1.xml spans A1:XFD1048576 (17,179,869,184"
-                          " cells): reading it needs 512.0 GiB, more than the "),
-    ("spaces.xlsx", "xl/worksheets/sheet1.xml inflates to 3.9 GiB from "),
-])
+@pytest.mark.parametrize(
+    "name,message",
+    [
+        (
+            "corners.xlsx",
+            "xl/worksheets/sheet1.xml spans A1:XFD1048576 (17,179,869,184 cells):"
+            " reading it needs 512.0 GiB, more than the ",
+        ),
+        (
+            "unreferenced.xlsx",
+            "xl/worksheets/sheet1.xml spans A1:XFD1048576 (17,179,869,184"
+            " cells): reading it needs 512.0 GiB, more than the ",
+        ),
+        ("spaces.xlsx", "xl/worksheets/sheet1.xml inflates to 3.9 GiB from "),
+    ],
+)
 @pytest.mark.parametrize("job", ["audit", "clean"])
-def test_a_workbook_that_would_not_fit_is_refused_before_it_is_read(tmp_path, job, name,
-                                                                    message):
+def test_a_workbook_that_would_not_fit_is_refused_before_it_is_read(tmp_path, job, name, message):
     path = hostile_files.CORPUS[name](tmp_path)
     listed = sorted(os.listdir(tmp_path))
     out = tmp_path / "out.csv"
@@ -89,12 +108,16 @@ def test_a_header_that_never_ends_stops_with_bounded_memory():
     # sanitizer's own mappings do not live with one.
     limit = None if SANITIZED else 1 << 30
     status, err = command("audit", "/dev/zero", "-c", "gtin", limit=limit)
-    assert (status, err) == (1, "tallio: /dev/zero: the header row does not end within its"
-                                " first 64 MiB: is this a CSV file?\n")
+    assert (status, err) == (
+        1,
+        "tallio: /dev/zero: the header row does not end within its"
+        " first 64 MiB: is this a CSV file?\n",
+    )
 
 
-@pytest.mark.skipif(SANITIZED, reason="an address-space cap and the sanitizer's shadow memory"
-                    " do not go together")
+@pytest.mark.skipif(
+    SANITIZED, reason="an address-space cap and the sanitizer's shadow memory do not go together"
+)
 def test_running_out_of_memory_is_one_line(tmp_path):
     path = tmp_path / "long.csv"
     path.write_bytes(b"gtin," + b"a" * (60 << 20) + b"\n1,2\n")
@@ -108,8 +131,9 @@ def test_negative_scale_decimals_read_the_same_in_audit_clean_and_store_form(cap
 
     from tallio import arrow
 
-    cells = pa.array([decimal.Decimal("400638133393E1"), decimal.Decimal("12E2"), None],
-                     pa.decimal128(12, -1))
+    cells = pa.array(
+        [decimal.Decimal("400638133393E1"), decimal.Decimal("12E2"), None], pa.decimal128(12, -1)
+    )
     table = pa.table({"gtin": cells})
     path = tmp_path / "in.arrow"
     with ipc.new_file(path, table.schema) as writer:
@@ -130,34 +154,51 @@ def _xlsx_out(capsys, tmp_path, book, *more):
     return status, stdout, err, out.exists()
 
 
-@pytest.mark.parametrize("rows,more,message", [
-    ([(1, [("A1", "gtin")]), (1048577, [("A1048577", hostile_files.GTIN)])], [],
-     "the sheet reaches row 1,048,577, past the last row .xlsx holds (1,048,576): give -o a"
-     " .csv file"),
-    ([(1, [("A1", "gtin"), ("XFD1", "last")])], ["--add-key", "--add-reason"],
-     "with the columns added the sheet needs 16,386 columns, more than .xlsx holds (16,384):"
-     " give -o a .csv file"),
-    ([(1, [("A1", "gtin"), ("B1", "note")]),
-      (2, [("A2", hostile_files.GTIN), ("B2", "n" * 40000)])],
-     [], "row 2: a cell of 40,000 characters is longer than .xlsx holds (32,767): give -o a"
-         " .csv file"),
-])
+@pytest.mark.parametrize(
+    "rows,more,message",
+    [
+        (
+            [(1, [("A1", "gtin")]), (1048577, [("A1048577", hostile_files.GTIN)])],
+            [],
+            "the sheet reaches row 1,048,577, past the last row .xlsx holds (1,048,576): give -o a"
+            " .csv file",
+        ),
+        (
+            [(1, [("A1", "gtin"), ("XFD1", "last")])],
+            ["--add-key", "--add-reason"],
+            "with the columns added the sheet needs 16,386 columns, more than .xlsx holds (16,384):"
+            " give -o a .csv file",
+        ),
+        (
+            [
+                (1, [("A1", "gtin"), ("B1", "note")]),
+                (2, [("A2", hostile_files.GTIN), ("B2", "n" * 40000)]),
+            ],
+            [],
+            "row 2: a cell of 40,000 characters is longer than .xlsx holds (32,767): give -o a"
+            " .csv file",
+        ),
+    ],
+)
 def test_clean_to_xlsx_past_its_limits_writes_nothing(capsys, tmp_path, rows, more, message):
     book = hostile_files.sheet_of(tmp_path, "in.xlsx", rows)
     status, stdout, err, written = _xlsx_out(capsys, tmp_path, book, *more)
     # python-calamine 0.11 and later refuse a row past .xlsx's last one while reading it.
     refused = f"tallio: {book}: not a workbook tallio can read: row number overflow\n"
     if "1,048,577" in message and err == refused:
-        message = refused[len(f"tallio: {book}: "):-1]
+        message = refused[len(f"tallio: {book}: ") : -1]
     assert (status, stdout, err, written) == (1, "", f"tallio: {book}: {message}\n", False)
     assert not [n for n in os.listdir(tmp_path) if n.startswith(".tallio-")]
 
 
-@pytest.mark.parametrize("source,out,kind", [
-    ("in.parquet", "out.arrow", "arrow"),
-    ("in.arrow", "out.parquet", "parquet"),
-    ("in.parquet", "out", "parquet"),  # no suffix: the input's own format
-])
+@pytest.mark.parametrize(
+    "source,out,kind",
+    [
+        ("in.parquet", "out.arrow", "arrow"),
+        ("in.arrow", "out.parquet", "parquet"),
+        ("in.parquet", "out", "parquet"),  # no suffix: the input's own format
+    ],
+)
 def test_clean_writes_the_kind_the_suffix_names(capsys, tmp_path, source, out, kind):
     table = pa.table({"gtin": [hostile_files.GTIN, "x"], "n": [1, 2]})
     src, dst = tmp_path / source, tmp_path / out
@@ -167,20 +208,32 @@ def test_clean_writes_the_kind_the_suffix_names(capsys, tmp_path, source, out, k
         with ipc.new_file(src, table.schema) as writer:
             writer.write_table(table)
     assert run(capsys, "clean", src, "-c", "gtin", "-o", dst)[:2] == (
-        0, f"{dst}: 2 rows in 1 {'row group' if source.endswith('.parquet') else 'record batch'},"
-           " column 'gtin' in its store form\n")
+        0,
+        f"{dst}: 2 rows in 1 {'row group' if source.endswith('.parquet') else 'record batch'},"
+        " column 'gtin' in its store form\n",
+    )
     read = ipc.open_file(dst).read_all() if kind == "arrow" else pq.read_table(dst)
     assert read.column("gtin").to_pylist() == ["04006381333931", "x"]
     assert read.column("n").to_pylist() == [1, 2]
 
 
-@pytest.mark.parametrize("source,out,message", [
-    ("in.csv", "out.xlsx", "cannot write .xlsx from CSV: give -o a .csv file"),
-    ("in.csv", "out.parquet", "cannot write .parquet from CSV: give -o a .csv file"),
-    ("in.xlsx", "out.parquet", "cannot write .parquet from spreadsheet: give -o a .xlsx or a .csv"
-                               " file"),
-    ("in.xlsx", "out.ods", "cannot write .ods from spreadsheet: give -o a .xlsx or a .csv file"),
-])
+@pytest.mark.parametrize(
+    "source,out,message",
+    [
+        ("in.csv", "out.xlsx", "cannot write .xlsx from CSV: give -o a .csv file"),
+        ("in.csv", "out.parquet", "cannot write .parquet from CSV: give -o a .csv file"),
+        (
+            "in.xlsx",
+            "out.parquet",
+            "cannot write .parquet from spreadsheet: give -o a .xlsx or a .csv file",
+        ),
+        (
+            "in.xlsx",
+            "out.ods",
+            "cannot write .ods from spreadsheet: give -o a .xlsx or a .csv file",
+        ),
+    ],
+)
 def test_clean_refuses_a_kind_it_cannot_write(capsys, tmp_path, source, out, message):
     src = tmp_path / source
     if source.endswith(".csv"):
@@ -197,10 +250,17 @@ def test_standard_output_on_the_input_is_refused(tmp_path):
     path = tmp_path / "big.csv"
     path.write_bytes(b"gtin\n 4006381333931\n")
     with open(path, "ab") as same:
-        done = subprocess.run([sys.executable, "-m", "tallio.cli", "clean", path, "-c", "gtin"],
-                              stdout=same, stderr=subprocess.PIPE, check=False, timeout=60)
+        done = subprocess.run(
+            [sys.executable, "-m", "tallio.cli", "clean", path, "-c", "gtin"],
+            stdout=same,
+            stderr=subprocess.PIPE,
+            check=False,
+            timeout=60,
+        )
     assert (done.returncode, done.stderr) == (
-        1, b"tallio: <stdout>: is the input file: give another file to write\n")
+        1,
+        b"tallio: <stdout>: is the input file: give another file to write\n",
+    )
     assert path.read_bytes() == b"gtin\n 4006381333931\n"
 
 
@@ -209,13 +269,17 @@ def test_a_fifo_whose_reader_goes_away_is_an_error(tmp_path):
     path.write_bytes(b"gtin\n" + b"4006381333931\n" * 400000)
     fifo = tmp_path / "fifo"
     os.mkfifo(fifo)
-    writer = subprocess.Popen([sys.executable, "-m", "tallio.cli", "clean", path, "-c", "gtin",
-                               "-o", fifo], stderr=subprocess.PIPE)
+    writer = subprocess.Popen(
+        [sys.executable, "-m", "tallio.cli", "clean", path, "-c", "gtin", "-o", fifo],
+        stderr=subprocess.PIPE,
+    )
     with open(fifo, "rb") as reader:
         reader.read(10)  # and goes away
     err = writer.stderr.read()
     assert (writer.wait(timeout=60), err) == (
-        1, f"tallio: {fifo}: the reader went away before the output was whole\n".encode())
+        1,
+        f"tallio: {fifo}: the reader went away before the output was whole\n".encode(),
+    )
 
 
 def _as_nobody(args):
@@ -290,39 +354,65 @@ def _dangling(tmp_path):
 
 
 def _sheets(tmp_path):
-    return hostile_files.sheet_of(tmp_path, "book.xlsx", [(1, [("A1", "gtin")]),
-                                                          (2, [("A2", hostile_files.GTIN)])])
+    return hostile_files.sheet_of(
+        tmp_path, "book.xlsx", [(1, [("A1", "gtin")]), (2, [("A2", hostile_files.GTIN)])]
+    )
 
 
 # (what to make: the input, what the arguments are, the line expected on standard error)
 MESSAGES = [
-    ("empty -o", lambda t: (_csv(t), ["clean", "{src}", "-c", "gtin", "-o", ""]),
-     "tallio: {src}: the file to write has no name"),
-    ("dangling symlink -o", lambda t: (_csv(t), ["clean", "{src}", "-c", "gtin", "-o",
-                                                 _dangling(t)]),
-     "tallio: {tmp}/link.csv: is a symbolic link into {tmp}/gone, which does not exist"),
-    ("--sheet of a digit that is no number", lambda t: (_sheets(t), ["audit", "{src}", "-c", "gtin",
-                                                                     "--sheet", "\u00b2"]),
-     "tallio: {src}: no sheet '\u00b2'; the workbook has 'Items'"),
-    ("bad UTF-8 byte at its own offset", lambda t: (_csv(t, b"gtin\n\xe9\n"),
-                                                    ["audit", "{src}", "-c", "gtin"]),
-     "tallio: {src}: row 2: not UTF-8 text (byte 0xe9 at offset 5); if the file comes from"
-     " Excel on Windows, try --encoding cp1252"),
-    ("bad UTF-8 byte in a later chunk", lambda t: (
-        _csv(t, b"gtin\n" + b"4006381333931\n" * 10 + b"40\xf0\x9f\x98A\n"),
-        ["audit", "{src}", "-c", "gtin"]),
-     "tallio: {src}: row 12: not UTF-8 text (byte 0xf0 at offset 147); if the file comes"
-     " from Excel on Windows, try --encoding cp1252"),
-    ("a wrong delimiter", lambda t: (_csv(t, b"sku;gtin\n1;4006381333931\n"),
-                                     ["audit", "{src}", "-c", "gtin", "-d", ","]),
-     "tallio: {src}: no column 'gtin'; the header has 'sku;gtin' (with the delimiter ';' it has"
-     " the column: give -d ';')"),
-    ("control characters in a file name", lambda t: (
-        _csv(t, b"sku\n1\n", "in\x1b[2J.csv"), ["audit", "{src}", "-c", "gtin"]),
-     "tallio: {tmp}/in\\x1b[2J.csv: no column 'gtin'; the header has 'sku'"),
-    ("not a Arrow IPC file", lambda t: (_csv(t, b"ARROW1 and then nothing", "x.arrow"),
-                                        ["audit", "{src}", "-c", "gtin"]),
-     "tallio: {src}: not an Arrow IPC file tallio can read: "),
+    (
+        "empty -o",
+        lambda t: (_csv(t), ["clean", "{src}", "-c", "gtin", "-o", ""]),
+        "tallio: {src}: the file to write has no name",
+    ),
+    (
+        "dangling symlink -o",
+        lambda t: (_csv(t), ["clean", "{src}", "-c", "gtin", "-o", _dangling(t)]),
+        "tallio: {tmp}/link.csv: is a symbolic link into {tmp}/gone, which does not exist",
+    ),
+    (
+        "--sheet of a digit that is no number",
+        lambda t: (_sheets(t), ["audit", "{src}", "-c", "gtin", "--sheet", "\u00b2"]),
+        "tallio: {src}: no sheet '\u00b2'; the workbook has 'Items'",
+    ),
+    (
+        "bad UTF-8 byte at its own offset",
+        lambda t: (_csv(t, b"gtin\n\xe9\n"), ["audit", "{src}", "-c", "gtin"]),
+        "tallio: {src}: row 2: not UTF-8 text (byte 0xe9 at offset 5); if the file comes from"
+        " Excel on Windows, try --encoding cp1252",
+    ),
+    (
+        "bad UTF-8 byte in a later chunk",
+        lambda t: (
+            _csv(t, b"gtin\n" + b"4006381333931\n" * 10 + b"40\xf0\x9f\x98A\n"),
+            ["audit", "{src}", "-c", "gtin"],
+        ),
+        "tallio: {src}: row 12: not UTF-8 text (byte 0xf0 at offset 147); if the file comes"
+        " from Excel on Windows, try --encoding cp1252",
+    ),
+    (
+        "a wrong delimiter",
+        lambda t: (
+            _csv(t, b"sku;gtin\n1;4006381333931\n"),
+            ["audit", "{src}", "-c", "gtin", "-d", ","],
+        ),
+        "tallio: {src}: no column 'gtin'; the header has 'sku;gtin' (with the delimiter ';' it has"
+        " the column: give -d ';')",
+    ),
+    (
+        "control characters in a file name",
+        lambda t: (_csv(t, b"sku\n1\n", "in\x1b[2J.csv"), ["audit", "{src}", "-c", "gtin"]),
+        "tallio: {tmp}/in\\x1b[2J.csv: no column 'gtin'; the header has 'sku'",
+    ),
+    (
+        "not a Arrow IPC file",
+        lambda t: (
+            _csv(t, b"ARROW1 and then nothing", "x.arrow"),
+            ["audit", "{src}", "-c", "gtin"],
+        ),
+        "tallio: {src}: not an Arrow IPC file tallio can read: ",
+    ),
 ]
 
 
@@ -339,10 +429,17 @@ def test_messages(capsys, tmp_path, make, expected):
 
 
 def test_a_closed_standard_input_is_one_line():
-    done = subprocess.run(f"exec {sys.executable} -m tallio.cli audit - -c gtin <&-", shell=True,
-                          capture_output=True, check=False, timeout=60)
+    done = subprocess.run(
+        f"exec {sys.executable} -m tallio.cli audit - -c gtin <&-",
+        shell=True,
+        capture_output=True,
+        check=False,
+        timeout=60,
+    )
     assert (done.returncode, done.stderr) == (
-        1, b"tallio: <stdin>: standard input is closed: give a file, or pipe one in\n")
+        1,
+        b"tallio: <stdin>: standard input is closed: give a file, or pipe one in\n",
+    )
 
 
 def test_a_descriptor_that_is_not_open_is_named(tmp_path):
@@ -357,8 +454,10 @@ def test_an_encoding_that_is_not_text_is_a_usage_error(capsys, tmp_path, codec):
         run(capsys, "audit", _csv(tmp_path), "-c", "gtin", "--encoding", codec)
     err = capsys.readouterr().err
     assert exit.value.code == 2
-    assert err.endswith(f"argument --encoding: {codec!r} is not a text encoding; give utf-8,"
-                        " cp1252, latin-1 or another single-byte one\n")
+    assert err.endswith(
+        f"argument --encoding: {codec!r} is not a text encoding; give utf-8,"
+        " cp1252, latin-1 or another single-byte one\n"
+    )
 
 
 def test_a_sheet_name_xlsx_cannot_hold_is_written_under_one_it_can(capsys, tmp_path):
@@ -378,8 +477,15 @@ def test_a_sheet_name_xlsx_cannot_hold_is_written_under_one_it_can(capsys, tmp_p
 
 
 def test_examples_0_shows_no_fragments(capsys, tmp_path):
-    status, stdout, err = run(capsys, "audit", _csv(tmp_path, b"gtin\n 4006381333931\n x\n"),
-                              "-c", "gtin", "--examples", "0")
+    status, stdout, err = run(
+        capsys,
+        "audit",
+        _csv(tmp_path, b"gtin\n 4006381333931\n x\n"),
+        "-c",
+        "gtin",
+        "--examples",
+        "0",
+    )
     assert (status, err) == (0, "")
     lines = stdout.splitlines()
     assert "  whitespace                           1" in lines
@@ -413,7 +519,8 @@ def test_plurals_agree_with_their_counts(capsys, tmp_path):
     with ipc.new_file(src, table.schema) as writer:
         writer.write_table(table)
     assert run(capsys, "clean", src, "-c", "gtin", "-o", out)[1] == (
-        f"{out}: 1 row in 1 record batch, column 'gtin' in its store form\n")
+        f"{out}: 1 row in 1 record batch, column 'gtin' in its store form\n"
+    )
     # two collisions, one shown: "and 1 more key" on the page
     src = _csv(tmp_path, b"gtin\n4006381333931\n4006381333932\n0012345678905\n0012345678906\n")
     page = tmp_path / "page.html"
@@ -423,8 +530,12 @@ def test_plurals_agree_with_their_counts(capsys, tmp_path):
 
 
 def test_the_corpus_script_writes_every_file(tmp_path):
-    done = subprocess.run([sys.executable, hostile_files.__file__, tmp_path], check=True,
-                          capture_output=True, timeout=120)
+    done = subprocess.run(
+        [sys.executable, hostile_files.__file__, tmp_path],
+        check=True,
+        capture_output=True,
+        timeout=120,
+    )
     assert sorted(os.listdir(tmp_path)) == sorted(hostile_files.CORPUS)
     assert done.stdout.decode().count("\n") == len(hostile_files.CORPUS)
 
@@ -458,14 +569,19 @@ def test_seeded_mutations_of_each_kind_give_a_report_or_one_line(tmp_path):
     )
     out = tmp_path / "out"
     out.mkdir()
-    done = subprocess.run([sys.executable, "-c", script, out, *files], capture_output=True,
-                          check=False, timeout=600)
+    done = subprocess.run(
+        [sys.executable, "-c", script, out, *files], capture_output=True, check=False, timeout=600
+    )
     assert done.returncode == 0, done.stderr.decode()[-2000:]
     outcomes = json.loads(done.stdout)
     assert len(outcomes) == 2 * len(files)
     for path, job, status, err in outcomes:
         assert (status == 0 and "Traceback" not in err) or (status == 1 and err.count("\n") == 1), (
-            path, job, status, err)
+            path,
+            job,
+            status,
+            err,
+        )
     assert not [n for n in os.listdir(tmp_path) if n.startswith(".tallio-")]
 
 
@@ -475,8 +591,10 @@ def test_a_folder_the_user_may_not_enter_is_not_called_missing(shared, tmp_path)
     locked = tmp_path / "locked"
     locked.mkdir(mode=0o700)
     status, err = _as_nobody(["clean", src, "-c", "gtin", "-o", locked / "out.csv"])
-    assert (status, err) == (1, f"tallio: {locked}/out.csv: Permission denied (the folder"
-                                f" {locked})\n")
+    assert (status, err) == (
+        1,
+        f"tallio: {locked}/out.csv: Permission denied (the folder {locked})\n",
+    )
 
 
 @pytest.mark.parametrize("name", ["out\x1b[2J.csv", "out\x1b[2J.xlsx", "out\x1b[2J.parquet"])
@@ -494,8 +612,9 @@ def test_the_summary_escapes_control_characters_of_the_output_name(capsys, tmp_p
 
 
 @pytest.mark.parametrize("free,refused", [(10_000, True), (20_000, False)])
-def test_a_sheet_is_measured_exactly_before_it_is_refused(capsys, tmp_path, monkeypatch, free,
-                                                          refused):
+def test_a_sheet_is_measured_exactly_before_it_is_refused(
+    capsys, tmp_path, monkeypatch, free, refused
+):
     # 100 rows of columns A to E: 16,000 bytes to the reader; the quick bound (A to Z) says
     # 83,200, so a sheet is refused only once its exact span does not fit.
     from tallio.cli import workbooks
@@ -506,9 +625,12 @@ def test_a_sheet_is_measured_exactly_before_it_is_refused(capsys, tmp_path, monk
     monkeypatch.setattr(workbooks, "memory_free", lambda: free)
     status, stdout, err = run(capsys, "audit", book, "-c", "gtin", "--json")
     if refused:
-        assert (status, err) == (1, f"tallio: {book}: xl/worksheets/sheet1.xml spans A1:E100"
-                                    " (500 cells): reading it needs 16,000 bytes, more than"
-                                    " the 10,000 bytes of memory free\n")
+        assert (status, err) == (
+            1,
+            f"tallio: {book}: xl/worksheets/sheet1.xml spans A1:E100"
+            " (500 cells): reading it needs 16,000 bytes, more than"
+            " the 10,000 bytes of memory free\n",
+        )
     else:
         assert (status, err, json.loads(stdout)["gtins"]) == (0, "", 99)
 
@@ -518,22 +640,29 @@ def test_a_sheet_written_without_references_is_read(capsys, tmp_path):
     cells = [b'<c t="inlineStr"><is><t>%s</t></is></c>' % t for t in (b"sku", b"gtin")]
     rows = [b"<row>" + b"".join(cells) + b"</row>"] + [
         b'<row><c t="inlineStr"><is><t>s</t></is></c><c t="inlineStr"><is><t>%s</t></is></c>'
-        b"</row>" % hostile_files.GTIN.encode()] * 3
-    book = hostile_files._workbook(tmp_path / "plain.xlsx",
-                                   [hostile_files.SHEET_HEAD, *rows, hostile_files.SHEET_TAIL])
+        b"</row>" % hostile_files.GTIN.encode()
+    ] * 3
+    book = hostile_files._workbook(
+        tmp_path / "plain.xlsx", [hostile_files.SHEET_HEAD, *rows, hostile_files.SHEET_TAIL]
+    )
     assert audit_json(capsys, book)["gtins"] == 3
 
 
-@pytest.mark.parametrize("reference,span", [
-    ("XFD99999999", "A1:XFD99999999 (1,638,399,983,616 cells)"),
-    ("AAAA2", "A1:AAAA2 (36,558 cells)"),
-])
-def test_references_past_excel_s_own_are_measured_too(capsys, tmp_path, monkeypatch, reference,
-                                                      span):
+@pytest.mark.parametrize(
+    "reference,span",
+    [
+        ("XFD99999999", "A1:XFD99999999 (1,638,399,983,616 cells)"),
+        ("AAAA2", "A1:AAAA2 (36,558 cells)"),
+    ],
+)
+def test_references_past_excel_s_own_are_measured_too(
+    capsys, tmp_path, monkeypatch, reference, span
+):
     from tallio.cli import workbooks
 
-    book = hostile_files.sheet_of(tmp_path, "in.xlsx", [(1, [("A1", "gtin")]),
-                                                        (2, [(reference, "x")])])
+    book = hostile_files.sheet_of(
+        tmp_path, "in.xlsx", [(1, [("A1", "gtin")]), (2, [(reference, "x")])]
+    )
     monkeypatch.setattr(workbooks, "memory_free", lambda: 100_000)
     status, stdout, err = run(capsys, "audit", book, "-c", "gtin")
     assert (status, stdout) == (1, "")

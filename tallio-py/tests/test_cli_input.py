@@ -21,23 +21,36 @@ def audit_json(capsys, *args):
 
 def test_standard_input_cleans_to_standard_output_byte_for_byte():
     data = b'\xef\xbb\xbfsku;gtin;note\r\n1;" 4006381333931";"a;b"\n2;x;\r'
-    done = subprocess.run([sys.executable, "-m", "tallio.cli", "clean", "-", "-c", "gtin"],
-                          input=data, capture_output=True, check=False)
+    done = subprocess.run(
+        [sys.executable, "-m", "tallio.cli", "clean", "-", "-c", "gtin"],
+        input=data,
+        capture_output=True,
+        check=False,
+    )
     assert done.returncode == 0
     assert done.stdout == b'\xef\xbb\xbfsku;gtin;note\r\n1;"04006381333931";"a;b"\n2;x;\r'
     assert done.stderr == b"<stdout>: 2 rows, 1 cell rewritten to their store form\n"
 
 
 SEP = [
-    (b"sep=;\r\nsku;gtin\r\n1; 4006381333931\r\n", b"sep=;\r\nsku;gtin\r\n1;04006381333931\r\n", ";"),
-    (b"\xef\xbb\xbfsep=|\nsku|gtin\n1|4006381333931.0", b"\xef\xbb\xbfsep=|\nsku|gtin\n1|04006381333931", "|"),
+    (
+        b"sep=;\r\nsku;gtin\r\n1; 4006381333931\r\n",
+        b"sep=;\r\nsku;gtin\r\n1;04006381333931\r\n",
+        ";",
+    ),
+    (
+        b"\xef\xbb\xbfsep=|\nsku|gtin\n1|4006381333931.0",
+        b"\xef\xbb\xbfsep=|\nsku|gtin\n1|04006381333931",
+        "|",
+    ),
     (b"sep=\t\rsku\tgtin\r1\t400-6381-33393-1\r", b"sep=\t\rsku\tgtin\r1\t04006381333931\r", "\t"),
 ]
 
 
 @pytest.mark.parametrize("data,cleaned,delimiter", SEP)
-def test_an_excel_sep_line_names_the_delimiter_and_is_kept(capsys, tmp_path, data, cleaned,
-                                                           delimiter):
+def test_an_excel_sep_line_names_the_delimiter_and_is_kept(
+    capsys, tmp_path, data, cleaned, delimiter
+):
     src, out = tmp_path / "in.csv", tmp_path / "out.csv"
     src.write_bytes(data)
     report = audit_json(capsys, src, "-c", "gtin")
@@ -48,7 +61,9 @@ def test_an_excel_sep_line_names_the_delimiter_and_is_kept(capsys, tmp_path, dat
 
 
 # A catalogue with accents in other columns and a no-break space (0xA0) in a GTIN cell.
-LATIN = "sku;gtin;name\r\n1;4006381333931\xa0;Käse\r\n2;\xa07390525907741;Bière, 1 €\r\n3;n/a;Öl\r\n"
+LATIN = (
+    "sku;gtin;name\r\n1;4006381333931\xa0;Käse\r\n2;\xa07390525907741;Bière, 1 €\r\n3;n/a;Öl\r\n"
+)
 
 
 @pytest.mark.parametrize("encoding", ["cp1252", "latin-1", "iso-8859-15"])
@@ -62,39 +77,68 @@ def test_a_single_byte_encoding_is_read_and_written_back_in_it(capsys, tmp_path,
     assert report["cleaned"]["whitespace"]["examples"][0] == {"row": 2, "raw": "4006381333931\xa0"}
     assert run(capsys, "clean", src, "-c", "gtin", "--encoding", encoding, "-o", out)[0] == 0
     assert out.read_bytes() == data.replace(b"4006381333931\xa0", b"04006381333931").replace(
-        b"\xa07390525907741", b"07390525907741")
+        b"\xa07390525907741", b"07390525907741"
+    )
 
 
 def test_an_added_column_name_is_written_in_the_files_encoding(capsys, tmp_path):
     src, out = tmp_path / "in.csv", tmp_path / "out.csv"
     src.write_bytes("sku;gtin€\r\n1;4006381333931\r\n".encode("cp1252"))
-    assert run(capsys, "clean", src, "-c", "gtin€", "--encoding", "cp1252", "--add-key",
-               "-o", out)[0] == 0
+    assert (
+        run(capsys, "clean", src, "-c", "gtin€", "--encoding", "cp1252", "--add-key", "-o", out)[0]
+        == 0
+    )
     assert out.read_bytes() == "sku;gtin€;gtin€_key\r\n1;04006381333931;04006381333930\r\n".encode(
-        "cp1252")
+        "cp1252"
+    )
 
 
 READ_ERRORS = [
     # (file bytes, extra arguments, the message after "tallio: FILE: ")
-    ("sku;gtin;name\r\n1;4006381333931;K\xf6ln\r\n".encode("latin-1"), [],
-     "row 2: not UTF-8 text (byte 0xf6 at offset 32); if the file comes from Excel on Windows,"
-     " try --encoding cp1252"),
-    (b"sku;gtin\r\n1;2\r\n3;\x81\r\n", ["--encoding", "cp1252"],
-     "row 3: not cp1252 text (byte 0x81 at offset 17)"),
-    (b"gtin\n1\n\xe2\x82", [], "row 3: not UTF-8 text (a character cut short); if the file comes"
-     " from Excel on Windows, try --encoding cp1252"),
+    (
+        "sku;gtin;name\r\n1;4006381333931;K\xf6ln\r\n".encode("latin-1"),
+        [],
+        "row 2: not UTF-8 text (byte 0xf6 at offset 32); if the file comes from Excel on Windows,"
+        " try --encoding cp1252",
+    ),
+    (
+        b"sku;gtin\r\n1;2\r\n3;\x81\r\n",
+        ["--encoding", "cp1252"],
+        "row 3: not cp1252 text (byte 0x81 at offset 17)",
+    ),
+    (
+        b"gtin\n1\n\xe2\x82",
+        [],
+        "row 3: not UTF-8 text (a character cut short); if the file comes"
+        " from Excel on Windows, try --encoding cp1252",
+    ),
     ("gtin\n1\n".encode("utf-32"), [], "the file is UTF-32 text; save it as UTF-8"),
-    ("gtin\n1\n".encode("utf-32-be"), [],
-     "the file is UTF-32 text (no byte order mark); save it as UTF-8"),
-    ("gtin\n1\n".encode("utf-32-le"), [],
-     "the file is UTF-32 text (no byte order mark); save it as UTF-8"),
+    (
+        "gtin\n1\n".encode("utf-32-be"),
+        [],
+        "the file is UTF-32 text (no byte order mark); save it as UTF-8",
+    ),
+    (
+        "gtin\n1\n".encode("utf-32-le"),
+        [],
+        "the file is UTF-32 text (no byte order mark); save it as UTF-8",
+    ),
     ("gtin\n1\n".encode("utf-16"), [], "the file is UTF-16 text; save it as UTF-8"),
-    ("gtin\n1\n".encode("utf-16-le"), [],
-     "the file is UTF-16 text (no byte order mark); save it as UTF-8"),
-    ("gtin\n1\n".encode("utf-16-be"), [],
-     "the file is UTF-16 text (no byte order mark); save it as UTF-8"),
-    ("sku\u20acgtin\n1\u20ac2\n".encode(), ["--delimiter", "\u20ac"],
-     "the delimiter '\u20ac' is not one byte in UTF-8: give a delimiter of one byte"),
+    (
+        "gtin\n1\n".encode("utf-16-le"),
+        [],
+        "the file is UTF-16 text (no byte order mark); save it as UTF-8",
+    ),
+    (
+        "gtin\n1\n".encode("utf-16-be"),
+        [],
+        "the file is UTF-16 text (no byte order mark); save it as UTF-8",
+    ),
+    (
+        "sku\u20acgtin\n1\u20ac2\n".encode(),
+        ["--delimiter", "\u20ac"],
+        "the delimiter '\u20ac' is not one byte in UTF-8: give a delimiter of one byte",
+    ),
 ]
 
 
@@ -120,8 +164,11 @@ USAGE_ERRORS = [
     (["--delimiter", "ab"], "'ab' is not a delimiter: give one character (or 'tab')"),
     (["--delimiter", ""], "'' is not a delimiter: give one character (or 'tab')"),
     (["--encoding", "klingon"], "unknown encoding 'klingon'"),
-    (["--encoding", "utf-16"], "'utf-16' is not a single-byte encoding that keeps ASCII; give"
-     " utf-8, cp1252, latin-1 or another one of those"),
+    (
+        ["--encoding", "utf-16"],
+        "'utf-16' is not a single-byte encoding that keeps ASCII; give"
+        " utf-8, cp1252, latin-1 or another one of those",
+    ),
     (["--examples", "-1"], "'-1' is not a count: give 0 or more"),
     (["--examples", "many"], "'many' is not a count: give 0 or more"),
 ]
@@ -140,11 +187,25 @@ def test_options_given_wrong_are_usage_errors(capsys, tmp_path, more, message):
 def test_a_delimiter_that_is_not_utf8_is_a_usage_error_not_a_traceback(tmp_path):
     src = tmp_path / "in.csv"
     src.write_bytes(b"gtin\n1\n")
-    done = subprocess.run([sys.executable, "-m", "tallio.cli", "audit", str(src).encode(),
-                           b"-c", b"gtin", b"-d", b"\xff"], capture_output=True, check=False)
+    done = subprocess.run(
+        [
+            sys.executable,
+            "-m",
+            "tallio.cli",
+            "audit",
+            str(src).encode(),
+            b"-c",
+            b"gtin",
+            b"-d",
+            b"\xff",
+        ],
+        capture_output=True,
+        check=False,
+    )
     assert done.returncode == 2
     assert done.stderr.splitlines()[-1].endswith(
-        b"'\\xff' is not a delimiter: give one character (or 'tab')")
+        b"'\\xff' is not a delimiter: give one character (or 'tab')"
+    )
     assert b"Traceback" not in done.stderr
 
 

@@ -19,8 +19,11 @@ def imported(path):
         elif isinstance(node, ast.ImportFrom) and node.module and not node.level:
             found.add(node.module)
             found.update(f"{node.module}.{alias.name}" for alias in node.names)
-    return {name.split(".")[2] for name in found
-            if name.startswith("tallio.cli.") and name.count(".") == 2}
+    return {
+        name.split(".")[2]
+        for name in found
+        if name.startswith("tallio.cli.") and name.count(".") == 2
+    }
 
 
 def test_no_module_of_the_command_imports_itself_in_a_circle():
@@ -31,7 +34,7 @@ def test_no_module_of_the_command_imports_itself_in_a_circle():
 
     def visit(name):
         if name in path:
-            raise AssertionError("import circle: " + " -> ".join(path[path.index(name):] + [name]))
+            raise AssertionError("import circle: " + " -> ".join(path[path.index(name) :] + [name]))
         if name in done:
             return
         path.append(name)

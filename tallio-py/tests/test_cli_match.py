@@ -31,7 +31,9 @@ def write(kind, path, cells):
             f.write("name,gtin\r\n")
             for name, cell in zip(names, cells):
                 text = "" if cell is None else cell
-                f.write(f'{name},"{text}"\r\n' if "," in text or " " in text else f"{name},{text}\r\n")
+                f.write(
+                    f'{name},"{text}"\r\n' if "," in text or " " in text else f"{name},{text}\r\n"
+                )
         return ["" if c is None else c for c in cells]
     if kind == "xlsx":
         book = xlsxwriter.Workbook(str(path), {"strings_to_numbers": False})
@@ -55,10 +57,13 @@ SUFFIX = {"csv": ".csv", "xlsx": ".xlsx", "parquet": ".parquet", "arrow": ".arro
 
 
 @pytest.mark.parametrize("region", [None, "SE"])
-@pytest.mark.parametrize("left_kind, right_kind", [("csv", "csv"), ("csv", "xlsx"),
-                                                   ("parquet", "arrow"), ("xlsx", "parquet")])
-def test_match_counts_and_shows_what_the_model_finds(tmp_path, capsys, left_kind, right_kind,
-                                                     region):
+@pytest.mark.parametrize(
+    "left_kind, right_kind",
+    [("csv", "csv"), ("csv", "xlsx"), ("parquet", "arrow"), ("xlsx", "parquet")],
+)
+def test_match_counts_and_shows_what_the_model_finds(
+    tmp_path, capsys, left_kind, right_kind, region
+):
     left_cells, right_cells = catalogues(sum(map(ord, left_kind + right_kind)), 1200, 2000)
     left_path = tmp_path / f"left{SUFFIX[left_kind]}"
     right_path = tmp_path / f"right{SUFFIX[right_kind]}"
@@ -92,41 +97,71 @@ RIGHT = "gtin;name\n04006381333931;x\n2302148200006;y\n96385074;z\n;w\n"
 def test_the_text_report_says_how_each_pair_matched(tmp_path, capsys):
     (tmp_path / "l.csv").write_text(LEFT)
     (tmp_path / "r.csv").write_text(RIGHT)
-    status, out, err = run(capsys, "match", tmp_path / "l.csv", tmp_path / "r.csv", "-c", "gtin",
-                           "--region", "se", "--no-progress")
+    status, out, err = run(
+        capsys,
+        "match",
+        tmp_path / "l.csv",
+        tmp_path / "r.csv",
+        "-c",
+        "gtin",
+        "--region",
+        "se",
+        "--no-progress",
+    )
     assert (status, err) == (0, "")
     lines = out.splitlines()
     assert lines[1] == "       5 rows, 4 GTINs, 1 without one (non_numeric 1)"
     assert "variable-measure numbers read by the rules of SE" in lines
-    body = "\n".join(lines[lines.index("") + 1:])
+    body = "\n".join(lines[lines.index("") + 1 :])
     assert body == (
         "the same GTIN                        1  left row 2 04006381333931 ~ right row 2 04006381333931\n"
         "check digit differs                  1  left row 3 04006381333932 ~ right row 2 04006381333931"
         " (valid: right)\n"
         "measure taken out                    1  left row 5 02302148210869 ~ right row 3 02302148200006\n"
         "left rows matching nothing           2  row 4, row 6 00000012345670\n"
-        "right rows matching nothing          2  row 4 00000096385074, row 5")
+        "right rows matching nothing          2  row 4 00000096385074, row 5"
+    )
 
 
 def test_one_side_may_be_standard_input(tmp_path):
     (tmp_path / "l.csv").write_text(LEFT)
     child = subprocess.run(
-        [sys.executable, "-m", "tallio.cli", "match", str(tmp_path / "l.csv"), "-", "-c", "gtin",
-         "--json"], input=RIGHT.encode(), capture_output=True, check=False)
+        [
+            sys.executable,
+            "-m",
+            "tallio.cli",
+            "match",
+            str(tmp_path / "l.csv"),
+            "-",
+            "-c",
+            "gtin",
+            "--json",
+        ],
+        input=RIGHT.encode(),
+        capture_output=True,
+        check=False,
+    )
     assert (child.returncode, child.stderr) == (0, b"")
     report = json.loads(child.stdout)
     assert (report["right"]["file"], report["right"]["rows"]) == ("-", 4)
     assert report["matches"]["same_gtin"]["count"] == 1
 
 
-@pytest.mark.parametrize("args, message", [
-    (["l.csv", "r.csv", "-c", "gtin", "--right-column", "nope"],
-     "tallio: {r}: no column 'nope'; the header has 'gtin', 'name'\n"),
-    (["l.csv", "missing.csv", "-c", "gtin"], "tallio: {missing}: No such file or directory\n"),
-    (["-", "-", "-c", "gtin"], "tallio: <stdin>: standard input can be one side only\n"),
-    (["l.csv", "r.csv", "-c", "gtin", "--right-sheet", "2"],
-     "tallio: {r}: --sheet applies to spreadsheets only\n"),
-])
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        (
+            ["l.csv", "r.csv", "-c", "gtin", "--right-column", "nope"],
+            "tallio: {r}: no column 'nope'; the header has 'gtin', 'name'\n",
+        ),
+        (["l.csv", "missing.csv", "-c", "gtin"], "tallio: {missing}: No such file or directory\n"),
+        (["-", "-", "-c", "gtin"], "tallio: <stdin>: standard input can be one side only\n"),
+        (
+            ["l.csv", "r.csv", "-c", "gtin", "--right-sheet", "2"],
+            "tallio: {r}: --sheet applies to spreadsheets only\n",
+        ),
+    ],
+)
 def test_what_stops_it_is_one_line_about_its_file(tmp_path, capsys, args, message):
     (tmp_path / "l.csv").write_text(LEFT)
     (tmp_path / "r.csv").write_text(RIGHT)
@@ -146,8 +181,9 @@ def test_an_unknown_region_is_a_usage_error(tmp_path, capsys):
 def test_the_readme_example_gives_what_the_readme_shows(capsys, monkeypatch):
     root = Path(__file__).resolve().parents[2]
     readme = (root / "README.md").read_text(encoding="utf-8")
-    command, shown = re.search(r"```sh\n(tallio match [^\n]*)\n```\n\n```text\n(.*?)```", readme,
-                               re.S).groups()
+    command, shown = re.search(
+        r"```sh\n(tallio match [^\n]*)\n```\n\n```text\n(.*?)```", readme, re.S
+    ).groups()
     monkeypatch.chdir(root)
     status, out, err = run(capsys, *shlex.split(command)[1:])
     assert (status, err, out) == (0, "", shown)
@@ -171,8 +207,9 @@ def read_back(path):
         table = pq.read_table(path)
     else:
         table = feather.read_table(path)
-    return table.column_names, [["" if c is None else c for c in row.values()]
-                                for row in table.to_pylist()]
+    return table.column_names, [
+        ["" if c is None else c for c in row.values()] for row in table.to_pylist()
+    ]
 
 
 def joined_model(left, right, region):
@@ -180,9 +217,15 @@ def joined_model(left, right, region):
     the left rows alone; then the right ones) as the rows -o writes: each side's name and
     GTIN cell, then the kind."""
     place = {"left_only": 1, "right_only": 2}
-    pairs = sorted(model(left, right, region),
-                   key=lambda t: (place.get(t[2], 0), -1 if t[0] is None else t[0],
-                                  -1 if t[1] is None else t[1]))
+    pairs = sorted(
+        model(left, right, region),
+        key=lambda t: (
+            place.get(t[2], 0),
+            -1 if t[0] is None else t[0],
+            -1 if t[1] is None else t[1],
+        ),
+    )
+
     def side(cells, row):
         return ["", ""] if row is None else [f"item {row}", cells[row] or ""]
 
@@ -190,19 +233,28 @@ def joined_model(left, right, region):
 
 
 @pytest.mark.parametrize("out_kind", ["csv", "xlsx", "parquet", "arrow"])
-@pytest.mark.parametrize("left_kind, right_kind, region", [("csv", "xlsx", "SE"),
-                                                           ("parquet", "csv", None),
-                                                           ("arrow", "parquet", "SE")])
-def test_o_writes_the_joined_rows_the_model_finds(tmp_path, capsys, left_kind, right_kind,
-                                                  region, out_kind):
+@pytest.mark.parametrize(
+    "left_kind, right_kind, region",
+    [("csv", "xlsx", "SE"), ("parquet", "csv", None), ("arrow", "parquet", "SE")],
+)
+def test_o_writes_the_joined_rows_the_model_finds(
+    tmp_path, capsys, left_kind, right_kind, region, out_kind
+):
     left_cells, right_cells = catalogues(sum(map(ord, left_kind + out_kind)), 700, 1100)
     left_path = tmp_path / f"left{SUFFIX[left_kind]}"
     right_path = tmp_path / f"right{SUFFIX[right_kind]}"
     left_read = write(left_kind, left_path, left_cells)
     right_read = write(right_kind, right_path, right_cells)
     out = tmp_path / f"joined{SUFFIX[out_kind]}"
-    args = ["match", left_path, right_path, "-c", "gtin", "--json",
-            *(["--region", region] if region else [])]
+    args = [
+        "match",
+        left_path,
+        right_path,
+        "-c",
+        "gtin",
+        "--json",
+        *(["--region", region] if region else []),
+    ]
     plain = run(capsys, *args)
     status, report, err = run(capsys, *args, "-o", out)
     # The report is the same with -o; standard error says what was written.
@@ -212,37 +264,52 @@ def test_o_writes_the_joined_rows_the_model_finds(tmp_path, capsys, left_kind, r
     assert rows == joined_model(left_read, right_read, region)
     counts = {kind: t["count"] for kind, t in json.loads(report)["matches"].items()}
     pairs = counts["same_gtin"] + counts["check_digit"] + counts["measure"]
-    assert err == (f"{out}: {len(rows)} rows written, {pairs} pairs of rows that match,"
-                   f" {counts['left_only']} left only, {counts['right_only']} right only\n")
+    assert err == (
+        f"{out}: {len(rows)} rows written, {pairs} pairs of rows that match,"
+        f" {counts['left_only']} left only, {counts['right_only']} right only\n"
+    )
 
 
 def test_o_keeps_every_column_and_suffixes_the_names_both_sides_have(tmp_path, capsys):
     (tmp_path / "l.csv").write_text("gtin,match,price\n4006381333931,x,1.5\n12345670,y,2\n")
     (tmp_path / "r.tsv").write_text("sku\tgtin\tprice\n7\t04006381333931\t3\n")
     out = tmp_path / "j.parquet"
-    status, _, _ = run(capsys, "match", tmp_path / "l.csv", tmp_path / "r.tsv", "-c", "gtin",
-                       "-o", out)
+    status, _, _ = run(
+        capsys, "match", tmp_path / "l.csv", tmp_path / "r.tsv", "-c", "gtin", "-o", out
+    )
     assert status == 0
     assert pq.read_table(out).to_pydict() == {
-        "gtin_left": ["4006381333931", "12345670"], "match_left": ["x", "y"],
-        "price_left": ["1.5", "2"], "sku": ["7", None], "gtin_right": ["04006381333931", None],
-        "price_right": ["3", None], "match": ["same_gtin", "left_only"]}
+        "gtin_left": ["4006381333931", "12345670"],
+        "match_left": ["x", "y"],
+        "price_left": ["1.5", "2"],
+        "sku": ["7", None],
+        "gtin_right": ["04006381333931", None],
+        "price_right": ["3", None],
+        "match": ["same_gtin", "left_only"],
+    }
 
 
-@pytest.mark.parametrize("out, message", [
-    ("l.csv", "tallio: {l}: is the input file: give another file to write\n"),
-    ("j.xls", "tallio: {d}/j.xls: cannot write .xls: give -o a .csv, .xlsx, .parquet or .arrow"
-              " file\n"),
-    ("-", "tallio: <stdout>: the report goes to standard output: give -o a file\n"),
-    ("gtin_left.csv", None),
-])
+@pytest.mark.parametrize(
+    "out, message",
+    [
+        ("l.csv", "tallio: {l}: is the input file: give another file to write\n"),
+        (
+            "j.xls",
+            "tallio: {d}/j.xls: cannot write .xls: give -o a .csv, .xlsx, .parquet or .arrow"
+            " file\n",
+        ),
+        ("-", "tallio: <stdout>: the report goes to standard output: give -o a file\n"),
+        ("gtin_left.csv", None),
+    ],
+)
 def test_o_refusals_are_one_line_and_write_nothing(tmp_path, capsys, out, message):
     (tmp_path / "l.csv").write_text("gtin,gtin_right\n4006381333931,1\n")
     (tmp_path / "r.csv").write_text("gtin\n4006381333931\n")
     before = sorted(p.name for p in tmp_path.iterdir())
     target = out if out == "-" else tmp_path / out
-    status, stdout, err = run(capsys, "match", tmp_path / "l.csv", tmp_path / "r.csv",
-                              "-c", "gtin", "-o", target)
+    status, stdout, err = run(
+        capsys, "match", tmp_path / "l.csv", tmp_path / "r.csv", "-c", "gtin", "-o", target
+    )
     assert (status, stdout) == (1, "")
     if message is None:  # the right side's gtin would be named as a column the left has
         message = "tallio: {l}: the joined rows would have two columns 'gtin_right': rename one\n"
@@ -265,23 +332,34 @@ def test_the_readme_example_of_o_writes_what_it_says(tmp_path, capsys, monkeypat
 LONG = "x" * (5 << 20)  # longer than a block of pyarrow's CSV reader
 
 
-@pytest.mark.parametrize("data, more, cells, names", [
-    (b'\xef\xbb\xbfsep=;\r\nname;gtin\r\n"a\r\nb";4006381333931\r\n', [], ["4006381333931"],
-     ["a\r\nb"]),
-    (b"gtin\r4006381333931\r12345670\r", [], ["4006381333931", "12345670"], None),
-    (b"gtin\n4006381333931\n\n12345670\n", [], ["4006381333931", "", "12345670"], None),
-    (b"gtin\n", [], [], None),
-    (b"name;gtin\ncaf\xe9;4006381333931\n", ["--right-encoding", "cp1252"], ["4006381333931"],
-     ["caf\u00e9"]),
-    (f"name,gtin\n{LONG},12345670\n".encode(), [], ["12345670"], [LONG]),
-])
-def test_o_reads_each_csv_record_as_the_audit_reads_it(tmp_path, capsys, data, more, cells,
-                                                       names):
+@pytest.mark.parametrize(
+    "data, more, cells, names",
+    [
+        (
+            b'\xef\xbb\xbfsep=;\r\nname;gtin\r\n"a\r\nb";4006381333931\r\n',
+            [],
+            ["4006381333931"],
+            ["a\r\nb"],
+        ),
+        (b"gtin\r4006381333931\r12345670\r", [], ["4006381333931", "12345670"], None),
+        (b"gtin\n4006381333931\n\n12345670\n", [], ["4006381333931", "", "12345670"], None),
+        (b"gtin\n", [], [], None),
+        (
+            b"name;gtin\ncaf\xe9;4006381333931\n",
+            ["--right-encoding", "cp1252"],
+            ["4006381333931"],
+            ["caf\u00e9"],
+        ),
+        (f"name,gtin\n{LONG},12345670\n".encode(), [], ["12345670"], [LONG]),
+    ],
+)
+def test_o_reads_each_csv_record_as_the_audit_reads_it(tmp_path, capsys, data, more, cells, names):
     (tmp_path / "l.csv").write_text("gtin\n")
     (tmp_path / "r.csv").write_bytes(data)
     out = tmp_path / "j.arrow"
-    status, _, err = run(capsys, "match", tmp_path / "l.csv", tmp_path / "r.csv", "-c", "gtin",
-                         *more, "-o", out)
+    status, _, err = run(
+        capsys, "match", tmp_path / "l.csv", tmp_path / "r.csv", "-c", "gtin", *more, "-o", out
+    )
     assert status == 0, err
     table = feather.read_table(out)
     assert table.column("gtin_right").to_pylist() == cells
@@ -294,13 +372,22 @@ def test_o_writes_what_a_workbook_has_no_type_for_as_text(tmp_path, capsys):
     import datetime
 
     stamp = datetime.datetime(2024, 5, 6, 7, 8, 9, tzinfo=datetime.timezone.utc)
-    pq.write_table(pa.table({"gtin": ["4006381333931"], "ratio": [float("nan")],
-                             "seen": pa.array([stamp], pa.timestamp("s", tz="UTC"))}),
-                   tmp_path / "l.parquet")
+    pq.write_table(
+        pa.table(
+            {
+                "gtin": ["4006381333931"],
+                "ratio": [float("nan")],
+                "seen": pa.array([stamp], pa.timestamp("s", tz="UTC")),
+            }
+        ),
+        tmp_path / "l.parquet",
+    )
     (tmp_path / "r.csv").write_text("gtin\n04006381333931\n")
     out = tmp_path / "j.xlsx"
-    status, _, err = run(capsys, "match", tmp_path / "l.parquet", tmp_path / "r.csv", "-c", "gtin",
-                         "-o", out)
+    status, _, err = run(
+        capsys, "match", tmp_path / "l.parquet", tmp_path / "r.csv", "-c", "gtin", "-o", out
+    )
     assert status == 0, err
-    assert read_back(out)[1] == [["4006381333931", "nan", "2024-05-06 07:08:09+00:00",
-                                  "04006381333931", "same_gtin"]]
+    assert read_back(out)[1] == [
+        ["4006381333931", "nan", "2024-05-06 07:08:09+00:00", "04006381333931", "same_gtin"]
+    ]

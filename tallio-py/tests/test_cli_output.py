@@ -108,8 +108,12 @@ def mount_point(tmp_path):
     mounted = []
 
     def mount(options):
-        done = subprocess.run(["mount", "-t", "tmpfs", "-o", options, "tallio-test", str(folder)],
-                              capture_output=True, text=True, check=False)
+        done = subprocess.run(
+            ["mount", "-t", "tmpfs", "-o", options, "tallio-test", str(folder)],
+            capture_output=True,
+            text=True,
+            check=False,
+        )
         if done.returncode != 0:
             pytest.skip(f"mount refused: {done.stderr.strip()}")
         mounted.append(folder)
@@ -153,8 +157,21 @@ def test_a_folder_without_write_permission(tmp_path, source):
         demote = lambda: (os.setgid(65534), os.setuid(65534))  # noqa: E731  nobody
     try:
         done = subprocess.run(
-            [sys.executable, "-m", "tallio.cli", "clean", str(source), "-c", "gtin", "-o",
-             str(out)], capture_output=True, text=True, check=False, preexec_fn=demote,
+            [
+                sys.executable,
+                "-m",
+                "tallio.cli",
+                "clean",
+                str(source),
+                "-c",
+                "gtin",
+                "-o",
+                str(out),
+            ],
+            capture_output=True,
+            text=True,
+            check=False,
+            preexec_fn=demote,
         )
     except PermissionError as error:
         pytest.skip(f"the interpreter cannot run as another user: {error}")
@@ -182,7 +199,9 @@ def test_a_signal_mid_run_leaves_no_temporary_file_and_the_old_output(tmp_path, 
     out.write_bytes(b"kept")
     child = subprocess.Popen(
         [sys.executable, "-m", "tallio.cli", "clean", "-", "-c", "gtin", "-o", str(out)],
-        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
     )
     try:
         # More than the first read takes, then nothing: the run waits for the rest.
@@ -208,8 +227,21 @@ def test_dev_stdout_redirected_to_a_file_writes_that_file(tmp_path, source):
     out = tmp_path / "redirected.csv"
     with open(out, "wb") as stdout:
         done = subprocess.run(
-            [sys.executable, "-m", "tallio.cli", "clean", str(source), "-c", "gtin", "-o",
-             "/dev/stdout"], stdout=stdout, stderr=subprocess.PIPE, check=False)
+            [
+                sys.executable,
+                "-m",
+                "tallio.cli",
+                "clean",
+                str(source),
+                "-c",
+                "gtin",
+                "-o",
+                "/dev/stdout",
+            ],
+            stdout=stdout,
+            stderr=subprocess.PIPE,
+            check=False,
+        )
     assert (done.returncode, done.stderr) == (0, f"/dev/stdout: {SUMMARY}\n".encode())
     assert out.read_bytes() == CLEANED
     assert leftovers(tmp_path) == []

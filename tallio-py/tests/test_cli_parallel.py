@@ -11,9 +11,21 @@ import pytest
 
 from command import run
 
-CELLS = ["4006381333931", " 4006381333931 ", "4006381333932", "400638133393", "96385074",
-         "4006-381-333931", "4006381333931.0", "", "n/a", "123", "12345678901234567",
-         "7390525907741", "Caf\u00e9 4006381333931"]
+CELLS = [
+    "4006381333931",
+    " 4006381333931 ",
+    "4006381333932",
+    "400638133393",
+    "96385074",
+    "4006-381-333931",
+    "4006381333931.0",
+    "",
+    "n/a",
+    "123",
+    "12345678901234567",
+    "7390525907741",
+    "Caf\u00e9 4006381333931",
+]
 
 
 def field(rng, text):
@@ -31,11 +43,21 @@ def random_csv(seed, rows=300):
         if rng.random() < 0.03:
             lines.append("")  # a blank line
             continue
-        note = rng.choice(["", "plain", 'say "hi"', "two\nlines", "cr\rinside", "a,b",
-                           "x" * rng.randrange(1, 300)])
+        note = rng.choice(
+            [
+                "",
+                "plain",
+                'say "hi"',
+                "two\nlines",
+                "cr\rinside",
+                "a,b",
+                "x" * rng.randrange(1, 300),
+            ]
+        )
         gtin = rng.choice(CELLS) if rng.random() < 0.8 else str(rng.randrange(10**12, 10**13))
-        lines.append(",".join([field(rng, rng.choice(["a", "b\u00e9"])), field(rng, gtin),
-                               field(rng, note)]))
+        lines.append(
+            ",".join([field(rng, rng.choice(["a", "b\u00e9"])), field(rng, gtin), field(rng, note)])
+        )
     text = ending.join(lines) + (ending if rng.random() < 0.5 else "")
     encoding = rng.choice(["utf-8", "utf-8-sig", "cp1252"])
     prelude = "sep=,\n" if rng.random() < 0.3 else ""
@@ -49,8 +71,7 @@ def outcomes(capsys, monkeypatch, path, encoding, threads, window, piece):
     extra = [] if encoding != "cp1252" else ["--encoding", "cp1252"]
     audit = run(capsys, "audit", path, "-c", "gtin", "--json", "--examples", "4", *extra)
     out = path.with_name("out.csv")
-    clean = run(capsys, "clean", path, "-c", "gtin", "--add-key", "--add-reason", "-o", out,
-                *extra)
+    clean = run(capsys, "clean", path, "-c", "gtin", "--add-key", "--add-reason", "-o", out, *extra)
     cleaned = out.read_bytes() if out.exists() else None
     if out.exists():
         out.unlink()
@@ -70,19 +91,24 @@ def test_many_threads_and_tiny_pieces_read_as_one_thread(capsys, monkeypatch, tm
     for _ in range(3):
         window, piece = rng.randrange(1, 700), rng.randrange(1, 40)
         assert outcomes(capsys, monkeypatch, path, encoding, 8, window, piece) == one, (
-            window, piece)
+            window,
+            piece,
+        )
 
 
-@pytest.mark.parametrize("text", [
-    # one quoted field spanning many pieces, then ordinary rows
-    "gtin,note\n4006381333931,\"" + "line\n" * 400 + "\"\n96385074,x\n",
-    # a file that is one long quoted field
-    "gtin\n\"" + "4006381333931\n" * 300 + "\"\n",
-    # quoted line breaks that look like record ends with a comma after each
-    "gtin,note\n" + "".join(f'{4006381333931 + i},"a\n{i},b\r\n"\r\n' for i in range(200)),
-    # a quote never closed, far from where the guess starts
-    "gtin,note\n4006381333931,\"" + "x\n" * 500,
-])
+@pytest.mark.parametrize(
+    "text",
+    [
+        # one quoted field spanning many pieces, then ordinary rows
+        'gtin,note\n4006381333931,"' + "line\n" * 400 + '"\n96385074,x\n',
+        # a file that is one long quoted field
+        'gtin\n"' + "4006381333931\n" * 300 + '"\n',
+        # quoted line breaks that look like record ends with a comma after each
+        "gtin,note\n" + "".join(f'{4006381333931 + i},"a\n{i},b\r\n"\r\n' for i in range(200)),
+        # a quote never closed, far from where the guess starts
+        'gtin,note\n4006381333931,"' + "x\n" * 500,
+    ],
+)
 def test_files_that_defeat_the_guess_read_as_one_thread(capsys, monkeypatch, tmp_path, text):
     path = tmp_path / "in.csv"
     path.write_bytes(text.encode())

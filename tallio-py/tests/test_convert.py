@@ -81,8 +81,13 @@ def test_subclasses():
 
 
 def test_unsupported_types_and_failing_conversions_for_one_cell():
-    for value, name in [(b"1", "bytes"), ({}, "dict"), ([], "list"), (object(), "object"),
-                        (1j, "complex")]:
+    for value, name in [
+        (b"1", "bytes"),
+        ({}, "dict"),
+        ([], "list"),
+        (object(), "object"),
+        (1j, "complex"),
+    ]:
         with pytest.raises(TypeError) as info:
             _tallio.store_form(value)
         assert info.value.args == (f"expected str, int, float or None, got {name}",)
@@ -114,10 +119,15 @@ def column_error(values):
 def test_collect_wraps_the_first_item_error_in_one_type_error():
     prefix = "every item must be str, int, float or None: "
     assert column_error([1, {}]) == prefix + "TypeError: expected str, int, float or None, got dict"
-    assert column_error([1, b"x"]) == prefix + "TypeError: expected str, int, float or None, got bytes"
+    assert (
+        column_error([1, b"x"]) == prefix + "TypeError: expected str, int, float or None, got bytes"
+    )
     assert column_error(["\ud800"]).startswith(prefix + "UnicodeEncodeError: ")
     assert column_error([Raises(1)]) == prefix + "ValueError: no text"
-    assert column_error([RaisesUnprintable(1)]) == prefix + "UnprintableError: <exception str() failed>"
+    assert (
+        column_error([RaisesUnprintable(1)])
+        == prefix + "UnprintableError: <exception str() failed>"
+    )
     assert column_error([None, b"a", {}]).endswith("got bytes")  # the first failure decides
 
 

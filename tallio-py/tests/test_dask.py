@@ -36,8 +36,13 @@ def dataset(tmp_path_factory):
 @pytest.fixture(scope="module")
 def client():
     cluster = distributed.LocalCluster(
-        n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
-        dashboard_address=None, worker_dashboard_address=None, silence_logs=logging.ERROR,
+        n_workers=2,
+        threads_per_worker=1,
+        processes=True,
+        host="127.0.0.1",
+        dashboard_address=None,
+        worker_dashboard_address=None,
+        silence_logs=logging.ERROR,
     )
     c = distributed.Client(cluster, timeout=60)
     try:
@@ -71,8 +76,9 @@ def test_messy_parquet_matches_single_process(client, dataset, tmp_path):
 @pytest.mark.cluster
 def test_meta_is_what_the_partitions_give(client, dataset):
     folder, _ = dataset
-    frame = tallio.dask.add_columns(dd.read_parquet(str(folder)), "gtin",
-                                    fields=messy_parquet.FIELDS)
+    frame = tallio.dask.add_columns(
+        dd.read_parquet(str(folder)), "gtin", fields=messy_parquet.FIELDS
+    )
     computed = frame.partitions[0].compute()
     assert list(computed.columns) == list(frame.columns)
     assert dict(computed.dtypes) == dict(frame.dtypes)
@@ -82,7 +88,11 @@ def test_meta_is_what_the_partitions_give(client, dataset):
     assert frame.dtypes["gtin_key"] == frame.dtypes["gtin"]
     assert isinstance(frame.dtypes["gtin_reason"], pd.CategoricalDtype)
     assert list(frame.dtypes["gtin_reason"].categories) == [
-        "empty", "non_numeric", "too_short", "too_long"]
+        "empty",
+        "non_numeric",
+        "too_short",
+        "too_long",
+    ]
     assert frame.dtypes["gtin_is_gtin"] == pd.ArrowDtype(pa.bool_())
 
 
@@ -90,11 +100,11 @@ def test_meta_is_what_the_partitions_give(client, dataset):
 def test_keys_group_and_join_on_the_cluster(client, dataset):
     folder, data = dataset
     frame = tallio.dask.add_columns(dd.read_parquet(str(folder)), "gtin", store_form=False)
-    counts = as_table(frame.groupby("gtin_key").row.count().compute(timeout=TIMEOUT)
-                      .reset_index())
+    counts = as_table(frame.groupby("gtin_key").row.count().compute(timeout=TIMEOUT).reset_index())
     want = collections.Counter(k for k in data["want gtin"]["key"] if k is not None)
-    assert dict(zip(counts.column("gtin_key").to_pylist(),
-                    counts.column("row").to_pylist())) == want
+    assert (
+        dict(zip(counts.column("gtin_key").to_pylist(), counts.column("row").to_pylist())) == want
+    )
 
 
 def _pause(partition):
@@ -127,7 +137,9 @@ def test_a_worker_killed_mid_job_gives_the_same_answer(client, dataset):
     result = future.result(timeout=TIMEOUT)
     table = as_table(result).sort_by("row")
     assert table.column("row").to_pylist() == data["row"]
-    messy_parquet.compare(table, "gtin", {k: data["want gtin"][k] for k in ("store_form", "key", "reason")})
+    messy_parquet.compare(
+        table, "gtin", {k: data["want gtin"][k] for k in ("store_form", "key", "reason")}
+    )
     # The nanny started a new worker process in place of the killed one.
     client.wait_for_workers(2, timeout=60)
     assert pids[victim] not in client.run(os.getpid).values()
@@ -146,8 +158,7 @@ NULLS = [
 @pytest.mark.parametrize("dtype, cells", NULLS, ids=[d for d, _ in NULLS])
 def test_nulls_and_nan_stay_missing(client, dtype, cells):
     series = pd.Series(cells, dtype=dtype, name="gtin")
-    frame = dd.from_pandas(pd.DataFrame({"gtin": series, "row": range(len(cells))}),
-                           npartitions=2)
+    frame = dd.from_pandas(pd.DataFrame({"gtin": series, "row": range(len(cells))}), npartitions=2)
     frame = tallio.dask.add_columns(frame, "gtin", fields=["reason", "raw"])
     table = as_table(frame.compute(timeout=TIMEOUT)).sort_by("row")
     store = table.column("gtin_store_form").to_pylist()
@@ -165,6 +176,7 @@ def test_nulls_and_nan_stay_missing(client, dtype, cells):
 
 # No cluster needed: the same call on a pandas DataFrame, and the refusals at graph time.
 
+
 def test_pandas_frame_gets_the_same_columns():
     cells = ["4006381333931", None, "abc", " 7390525907741 "]
     frame = pd.DataFrame({"gtin": cells, "x": [1, 2, 3, 4]}, index=[10, 20, 30, 40])
@@ -174,7 +186,11 @@ def test_pandas_frame_gets_the_same_columns():
     assert list(frame.columns) == ["gtin", "x"]  # the input is left as it was
     table = as_table(out)
     assert table.column("gtin_store_form").to_pylist() == [
-        "04006381333931", None, "abc", "07390525907741"]
+        "04006381333931",
+        None,
+        "abc",
+        "07390525907741",
+    ]
     assert table.column("match").to_pylist() == ["04006381333930", None, None, "07390525907740"]
     assert table.column("gtin_is_gtin").to_pylist() == [True, False, False, True]
 
@@ -187,16 +203,32 @@ def test_store_form_may_replace_the_column():
 
 
 BAD_CALLS = [
-    (dict(column="sku"), ValueError, "tallio: no column 'sku' in the frame (its columns: 'gtin', 'x')"),
+    (
+        dict(column="sku"),
+        ValueError,
+        "tallio: no column 'sku' in the frame (its columns: 'gtin', 'x')",
+    ),
     (dict(column="gtin", fields=["color"]), ValueError, "color"),
-    (dict(column="gtin", fields="reason"), TypeError,
-     "tallio: fields is a list of parse field names, not one str"),
-    (dict(column="gtin", store_form="k", key="k"), ValueError,
-     "tallio: two added columns are named 'k'"),
-    (dict(column="gtin", fields=["key"], key="gtin_key"), ValueError,
-     "tallio: two added columns are named 'gtin_key'"),
-    (dict(column="gtin", store_form=None), TypeError,
-     "tallio: store_form is True, False or a column name, not None"),
+    (
+        dict(column="gtin", fields="reason"),
+        TypeError,
+        "tallio: fields is a list of parse field names, not one str",
+    ),
+    (
+        dict(column="gtin", store_form="k", key="k"),
+        ValueError,
+        "tallio: two added columns are named 'k'",
+    ),
+    (
+        dict(column="gtin", fields=["key"], key="gtin_key"),
+        ValueError,
+        "tallio: two added columns are named 'gtin_key'",
+    ),
+    (
+        dict(column="gtin", store_form=None),
+        TypeError,
+        "tallio: store_form is True, False or a column name, not None",
+    ),
 ]
 
 

@@ -28,8 +28,11 @@ def files(tmp_path_factory):
         writer.writerow(["row", "gtin", "gtin_number"])
         for row in zip(data["row"], data["gtin"], data["gtin_number"]):
             writer.writerow(["" if v is None else v for v in row])
-    pq.write_table(pa.table({k: data[k] for k in ("row", "gtin", "gtin_number")}),
-                   folder / "cells.parquet", row_group_size=5_000)
+    pq.write_table(
+        pa.table({k: data[k] for k in ("row", "gtin", "gtin_number")}),
+        folder / "cells.parquet",
+        row_group_size=5_000,
+    )
     return folder, data
 
 
@@ -43,17 +46,22 @@ def con():
 
 def query(con, source, column):
     fields = ", ".join(f"p.{f} AS {f}" for f in PARSED)
-    return pa.table(con.sql(
-        f"SELECT gtin_store_form({column}) AS store_form, gtin_key({column}) AS key, "
-        f"gtin_is_gtin({column}) AS alone, {fields} FROM "
-        f"(SELECT row, {column}, gtin_parse({column}) AS p FROM {source}) ORDER BY row"
-    ))
+    return pa.table(
+        con.sql(
+            f"SELECT gtin_store_form({column}) AS store_form, gtin_key({column}) AS key, "
+            f"gtin_is_gtin({column}) AS alone, {fields} FROM "
+            f"(SELECT row, {column}, gtin_parse({column}) AS p FROM {source}) ORDER BY row"
+        )
+    )
 
 
-@pytest.mark.parametrize("source", [
-    "read_csv('{folder}/cells.csv', types={{'gtin': 'VARCHAR'}})",
-    "'{folder}/cells.parquet'",
-])
+@pytest.mark.parametrize(
+    "source",
+    [
+        "read_csv('{folder}/cells.csv', types={{'gtin': 'VARCHAR'}})",
+        "'{folder}/cells.parquet'",
+    ],
+)
 @pytest.mark.parametrize("column", ["gtin", "gtin_number"])
 def test_sql_over_files_matches_the_one_cell_functions(con, files, source, column):
     folder, data = files
@@ -61,22 +69,26 @@ def test_sql_over_files_matches_the_one_cell_functions(con, files, source, colum
     want = frames_model.expected(data[column], PARSED)
     if "csv" in source and column == "gtin_number":
         # The CSV sniffer types the numbers DOUBLE: they read as the float cells they are.
-        assert con.execute(f"SELECT typeof(gtin_number) FROM {source.format(folder=folder)} "
-                       "LIMIT 1").fetchone() == ("DOUBLE",)
+        assert con.execute(
+            f"SELECT typeof(gtin_number) FROM {source.format(folder=folder)} LIMIT 1"
+        ).fetchone() == ("DOUBLE",)
     for name, values in want.items():
         assert table.column(name).to_pylist() == values, name
     assert table.column("alone").to_pylist() == want["is_gtin"]
 
 
-@pytest.mark.parametrize("sql, want", [
-    ("SELECT gtin_store_form(4006381333931)", "04006381333931"),
-    ("SELECT gtin_store_form(4006381333931.0::DOUBLE)", "04006381333931"),
-    ("SELECT gtin_store_form(CAST(4006381333931 AS DECIMAL(18, 0)))", "04006381333931"),
-    ("SELECT gtin_key(NULL::VARCHAR)", None),
-    ("SELECT gtin_is_gtin(NULL)", None),
-    ("SELECT gtin_parse(NULL::VARCHAR)", None),
-    ("SELECT gtin_parse(' n/a ').reason", "non_numeric"),
-])
+@pytest.mark.parametrize(
+    "sql, want",
+    [
+        ("SELECT gtin_store_form(4006381333931)", "04006381333931"),
+        ("SELECT gtin_store_form(4006381333931.0::DOUBLE)", "04006381333931"),
+        ("SELECT gtin_store_form(CAST(4006381333931 AS DECIMAL(18, 0)))", "04006381333931"),
+        ("SELECT gtin_key(NULL::VARCHAR)", None),
+        ("SELECT gtin_is_gtin(NULL)", None),
+        ("SELECT gtin_parse(NULL::VARCHAR)", None),
+        ("SELECT gtin_parse(' n/a ').reason", "non_numeric"),
+    ],
+)
 def test_cells_of_each_type_and_null(con, sql, want):
     assert con.execute(sql).fetchone() == (want,)
 
@@ -85,7 +97,9 @@ def test_threads_and_registering_twice(files):
     folder, data = files
     connection = duckdb.connect(config={"threads": 4})
     tallio.duckdb.register(connection, threads=2)
-    got = connection.execute(f"SELECT count(gtin_key(gtin)) FROM '{folder}/cells.parquet'").fetchone()
+    got = connection.execute(
+        f"SELECT count(gtin_key(gtin)) FROM '{folder}/cells.parquet'"
+    ).fetchone()
     assert got == (sum(k is not None for k in frames_model.expected(data["gtin"], [])["key"]),)
     with pytest.raises(duckdb.Error):
         tallio.duckdb.register(connection)

@@ -13,18 +13,18 @@ GERMAN = "4006381333931"
     [
         (GERMAN, "GS1 Germany", "DE"),
         (tallio.parse(GERMAN).gtin, "GS1 Germany", "DE"),  # a Gtin14 as well as a cell
-        (" 4006-3813-3393-1 ", "GS1 Germany", "DE"),          # read as parse reads it
+        (" 4006-3813-3393-1 ", "GS1 Germany", "DE"),  # read as parse reads it
         (4006381333931, "GS1 Germany", "DE"),
         (4006381333931.0, "GS1 Germany", "DE"),
         ("036000291452", "GS1 US", "US"),
         ("9500000000000", "GS1 Global Office", None),
         ("5400000000004", "GS1 Belgium & Luxembourg", None),
         ("8680000000000", "GS1 T\u00fcrkiye", "TR"),
-        ("96251234", "GS1 Poland", "PL"),   # a GTIN-8 range of its own
-        ("2000000000000", None, None),      # restricted circulation
-        ("9780306406157", None, None),      # ISBN
-        ("1400000000000", None, None),      # not assigned
-        ("n/a", None, None),                # no GTIN in the cell
+        ("96251234", "GS1 Poland", "PL"),  # a GTIN-8 range of its own
+        ("2000000000000", None, None),  # restricted circulation
+        ("9780306406157", None, None),  # ISBN
+        ("1400000000000", None, None),  # not assigned
+        ("n/a", None, None),  # no GTIN in the cell
         (None, None, None),
     ],
 )
@@ -41,14 +41,14 @@ def test_issuer_and_country(value, name, country):
         ("425261", "042100005264"),
         ("14252611", "142100005261"),
         ("04252610", "042100005260"),  # the check digit as read
-        ("24252614", None),            # number system 2
+        ("24252614", None),  # number system 2
         ("94252614", None),
         ("0425a614", None),
         ("12345", None),
         ("123456789", None),
         ("", None),
         (None, None),
-        (425261, "042100005264"),      # an int: six digits, number system 0
+        (425261, "042100005264"),  # an int: six digits, number system 0
     ],
 )
 def test_upce_to_gtin12(upce, gtin12):
@@ -60,10 +60,10 @@ def test_upce_to_gtin12(upce, gtin12):
     [
         ("042100005264", "04252614"),
         (tallio.parse("042100005264").gtin, "04252614"),
-        ("036000291452", None),   # zeros not where the rules need them
-        ("212345000054", None),   # number system 2
-        (GERMAN, None),           # GTIN-13
-        ("00012345", None),       # GTIN-8
+        ("036000291452", None),  # zeros not where the rules need them
+        ("212345000054", None),  # number system 2
+        (GERMAN, None),  # GTIN-13
+        ("00012345", None),  # GTIN-8
         ("abc", None),
     ],
 )
@@ -114,18 +114,25 @@ def test_without_measure_gives_the_product_masters_key():
     assert zeroed == tallio.parse(master).gtin
     assert zeroed.key() == tallio.key(master)
     assert gs1.without_measure_many([label, master, GERMAN], "DE") == [
-        "02812340000002", "02812340000002", None]
+        "02812340000002",
+        "02812340000002",
+        None,
+    ]
     assert gs1.without_measure(GERMAN, "DE") is None
 
 
 @pytest.mark.parametrize("region", ["US", "", "SWE", "sweden"])
 def test_unknown_region_lists_the_known_ones(region):
-    message = (f"unknown region {region!r}; known regions: DE, DK, EE, FI, GB, LT, LV, NO, SE "
-               "(UK is read as GB)")
-    for call in (lambda: gs1.variable_measure("2302148210869", region),
-                 lambda: gs1.variable_measure_many([], region),
-                 lambda: gs1.without_measure("2302148210869", region),
-                 lambda: gs1.without_measure_many([], region)):
+    message = (
+        f"unknown region {region!r}; known regions: DE, DK, EE, FI, GB, LT, LV, NO, SE "
+        "(UK is read as GB)"
+    )
+    for call in (
+        lambda: gs1.variable_measure("2302148210869", region),
+        lambda: gs1.variable_measure_many([], region),
+        lambda: gs1.without_measure("2302148210869", region),
+        lambda: gs1.without_measure_many([], region),
+    ):
         with pytest.raises(ValueError) as raised:
             call()
         assert str(raised.value) == message
@@ -145,8 +152,8 @@ def test_regions():
     [
         (gs1.isbn10, "9780306406157", "0306406152"),
         (gs1.isbn10, "9781843560951", "184356095X"),
-        (gs1.isbn10, "9780306406150", None),   # wrong GTIN check digit
-        (gs1.isbn10, "9791234567896", None),   # 979 ISBNs have no ISBN-10
+        (gs1.isbn10, "9780306406150", None),  # wrong GTIN check digit
+        (gs1.isbn10, "9791234567896", None),  # 979 ISBNs have no ISBN-10
         (gs1.issn, "9770317847001", "03178471"),
         (gs1.issn, "9771144875007", "1144875X"),
         (gs1.issn, GERMAN, None),
@@ -169,9 +176,20 @@ SINGLE_AND_MANY = [
     (lambda v: gs1.variable_measure(v, "DE"), lambda vs: gs1.variable_measure_many(vs, "DE")),
 ]
 
-MIXED_COLUMN = [GERMAN, tallio.parse("9780306406157").gtin, "042100005264", "04252614",
-                "9770317847001", "9790230671187", "2812346146858", None, "", "n/a", 7.5,
-                4006381333931]
+MIXED_COLUMN = [
+    GERMAN,
+    tallio.parse("9780306406157").gtin,
+    "042100005264",
+    "04252614",
+    "9770317847001",
+    "9790230671187",
+    "2812346146858",
+    None,
+    "",
+    "n/a",
+    7.5,
+    4006381333931,
+]
 
 
 @pytest.mark.parametrize("single, many", SINGLE_AND_MANY)
@@ -184,8 +202,9 @@ def test_many_answers_like_single_in_order(single, many):
 def test_bad_values_raise_type_error(single, many):
     with pytest.raises(TypeError, match="^expected Gtin14, str, int, float or None, got bytes$"):
         single(b"4006381333931")
-    with pytest.raises(TypeError, match="^every item must be Gtin14, str, int, float or None: "
-                                        "item 1 is list$"):
+    with pytest.raises(
+        TypeError, match="^every item must be Gtin14, str, int, float or None: item 1 is list$"
+    ):
         many([GERMAN, []])
     with pytest.raises(TypeError, match="cannot be converted to 'PyList'"):
         many((GERMAN,))

@@ -101,8 +101,9 @@ def test_issuer_of_every_prefix_against_gs1_prefix():
     for p in range(1000):
         value = f"{p:03d}1234567890"
         found = gs1_prefix.lookup(value).range
-        theirs = (found.issuing_organisation, found.organisation_country_code) if found else (
-            None, None)
+        theirs = (
+            (found.issuing_organisation, found.organisation_country_code) if found else (None, None)
+        )
         mine = (gs1.issuer(value), gs1.issuer_country(value))
         expected = GS1_PREFIX_DIFFERENCES.get(p, (theirs, theirs))
         assert (theirs, mine) == expected, p
@@ -114,6 +115,7 @@ def test_issuer_of_every_prefix_against_gs1_prefix():
 # read (a wrong one is a property of the value, as everywhere in tallio). Compared on
 # correct check digits only; this case shows the difference.
 UPCE_DIFFERENCES = [("04252610", "042100005260")]
+
 
 # biip suppresses a UPC-A that begins 0000; tallio reads its GTIN as a GTIN-8 (digits 1 to 6
 # of the canonical form are zeros) and gives a GTIN-8 no UPC-E. GS1 leaves UPC-A numbers
@@ -169,8 +171,17 @@ def test_upce_suppression_against_biip():
 
 # --- variable-measure numbers ------------------------------------------------------------
 
-REGIONS = {"DE": "de", "DK": "dk", "EE": "ee", "FI": "fi", "GB": "gb", "LT": "lt", "LV": "lv",
-           "NO": "no", "SE": "se"}
+REGIONS = {
+    "DE": "de",
+    "DK": "dk",
+    "EE": "ee",
+    "FI": "fi",
+    "GB": "gb",
+    "LT": "lt",
+    "LV": "lv",
+    "NO": "no",
+    "SE": "se",
+}
 
 
 # (region, prefix) that tallio decodes and biip does not.
@@ -225,8 +236,9 @@ def test_variable_measure_against_biip(region):
                 assert gs1.without_measure(value, region) is None
                 continue
             decoded += 1
-            assert gs1.without_measure(value, region).shortest == \
-                rcn.without_variable_measure().value, value
+            assert (
+                gs1.without_measure(value, region).shortest == rcn.without_variable_measure().value
+            ), value
             if mine.measure_check_digit is not None:
                 digits = value[7:12] if region == "DE" else value[8:12]  # the measure digits
                 assert mine.expected_measure_check_digit == price_weight_check(digits), value
@@ -256,6 +268,7 @@ def test_weights_are_grams_and_prices_minor_units():
 
 
 # --- publications ------------------------------------------------------------------------
+
 
 def test_isbn10_against_stdnum():
     isbn = pytest.importorskip("stdnum.isbn")

@@ -44,11 +44,19 @@ def test_class_attributes_methods_and_docstrings_in_order():
     assert cls.__doc__ == "A GTIN in canonical GTIN-14 form."
     # CPython puts a type's methods in its dict before its getters; each keeps its own order.
     own = [name for name in vars(cls) if not name.startswith("__")]
-    assert [n for n in own if n not in ["key", "with_recomputed_check_digit"]] == list(ATTRIBUTE_DOCS)
-    assert [n for n in own if n in ["key", "with_recomputed_check_digit"]] == ["key", "with_recomputed_check_digit"]
+    assert [n for n in own if n not in ["key", "with_recomputed_check_digit"]] == list(
+        ATTRIBUTE_DOCS
+    )
+    assert [n for n in own if n in ["key", "with_recomputed_check_digit"]] == [
+        "key",
+        "with_recomputed_check_digit",
+    ]
     for name, doc in ATTRIBUTE_DOCS.items():
         assert getattr(cls, name).__doc__ == doc, name
-    assert cls.key.__doc__ == "The match key. Returns a `GtinKey`, never a `str` \u2014 see that class."
+    assert (
+        cls.key.__doc__
+        == "The match key. Returns a `GtinKey`, never a `str` \u2014 see that class."
+    )
     assert cls.key.__text_signature__ == "($self)"
     assert cls.with_recomputed_check_digit.__doc__ == (
         "The same first thirteen digits with a correct check digit appended.\n\n"
@@ -69,39 +77,73 @@ def test_attributes_are_read_only():
 
 VALUES = {
     "09780306406157": dict(
-        shortest="9780306406157", encoding="GTIN-13", significant_digits=13, check_digit=7,
-        expected_check_digit=7, check_digit_is_valid=True, indicator=None, indicator_digit=None,
-        allocation="isbn", allocation_description="International ISBN Agency, for books",
-        is_restricted_circulation=False, is_publication_or_coupon=True,
-        looks_like_internal_code=False, measure_field_looks_zeroed=False,
+        shortest="9780306406157",
+        encoding="GTIN-13",
+        significant_digits=13,
+        check_digit=7,
+        expected_check_digit=7,
+        check_digit_is_valid=True,
+        indicator=None,
+        indicator_digit=None,
+        allocation="isbn",
+        allocation_description="International ISBN Agency, for books",
+        is_restricted_circulation=False,
+        is_publication_or_coupon=True,
+        looks_like_internal_code=False,
+        measure_field_looks_zeroed=False,
     ),
     "09780306406150": dict(check_digit=0, expected_check_digit=7, check_digit_is_valid=False),
     "10012345678902": dict(
-        encoding="GTIN-14", shortest="10012345678902", indicator="grouping", indicator_digit=1,
-        significant_digits=14, check_digit_is_valid=True, allocation="upc_company_prefix",
+        encoding="GTIN-14",
+        shortest="10012345678902",
+        indicator="grouping",
+        indicator_digit=1,
+        significant_digits=14,
+        check_digit_is_valid=True,
+        allocation="upc_company_prefix",
         allocation_description="GS1 Company Prefixes from which U.P.C. Company Prefixes can be derived",
     ),
-    "90000000000003": dict(indicator="variable_measure", indicator_digit=9, encoding="GTIN-14",
-                           significant_digits=14, check_digit_is_valid=True),
-    "50000000000005": dict(indicator="grouping", indicator_digit=5,
-                           allocation="restricted_circulation_company"),
+    "90000000000003": dict(
+        indicator="variable_measure",
+        indicator_digit=9,
+        encoding="GTIN-14",
+        significant_digits=14,
+        check_digit_is_valid=True,
+    ),
+    "50000000000005": dict(
+        indicator="grouping", indicator_digit=5, allocation="restricted_circulation_company"
+    ),
     "02012345000000": dict(
-        is_restricted_circulation=True, check_digit_is_valid=False, expected_check_digit=1,
-        measure_field_looks_zeroed=True, allocation="restricted_circulation_region",
+        is_restricted_circulation=True,
+        check_digit_is_valid=False,
+        expected_check_digit=1,
+        measure_field_looks_zeroed=True,
+        allocation="restricted_circulation_region",
         allocation_description="Restricted Circulation Numbers within a geographic region",
         encoding="GTIN-13",
     ),
     "00000000000000": dict(
-        significant_digits=0, encoding="GTIN-8", shortest="00000000", indicator=None,
-        check_digit_is_valid=True, allocation="restricted_circulation_company",
-        looks_like_internal_code=True, measure_field_looks_zeroed=False,
+        significant_digits=0,
+        encoding="GTIN-8",
+        shortest="00000000",
+        indicator=None,
+        check_digit_is_valid=True,
+        allocation="restricted_circulation_company",
+        looks_like_internal_code=True,
+        measure_field_looks_zeroed=False,
     ),
     "00000123456784": dict(encoding="GTIN-12", shortest="000123456784", significant_digits=9),
     "00000000012348": dict(encoding="GTIN-8", shortest="00012348", looks_like_internal_code=True),
-    "09771234567003": dict(allocation="issn", is_publication_or_coupon=True,
-                           allocation_description="ISSN International Centre, for serial publications"),
-    "00500000000005": dict(allocation="reserved_gs1_us", is_restricted_circulation=False,
-                           is_publication_or_coupon=False),
+    "09771234567003": dict(
+        allocation="issn",
+        is_publication_or_coupon=True,
+        allocation_description="ISSN International Centre, for serial publications",
+    ),
+    "00500000000005": dict(
+        allocation="reserved_gs1_us",
+        is_restricted_circulation=False,
+        is_publication_or_coupon=False,
+    ),
 }
 
 
@@ -157,6 +199,11 @@ def test_a_gtin_never_equals_a_key_with_the_same_characters():
 
 def test_hash_is_the_same_in_every_process():
     script = "from tallio import _tallio; print(hash(_tallio.parse('09780306406157').gtin))"
-    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
-                         env={"PYTHONHASHSEED": "99"}, check=True).stdout
+    out = subprocess.run(
+        [sys.executable, "-c", script],
+        capture_output=True,
+        text=True,
+        env={"PYTHONHASHSEED": "99"},
+        check=True,
+    ).stdout
     assert out.strip() == "898571471224164812"

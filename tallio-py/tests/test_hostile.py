@@ -3,13 +3,31 @@ huge cells and lists, values whose conversion misbehaves or rewrites the list.""
 
 import pytest
 
-from hostile import (CLASSES, DIGITS, EqGivesUntruthy, EqRaises, NotText, Raises, RaisesUnprintable,
-                     Surrogate, UnprintableError, model, reading)
+from hostile import (
+    CLASSES,
+    DIGITS,
+    EqGivesUntruthy,
+    EqRaises,
+    NotText,
+    Raises,
+    RaisesUnprintable,
+    Surrogate,
+    UnprintableError,
+    model,
+    reading,
+)
 from tallio import _tallio
 
 COLUMN_PREFIX = "every item must be str, int, float or None: "
-BASES = ["", "12345678", "1234567", "07390525907741", "7390525907741.0", "123456789012345",
-         "0 7390 5259-0774 1"]
+BASES = [
+    "",
+    "12345678",
+    "1234567",
+    "07390525907741",
+    "7390525907741.0",
+    "123456789012345",
+    "0 7390 5259-0774 1",
+]
 
 
 def every_insertion():
@@ -45,18 +63,29 @@ def test_every_code_point_between_two_halves_of_a_gtin():
     cleaned = set(CLASSES["whitespace"] + CLASSES["invisible"] + CLASSES["dash"])
     chars = [chr(c) for c in range(0x110000) if not 0xD800 <= c <= 0xDFFF]
     texts = ["1234" + ch + "5678" for ch in chars]
-    expected = ["000001234" + ch + "5678" if ch in DIGITS else
-                "00000012345678" if ch in cleaned else text  # a separator: 4 digits, too short
-                for ch, text in zip(chars, texts)]
+    expected = [
+        "000001234" + ch + "5678"
+        if ch in DIGITS
+        else "00000012345678"
+        if ch in cleaned
+        else text  # a separator: 4 digits, too short
+        for ch, text in zip(chars, texts)
+    ]
     assert _tallio.store_form_many(texts) == expected
 
 
 NUL_CELLS = [
     ("\x00", ("refused", "non_numeric", None), 'Parsed(raw="\\0", reason="non_numeric")'),
-    ("12345678\x00", ("refused", "non_numeric", None),
-     'Parsed(raw="12345678\\0", reason="non_numeric")'),
-    ("\x0012345678", ("refused", "non_numeric", None),
-     'Parsed(raw="\\012345678", reason="non_numeric")'),
+    (
+        "12345678\x00",
+        ("refused", "non_numeric", None),
+        'Parsed(raw="12345678\\0", reason="non_numeric")',
+    ),
+    (
+        "\x0012345678",
+        ("refused", "non_numeric", None),
+        'Parsed(raw="\\012345678", reason="non_numeric")',
+    ),
     ("1234\x005678" * 3, ("refused", "non_numeric", None), None),
     ("\x00" * 10_000, ("refused", "non_numeric", None), None),
 ]
@@ -82,9 +111,16 @@ BIG_CELLS = [
     ("spaces", lambda: " " * BIG, ("refused", "empty", None)),
     ("no-break spaces", lambda: "\xa0" * (BIG // 2), ("refused", "empty", None)),
     ("letter at the end", lambda: "7" * (BIG - 1) + "x", ("refused", "non_numeric", None)),
-    ("gtin in word joiners", lambda: "12345678" + "\u2060" * (BIG // 3),
-     ("gtin", "00000012345678", (True, False, False))),
-    ("long fraction", lambda: "12345678." + "9" * BIG, ("gtin", "00000012345678", (False, False, True))),
+    (
+        "gtin in word joiners",
+        lambda: "12345678" + "\u2060" * (BIG // 3),
+        ("gtin", "00000012345678", (True, False, False)),
+    ),
+    (
+        "long fraction",
+        lambda: "12345678." + "9" * BIG,
+        ("gtin", "00000012345678", (False, False, True)),
+    ),
 ]
 
 
@@ -105,8 +141,18 @@ def test_a_cell_of_100_megabytes(name, make, outcome):
 
 
 TEN_MILLION = 10_000_000
-PATTERN = ["07390525907741", " 7390525907741 ", "abc", None, 7390525907741.0, 4006381333931,
-           "1234567", "", "0 7390 5259-0774 1", 12.5]
+PATTERN = [
+    "07390525907741",
+    " 7390525907741 ",
+    "abc",
+    None,
+    7390525907741.0,
+    4006381333931,
+    "1234567",
+    "",
+    "0 7390 5259-0774 1",
+    12.5,
+]
 
 
 @pytest.fixture(scope="module")
@@ -185,7 +231,11 @@ def reenter(cells):
 REWRITES = [
     # what __str__ of item 1 does to [A, it, B, C], and the cell texts that result
     ("empties", lambda cells: cells.clear(), ["07390525907741", "x"]),
-    ("extends", lambda cells: cells.extend(["12345678"] * 1000), ["07390525907741", "x", "abc", "12345678"]),
+    (
+        "extends",
+        lambda cells: cells.extend(["12345678"] * 1000),
+        ["07390525907741", "x", "abc", "12345678"],
+    ),
     ("replaces all", replace_all, ["07390525907741", "x", "4006381333931", "4006381333931"]),
     ("replaces itself", replace_current, ["07390525907741", "x", "abc", "12345678"]),
     ("deletes before", delete_before, ["07390525907741", "x", "12345678"]),
@@ -212,7 +262,9 @@ def test_a_list_rewritten_with_unsupported_items_fails_on_the_first():
     cls.cells = cells
     with pytest.raises(TypeError) as info:
         _tallio.store_form_many(cells)
-    assert info.value.args == (COLUMN_PREFIX + "TypeError: expected str, int, float or None, got bytes",)
+    assert info.value.args == (
+        COLUMN_PREFIX + "TypeError: expected str, int, float or None, got bytes",
+    )
 
 
 class Hides(list):
@@ -237,15 +289,20 @@ def test_a_list_subclass_is_read_as_the_list_it_is():
 STR_FAILURES = [
     # value, the one-cell exception and its message, the column's message after the prefix
     (Raises(1), ValueError, "no text", "ValueError: no text"),
-    (NotText(1), TypeError, "__str__ returned non-string (type int)",
-     "TypeError: __str__ returned non-string (type int)"),
+    (
+        NotText(1),
+        TypeError,
+        "__str__ returned non-string (type int)",
+        "TypeError: __str__ returned non-string (type int)",
+    ),
     (RaisesUnprintable(1), UnprintableError, None, "UnprintableError: <exception str() failed>"),
     (Surrogate(1), UnicodeEncodeError, None, "UnicodeEncodeError: "),
 ]
 
 
-@pytest.mark.parametrize("value,error,message,column", STR_FAILURES,
-                         ids=[type(v[0]).__name__ for v in STR_FAILURES])
+@pytest.mark.parametrize(
+    "value,error,message,column", STR_FAILURES, ids=[type(v[0]).__name__ for v in STR_FAILURES]
+)
 def test_a_str_that_fails(value, error, message, column):
     for function in (_tallio.parse, _tallio.store_form, _tallio.key):
         with pytest.raises(error) as info:

@@ -120,20 +120,26 @@ def test_nothing_on_the_page_loads_from_anywhere(capsys):
     page = Page(page_text)
     assert not [(t, a) for t, a in page.elements if {"src", "href", "srcset", "action"} & set(a)]
     assert "url(" not in page_text and "@import" not in page_text
-    policy = [a["content"] for t, a in page.elements
-              if t == "meta" and a.get("http-equiv") == "Content-Security-Policy"]
+    policy = [
+        a["content"]
+        for t, a in page.elements
+        if t == "meta" and a.get("http-equiv") == "Content-Security-Policy"
+    ]
     assert policy == [html.CSP] and html.CSP.startswith("default-src 'none'; ")
     assert "'unsafe-inline'" not in html.CSP
 
 
-@pytest.mark.parametrize("raw, shown", [
-    ("\ud800", "\\ud800"),  # a lone surrogate cannot be written as UTF-8: shown as its escape
-    ("a\x00b", "a\\x00b"),
-    ("\t\r\n", "\\t\\r\\n"),
-    ("\u2028\ufeff\u200b", "\\u2028\\ufeff\\u200b"),
-    ("  two spaces  ", "  two spaces  "),
-    ("x" * (html.RAW_SHOWN + 5), "x" * html.RAW_SHOWN + "\u2026 5 more characters"),
-])
+@pytest.mark.parametrize(
+    "raw, shown",
+    [
+        ("\ud800", "\\ud800"),  # a lone surrogate cannot be written as UTF-8: shown as its escape
+        ("a\x00b", "a\\x00b"),
+        ("\t\r\n", "\\t\\r\\n"),
+        ("\u2028\ufeff\u200b", "\\u2028\\ufeff\\u200b"),
+        ("  two spaces  ", "  two spaces  "),
+        ("x" * (html.RAW_SHOWN + 5), "x" * html.RAW_SHOWN + "\u2026 5 more characters"),
+    ],
+)
 def test_characters_that_would_not_show_are_written_as_escapes(capsys, tmp_path, raw, shown):
     path = tmp_path / "one.csv"
     path.write_text("gtin\nx\n", encoding="utf-8")
@@ -156,8 +162,11 @@ def test_the_page_shows_the_counts_of_the_json_report(capsys, tmp_path):
     document = out.read_text(encoding="utf-8")
     assert document == html.render(both, __version__)
     page = Page(document)
-    shown = {ident: int(text.replace(",", "")) for ident, text in page.by_id.items()
-             if text.replace(",", "").isdigit()}
+    shown = {
+        ident: int(text.replace(",", ""))
+        for ident, text in page.by_id.items()
+        if text.replace(",", "").isdigit()
+    }
     expected = {
         "count-rows": report["rows"],
         "count-gtins": report["gtins"],
@@ -191,14 +200,29 @@ def test_the_page_stays_small(capsys, tmp_path):
     assert len(long_cells.encode("utf-8")) < 200_000
 
 
-@pytest.mark.parametrize("source, line", [
-    ({"file": "a.csv", "column": "gtin", "delimiter": ";", "blank_lines": 0},
-     "file a.csv \u00b7 column gtin \u00b7 delimiter ';'"),
-    ({"file": "b.xlsx", "column": "gtin", "sheet": "Catalogue", "blank_lines": 2},
-     "file b.xlsx \u00b7 sheet Catalogue \u00b7 column gtin \u00b7 blank lines skipped 2"),
-    ({"file": "c.parquet", "column": "gtin", "format": "Parquet", "row_groups": 4, "x": "<y>"},
-     "file c.parquet \u00b7 format Parquet \u00b7 column gtin \u00b7 row groups 4 \u00b7 x <y>"),
-])
+@pytest.mark.parametrize(
+    "source, line",
+    [
+        (
+            {"file": "a.csv", "column": "gtin", "delimiter": ";", "blank_lines": 0},
+            "file a.csv \u00b7 column gtin \u00b7 delimiter ';'",
+        ),
+        (
+            {"file": "b.xlsx", "column": "gtin", "sheet": "Catalogue", "blank_lines": 2},
+            "file b.xlsx \u00b7 sheet Catalogue \u00b7 column gtin \u00b7 blank lines skipped 2",
+        ),
+        (
+            {
+                "file": "c.parquet",
+                "column": "gtin",
+                "format": "Parquet",
+                "row_groups": 4,
+                "x": "<y>",
+            },
+            "file c.parquet \u00b7 format Parquet \u00b7 column gtin \u00b7 row groups 4 \u00b7 x <y>",
+        ),
+    ],
+)
 def test_the_page_says_what_it_read(capsys, tmp_path, source, line):
     path = tmp_path / "one.csv"
     path.write_text("gtin\nx\n", encoding="utf-8")
@@ -228,13 +252,16 @@ def test_html_writes_the_page_and_says_so(capsys, tmp_path):
     assert printed == out.read_text(encoding="utf-8")
 
 
-@pytest.mark.parametrize("more, message", [
-    (["--column", "nope"], "no column 'nope'"),
-    (["--html", "{input}"], "{input}: is the input file: give another file to write"),
-    (["--html", "{tmp}/no/such/report.html"], "no such folder {tmp}/no/such"),
-    (["--html", "{tmp}"], "{tmp}: is a folder: give a file to write"),
-    (["--html", ""], "{input}: the file to write has no name"),
-])
+@pytest.mark.parametrize(
+    "more, message",
+    [
+        (["--column", "nope"], "no column 'nope'"),
+        (["--html", "{input}"], "{input}: is the input file: give another file to write"),
+        (["--html", "{tmp}/no/such/report.html"], "no such folder {tmp}/no/such"),
+        (["--html", "{tmp}"], "{tmp}: is a folder: give a file to write"),
+        (["--html", ""], "{input}: the file to write has no name"),
+    ],
+)
 def test_a_failed_run_leaves_the_old_page_as_it_was(capsys, tmp_path, more, message):
     source = tmp_path / "in.csv"
     source.write_bytes(CATALOGUE.read_bytes())

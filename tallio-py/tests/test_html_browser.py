@@ -41,9 +41,16 @@ def browser(tmp_path_factory):
     options = webdriver.ChromeOptions()
     options.binary_location = chromium
     profile = tmp_path_factory.mktemp("chromium-profile")
-    for argument in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-                     "--no-first-run", "--disable-extensions", f"--user-data-dir={profile}",
-                     f"--window-size={WIDTH},1000"):
+    for argument in (
+        "--headless=new",
+        "--no-sandbox",
+        "--disable-gpu",
+        "--disable-dev-shm-usage",
+        "--no-first-run",
+        "--disable-extensions",
+        f"--user-data-dir={profile}",
+        f"--window-size={WIDTH},1000",
+    ):
         options.add_argument(argument)
     options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
     driver = webdriver.Chrome(options=options, service=Service(driver_path))
@@ -55,8 +62,9 @@ def browser(tmp_path_factory):
 
 def write_page(capsys, source, out, *more):
     """Audits `source` into the page `out`; returns the JSON report of the same run."""
-    status = cli.main(["audit", str(source), "--column", "gtin", "--json", "--html", str(out),
-                       *more])
+    status = cli.main(
+        ["audit", str(source), "--column", "gtin", "--json", "--html", str(out), *more]
+    )
     printed, err = capsys.readouterr()
     assert (status, err) == (0, "")
     return json.loads(printed)
@@ -72,7 +80,10 @@ def column(browser, table, index):
     return browser.execute_script(
         "var table = arguments[0], index = arguments[1];"
         " return Array.from(document.querySelectorAll('#' + table + ' tbody tr'),"
-        " function (row) { return row.cells[index].innerText; });", table, index)
+        " function (row) { return row.cells[index].innerText; });",
+        table,
+        index,
+    )
 
 
 def test_catalogue_page_loads_and_shows_the_json_counts(browser, capsys, tmp_path, monkeypatch):
@@ -91,12 +102,27 @@ def test_catalogue_page_loads_and_shows_the_json_counts(browser, capsys, tmp_pat
     def shown(ident):
         return int(browser.find_element(By.ID, ident).text.replace(",", ""))
 
-    assert [shown(i) for i in ("count-rows", "count-gtins", "count-refused", "count-cleaned",
-                               "check-valid", "check-wrong", "collision-keys",
-                               "repeat-gtins")] == [
-        report["rows"], report["gtins"], report["refused"]["count"], report["cleaned"]["count"],
-        report["check_digits"]["valid"], report["check_digits"]["wrong"]["count"],
-        report["key_collisions"]["keys"], report["repeated_gtins"]["gtins"],
+    assert [
+        shown(i)
+        for i in (
+            "count-rows",
+            "count-gtins",
+            "count-refused",
+            "count-cleaned",
+            "check-valid",
+            "check-wrong",
+            "collision-keys",
+            "repeat-gtins",
+        )
+    ] == [
+        report["rows"],
+        report["gtins"],
+        report["refused"]["count"],
+        report["cleaned"]["count"],
+        report["check_digits"]["valid"],
+        report["check_digits"]["wrong"]["count"],
+        report["key_collisions"]["keys"],
+        report["repeated_gtins"]["gtins"],
     ]
     for reason, tally in report["refused"]["by_reason"].items():
         assert shown(f"refused-{reason}") == tally["count"]
@@ -121,7 +147,8 @@ def test_a_click_on_a_header_sorts_the_table(browser, capsys, tmp_path):
     rows = [str(e["row"]) for e in report["check_digits"]["wrong"]["examples"]]
     assert column(browser, "wrong-check-digits", 0) == rows  # as read, before any click
     header = browser.find_element(
-        By.XPATH, "//table[@id='wrong-check-digits']//th[contains(., 'expects')]//button")
+        By.XPATH, "//table[@id='wrong-check-digits']//th[contains(., 'expects')]//button"
+    )
     header.click()
     expected = column(browser, "wrong-check-digits", 4)
     assert expected == sorted(expected, key=int) and len(set(expected)) > 1
@@ -144,14 +171,16 @@ def test_hostile_cells_show_as_text_and_run_nothing(browser, capsys, tmp_path):
         "</code></td></tr></table><svg onload=\"document.title='pwned'\">",
     ]
     source = tmp_path / "hostile.csv"
-    source.write_text("gtin\n" + "\n".join('"' + c.replace('"', '""') + '"' for c in cells),
-                      encoding="utf-8")
+    source.write_text(
+        "gtin\n" + "\n".join('"' + c.replace('"', '""') + '"' for c in cells), encoding="utf-8"
+    )
     page = tmp_path / "hostile.html"
     write_page(capsys, source, page)
     assert load(browser, page) == []
     assert browser.title.startswith("tallio audit")
     assert browser.execute_script(
         "return [document.images.length, document.scripts.length,"
-        " document.querySelectorAll('svg [onload], [onerror]').length]") == [0, 1, 0]
+        " document.querySelectorAll('svg [onload], [onerror]').length]"
+    ) == [0, 1, 0]
     shown = [e.text for e in browser.find_elements(By.CSS_SELECTOR, "#refused code.raw")]
     assert shown == cells

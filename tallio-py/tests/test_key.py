@@ -126,8 +126,19 @@ def test_key_strings():
 
 def test_key_strings_matches_key_item_by_item():
     values = [
-        "7390525907745", " 4006381333931 ", 7390525907741.0, 12345678, None, "", "abc",
-        "1234567", "1" * 15, True, -5, "0 7390 5259-0774 1", "\ufeff12345678",
+        "7390525907745",
+        " 4006381333931 ",
+        7390525907741.0,
+        12345678,
+        None,
+        "",
+        "abc",
+        "1234567",
+        "1" * 15,
+        True,
+        -5,
+        "0 7390 5259-0774 1",
+        "\ufeff12345678",
     ] * 5
     random.Random(3).shuffle(values)
     expected = [None if k is None else k.as_key_str() for k in map(_tallio.key, values)]

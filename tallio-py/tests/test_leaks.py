@@ -6,7 +6,7 @@ import sys
 
 import pytest
 
-from hostile import (EqGivesUntruthy, EqRaises, NotText, Raises, RaisesUnprintable, Surrogate)
+from hostile import EqGivesUntruthy, EqRaises, NotText, Raises, RaisesUnprintable, Surrogate
 from tallio import _tallio
 
 
@@ -19,8 +19,10 @@ pytestmark = [
     pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="needs Linux /proc"),
     # AddressSanitizer keeps freed memory in quarantine, so resident memory grows
     # without a leak; the normal builds check that it stays flat.
-    pytest.mark.skipif(os.path.exists("/proc/self/maps") and under_address_sanitizer(),
-                       reason="resident memory means nothing under AddressSanitizer"),
+    pytest.mark.skipif(
+        os.path.exists("/proc/self/maps") and under_address_sanitizer(),
+        reason="resident memory means nothing under AddressSanitizer",
+    ),
 ]
 
 
@@ -35,8 +37,19 @@ CELLS = ["0 7390 5259-0774 1", "abc", None, 7390525907741.0, 4006381333931, "1" 
 def exercise():
     for cell in CELLS:
         p = _tallio.parse(cell)
-        for name in ("raw", "gtin", "reason", "message", "digits", "store_form", "was_cleaned",
-                     "removed_whitespace", "removed_separators", "dropped_fraction", "is_gtin"):
+        for name in (
+            "raw",
+            "gtin",
+            "reason",
+            "message",
+            "digits",
+            "store_form",
+            "was_cleaned",
+            "removed_whitespace",
+            "removed_separators",
+            "dropped_fraction",
+            "is_gtin",
+        ):
             getattr(p, name)
         repr(p), p.key(), _tallio.store_form(cell), _tallio.key(cell)
         if p.gtin is not None:
@@ -81,8 +94,10 @@ def assert_flat(exercise, warm_up, rounds):
             exercise()
         gc.collect()
         grown = resident_bytes() - before
-        print(f"\n{exercise.__name__}: resident {before} -> {before + grown} bytes, "
-              f"allocated blocks {blocks} -> {sys.getallocatedblocks()} over {rounds} rounds")
+        print(
+            f"\n{exercise.__name__}: resident {before} -> {before + grown} bytes, "
+            f"allocated blocks {blocks} -> {sys.getallocatedblocks()} over {rounds} rounds"
+        )
         # A leak of one object or one small buffer per call would be megabytes here.
         if grown < 2_000_000 or attempt == 1:
             break
@@ -95,7 +110,9 @@ def test_memory_stays_flat_over_many_calls():
 
 
 def attribute_names(cls):
-    return [name for name, value in vars(cls).items() if type(value).__name__ == "getset_descriptor"]
+    return [
+        name for name, value in vars(cls).items() if type(value).__name__ == "getset_descriptor"
+    ]
 
 
 def rewrites_its_list(cells):
@@ -107,8 +124,17 @@ def rewrites_its_list(cells):
     return Rewrites(1)
 
 
-HOSTILE_ONE_CELL = [Raises(1), NotText(1), RaisesUnprintable(1), Surrogate(1), "\ud800", b"x",
-                    {}, object(), 10**5000 if hasattr(sys, "set_int_max_str_digits") else Raises(2)]
+HOSTILE_ONE_CELL = [
+    Raises(1),
+    NotText(1),
+    RaisesUnprintable(1),
+    Surrogate(1),
+    "\ud800",
+    b"x",
+    {},
+    object(),
+    10**5000 if hasattr(sys, "set_int_max_str_digits") else Raises(2),
+]
 
 
 def hostile_exercise():
@@ -133,8 +159,13 @@ def hostile_exercise():
         cells = ["07390525907741", None, "abc"]
         cells[1] = rewrites_its_list(cells)
         function(cells)
-        for bad in [lambda: function(), lambda: function([], []), lambda: function(values=[], x=1),
-                    lambda: function(1), lambda: function(iter([]))]:
+        for bad in [
+            lambda: function(),
+            lambda: function([], []),
+            lambda: function(values=[], x=1),
+            lambda: function(1),
+            lambda: function(iter([])),
+        ]:
             try:
                 bad()
             except TypeError:

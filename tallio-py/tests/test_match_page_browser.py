@@ -19,8 +19,20 @@ def test_match_page_loads_shows_the_json_counts_and_sorts(browser, capsys, tmp_p
     left, right, page = tmp_path / "l.csv", tmp_path / "r.csv", tmp_path / "match.html"
     left.write_text(LEFT + "".join(f"X{i},4006381333931\n" for i in range(3)))
     right.write_text(RIGHT)
-    status = cli.main(["match", str(left), str(right), "-c", "gtin", "--region", "SE",
-                       "--json", "--html", str(page)])
+    status = cli.main(
+        [
+            "match",
+            str(left),
+            str(right),
+            "-c",
+            "gtin",
+            "--region",
+            "SE",
+            "--json",
+            "--html",
+            str(page),
+        ]
+    )
     printed, err = capsys.readouterr()
     assert (status, err) == (0, "")
     report = json.loads(printed)
@@ -33,7 +45,10 @@ def test_match_page_loads_shows_the_json_counts_and_sorts(browser, capsys, tmp_p
         assert shown(f"kind-{kind}") == t["count"]
     for side in ("left", "right"):
         assert [shown(f"{side}-{n}") for n in ("rows", "gtins", "refused")] == [
-            report[side]["rows"], report[side]["gtins"], report[side]["refused"]["count"]]
+            report[side]["rows"],
+            report[side]["gtins"],
+            report[side]["refused"]["count"],
+        ]
     rows = column(browser, "pairs-same_gtin", 0)
     assert rows == [str(e["left"]["row"]) for e in report["matches"]["same_gtin"]["examples"]]
     header = browser.find_element(By.XPATH, "//table[@id='pairs-same_gtin']//th[1]//button")

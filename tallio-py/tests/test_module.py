@@ -106,7 +106,11 @@ def binding_cases(name, parameter):
         ((arg,), {parameter: arg}, f"{name}() got multiple values for argument '{parameter}'"),
         ((arg,), {"val": 1}, f"{name}() got an unexpected keyword argument 'val'"),
         ((), {"x": 1, parameter: arg}, f"{name}() got an unexpected keyword argument 'x'"),
-        ((arg,), {parameter: arg, "x": 1}, f"{name}() got multiple values for argument '{parameter}'"),
+        (
+            (arg,),
+            {parameter: arg, "x": 1},
+            f"{name}() got multiple values for argument '{parameter}'",
+        ),
     ]
 
 
@@ -136,8 +140,13 @@ class MyList(list):
 @pytest.mark.parametrize("name", COLUMN)
 @pytest.mark.parametrize(
     "value,qualname",
-    [((1, 2), "tuple"), ("abc", "str"), (None, "NoneType"), (iter([]), "list_iterator"),
-     ({}, "dict")],
+    [
+        ((1, 2), "tuple"),
+        ("abc", "str"),
+        (None, "NoneType"),
+        (iter([]), "list_iterator"),
+        ({}, "dict"),
+    ],
 )
 def test_column_functions_take_only_lists(name, value, qualname):
     with pytest.raises(TypeError) as info:

@@ -17,10 +17,16 @@ import messy_parquet  # noqa: E402
 ROOT = Path(__file__).resolve().parents[2]
 PANDAS_3 = int(pd.__version__.split(".")[0]) >= 3
 # pandas 3's default text dtype, "str"; pandas 2 spells it as a StringDtype with NaN.
-STR = "str" if PANDAS_3 else pd.StringDtype("pyarrow", na_value=float("nan")) \
-    if hasattr(pd.StringDtype(), "na_value") else None
+STR = (
+    "str"
+    if PANDAS_3
+    else pd.StringDtype("pyarrow", na_value=float("nan"))
+    if hasattr(pd.StringDtype(), "na_value")
+    else None
+)
 DTYPES = ["object", "string[pyarrow]", "string[python]", "float64", "Int64", "category"] + (
-    ["str"] if STR is not None else [])
+    ["str"] if STR is not None else []
+)
 
 
 def column(dtype, rows=3_000, seed=5):
@@ -56,15 +62,18 @@ def test_every_dtype_matches_the_one_cell_functions(dtype):
     assert [r for r, m in zip(reasons, missing) if m] == ["empty"] * sum(missing)
 
 
-@pytest.mark.parametrize("dtype, text", [
-    ("str", "str"),
-    ("string[pyarrow]", "string[pyarrow]"),
-    ("string[python]", "string[python]"),
-    ("object", "string"),
-    ("float64", "string"),
-    ("Int64", "string"),
-    ("category", "string"),
-])
+@pytest.mark.parametrize(
+    "dtype, text",
+    [
+        ("str", "str"),
+        ("string[pyarrow]", "string[pyarrow]"),
+        ("string[python]", "string[python]"),
+        ("object", "string"),
+        ("float64", "string"),
+        ("Int64", "string"),
+        ("category", "string"),
+    ],
+)
 def test_text_comes_back_as_the_inputs_string_dtype(dtype, text):
     if dtype == "str" and STR is None:
         pytest.skip("this pandas has no str dtype")
@@ -82,8 +91,7 @@ def test_codes_are_categoricals_of_the_whole_table():
     second = pd.Series(["4006381333931"]).gtin.parse(fields=["reason", "encoding"])
     both = pd.concat([first, second])
     assert both.dtypes.tolist() == first.dtypes.tolist() == second.dtypes.tolist()
-    assert list(both["reason"].cat.categories) == ["empty", "non_numeric", "too_short",
-                                                   "too_long"]
+    assert list(both["reason"].cat.categories) == ["empty", "non_numeric", "too_short", "too_long"]
     assert frames_model.as_python(both["reason"]) == ["too_short", "non_numeric", None]
     empty = pd.Series([], dtype=object).gtin.parse(fields=["reason"])
     assert empty.dtypes.tolist() == first[["reason"]].dtypes.tolist()
@@ -92,8 +100,13 @@ def test_codes_are_categoricals_of_the_whole_table():
 def test_parquet_and_concat_give_the_frame_back(tmp_path):
     series = column("object")
     frame = pd.concat(
-        [series.gtin.store_form().rename("store_form"), series.gtin.key().rename("key"),
-         series.gtin.parse(fields=messy_parquet.FIELDS)], axis=1)
+        [
+            series.gtin.store_form().rename("store_form"),
+            series.gtin.key().rename("key"),
+            series.gtin.parse(fields=messy_parquet.FIELDS),
+        ],
+        axis=1,
+    )
     frame.to_parquet(tmp_path / "out.parquet")
     back = pd.read_parquet(tmp_path / "out.parquet")
     pd.testing.assert_frame_equal(back, frame)
@@ -102,8 +115,9 @@ def test_parquet_and_concat_give_the_frame_back(tmp_path):
     # Dask, polars and DuckDB read the same file.
     dd = pytest.importorskip("dask.dataframe")
     # (Under pandas 2, Dask makes every text column "string[pyarrow]": its convert-string.)
-    pd.testing.assert_frame_equal(dd.read_parquet(tmp_path / "out.parquet").compute(), frame,
-                                  check_dtype=PANDAS_3)
+    pd.testing.assert_frame_equal(
+        dd.read_parquet(tmp_path / "out.parquet").compute(), frame, check_dtype=PANDAS_3
+    )
     pl = pytest.importorskip("polars")
     read = pl.read_parquet(tmp_path / "out.parquet")
     assert frames_model.as_python(read["reason"]) == frames_model.as_python(frame["reason"])
@@ -124,12 +138,20 @@ def test_the_catalogue_workbook_reads_its_mixed_column():
     assert reasons[gtin.isna()].tolist() == ["empty"] * int(gtin.isna().sum()) != []
 
 
-@pytest.mark.parametrize("cells, message", [
-    ([b"4006381333931"], "every item must be str, int, float or None: TypeError: expected "
-                         "str, int, float or None, got bytes"),
-    (["4006381333931", 1, "\ud800"], "every item must be str, int, float or None: "
-                                     "UnicodeEncodeError: "),
-])
+@pytest.mark.parametrize(
+    "cells, message",
+    [
+        (
+            [b"4006381333931"],
+            "every item must be str, int, float or None: TypeError: expected "
+            "str, int, float or None, got bytes",
+        ),
+        (
+            ["4006381333931", 1, "\ud800"],
+            "every item must be str, int, float or None: UnicodeEncodeError: ",
+        ),
+    ],
+)
 def test_a_cell_the_list_functions_refuse_raises_their_error(cells, message):
     series = pd.Series(cells, dtype=object)
     with pytest.raises(TypeError) as caught:

@@ -44,9 +44,11 @@ def table_of(kind, rows=6):
     sku = pa.array([f"SKU-{i}" for i in range(rows)])
     price = pa.array([i / 4 for i in range(rows)], type=pa.float32())
     schema = pa.schema(
-        [pa.field("sku", pa.string(), nullable=False),
-         pa.field("gtin", gtin.type, metadata={"note": "as the supplier sent it"}),
-         pa.field("price", pa.float32())],
+        [
+            pa.field("sku", pa.string(), nullable=False),
+            pa.field("gtin", gtin.type, metadata={"note": "as the supplier sent it"}),
+            pa.field("price", pa.float32()),
+        ],
         metadata={"made_by": "test"},
     )
     return pa.Table.from_arrays([sku, gtin, price], schema=schema), values
@@ -64,14 +66,19 @@ def test_audit_reads_each_type_as_the_list_path_reads_its_values(capsys, tmp_pat
     expected.add([v for v in values], 2)
     if expected.settle():  # the first rows of repeats and collisions, read again
         expected.add([v for v in values], 2)
-    assert {k: v for k, v in report.items() if k not in ("file", "column", "format",
-                                                          "row_groups")} == expected.to_json()
+    assert {
+        k: v for k, v in report.items() if k not in ("file", "column", "format", "row_groups")
+    } == expected.to_json()
     assert (report["format"], report["row_groups"]) == ("Parquet", 5)
 
 
 def test_a_decimal_column_reads_as_its_text_with_its_scale(capsys, tmp_path):
-    values = [decimal.Decimal("4006381333931"), decimal.Decimal("7390525907741.00"), None,
-              decimal.Decimal("12.50")]
+    values = [
+        decimal.Decimal("4006381333931"),
+        decimal.Decimal("7390525907741.00"),
+        None,
+        decimal.Decimal("12.50"),
+    ]
     src, out = tmp_path / "in.parquet", tmp_path / "out.parquet"
     pq.write_table(pa.table({"gtin": pa.array(values, pa.decimal128(15, 2))}), src)
     texts = ["4006381333931.00", "7390525907741.00", None, "12.50"]
@@ -80,11 +87,16 @@ def test_a_decimal_column_reads_as_its_text_with_its_scale(capsys, tmp_path):
     expected = Audit()
     expected.add(texts, 2)
     report = audit_json(capsys, src)
-    assert {k: v for k, v in report.items() if k not in ("file", "column", "format",
-                                                          "row_groups")} == expected.to_json()
+    assert {
+        k: v for k, v in report.items() if k not in ("file", "column", "format", "row_groups")
+    } == expected.to_json()
     assert run(capsys, "clean", src, "-c", "gtin", "-o", out)[0] == 0
     assert pq.read_table(out).column("gtin").to_pylist() == [
-        "04006381333931", "07390525907741", None, "12.50"]
+        "04006381333931",
+        "07390525907741",
+        None,
+        "12.50",
+    ]
 
 
 @pytest.mark.parametrize("kind", ["string", "int64", "float64", "dictionary", "large_string"])
@@ -92,11 +104,14 @@ def test_clean_keeps_everything_but_the_column(capsys, tmp_path, kind):
     table, values = table_of(kind, rows=40)
     src, out = tmp_path / "in.parquet", tmp_path / "out.parquet"
     pq.write_table(table, src, row_group_size=15, compression="zstd")
-    status, stdout, err = run(capsys, "clean", src, "-c", "gtin", "-o", out, "--add-key",
-                              "--add-reason")
+    status, stdout, err = run(
+        capsys, "clean", src, "-c", "gtin", "-o", out, "--add-key", "--add-reason"
+    )
     assert (status, err) == (0, "")
-    assert stdout == (f"{out}: 40 rows in 3 row groups, column 'gtin' in its store form,"
-                      " added gtin_key, added gtin_reason\n")
+    assert stdout == (
+        f"{out}: 40 rows in 3 row groups, column 'gtin' in its store form,"
+        " added gtin_key, added gtin_reason\n"
+    )
     before, after = pq.ParquetFile(src), pq.ParquetFile(out)
     md = after.metadata
     assert [md.row_group(i).num_rows for i in range(md.num_row_groups)] == [15, 15, 10]
@@ -113,8 +128,9 @@ def test_clean_keeps_everything_but_the_column(capsys, tmp_path, kind):
     assert got.column("price").equals(table.column("price"))
     cells = table.column("gtin").to_pylist()
     stored = _tallio.store_form_many(cells)
-    assert got.column("gtin").to_pylist() == [None if c is None else s
-                                              for c, s in zip(cells, stored)]
+    assert got.column("gtin").to_pylist() == [
+        None if c is None else s for c, s in zip(cells, stored)
+    ]
     assert got.column("gtin_key").to_pylist() == _tallio.key_strings(cells)
     assert got.column("gtin_reason").to_pylist() == [p.reason for p in _tallio.parse_many(cells)]
 
@@ -143,14 +159,18 @@ def test_arrow_ipc_audit_and_clean_keep_the_record_batches(capsys, tmp_path, for
     status, _, err = run(capsys, "clean", src, "-c", "gtin", "-o", out)
     assert (status, err) == (0, "")
     reader = (ipc.open_file if form == "file" else ipc.open_stream)(pa.OSFile(str(out)))
-    batches = [reader.get_batch(i) for i in range(reader.num_record_batches)] if form == "file" \
+    batches = (
+        [reader.get_batch(i) for i in range(reader.num_record_batches)]
+        if form == "file"
         else list(reader)
+    )
     assert [b.num_rows for b in batches] == [5, 5, 2]
     assert reader.schema.metadata == {b"made_by": b"test"}
     cells = table.column("gtin").to_pylist()
     got = pa.Table.from_batches(batches)
-    assert got.column("gtin").to_pylist() == [None if c is None else s for c, s in
-                                              zip(cells, _tallio.store_form_many(cells))]
+    assert got.column("gtin").to_pylist() == [
+        None if c is None else s for c, s in zip(cells, _tallio.store_form_many(cells))
+    ]
     assert got.column("price").equals(table.column("price"))
 
 
@@ -174,11 +194,14 @@ def test_a_parquet_file_is_told_by_its_bytes_when_its_name_says_nothing(capsys, 
 
 def _nested(kind):
     def make(tmp_path):
-        gtin = {"list": pa.array([["4006381333931"], []]),
-                "struct": pa.array([{"code": "4006381333931"}, {"code": None}])}[kind]
+        gtin = {
+            "list": pa.array([["4006381333931"], []]),
+            "struct": pa.array([{"code": "4006381333931"}, {"code": None}]),
+        }[kind]
         path = tmp_path / "in.parquet"
         pq.write_table(pa.table({"gtin": gtin}), path)
         return path
+
     return make
 
 
@@ -218,14 +241,26 @@ def _not_parquet(tmp_path):
 
 
 BAD = [
-    (_nested("list"), "column 'gtin' is of the nested type list<element: string>: give a"
-                      " column of text or numbers"),
-    (_nested("struct"), "column 'gtin' is of the nested type struct<code: string>: give a"
-                        " column of text or numbers"),
-    (_timestamps, "column 'gtin' is of type timestamp[ms]: tallio reads text, integer, float,"
-                  " decimal and bool columns"),
-    (lambda tmp: _typed(tmp, pa.float16(), None), "column 'gtin' is of type halffloat: tallio reads"
-                                                   " text, integer, float, decimal and bool columns"),
+    (
+        _nested("list"),
+        "column 'gtin' is of the nested type list<element: string>: give a"
+        " column of text or numbers",
+    ),
+    (
+        _nested("struct"),
+        "column 'gtin' is of the nested type struct<code: string>: give a"
+        " column of text or numbers",
+    ),
+    (
+        _timestamps,
+        "column 'gtin' is of type timestamp[ms]: tallio reads text, integer, float,"
+        " decimal and bool columns",
+    ),
+    (
+        lambda tmp: _typed(tmp, pa.float16(), None),
+        "column 'gtin' is of type halffloat: tallio reads"
+        " text, integer, float, decimal and bool columns",
+    ),
     (_no_column, "no column 'gtin' (did you mean 'GTIN'?); the file has 'ean', 'GTIN'"),
     (_damaged, "not a Parquet file tallio can read: "),
     (_not_parquet, "not a Parquet file tallio can read: "),
@@ -245,11 +280,14 @@ def test_bad_files_give_one_line_and_write_nothing(capsys, tmp_path, command, ma
     assert sorted(os.listdir(tmp_path)) == listed
 
 
-@pytest.mark.parametrize("out,message", [
-    ("-", "writes Parquet: give -o a file"),
-    ("out.csv", "cannot write .csv from Parquet: give -o a .parquet or an .arrow file"),
-    ("in.parquet", "is the input file: give another file to write"),
-])
+@pytest.mark.parametrize(
+    "out,message",
+    [
+        ("-", "writes Parquet: give -o a file"),
+        ("out.csv", "cannot write .csv from Parquet: give -o a .parquet or an .arrow file"),
+        ("in.parquet", "is the input file: give another file to write"),
+    ],
+)
 def test_clean_refuses_outputs_it_cannot_write(capsys, tmp_path, monkeypatch, out, message):
     monkeypatch.chdir(tmp_path)
     pq.write_table(table_of("string")[0], "in.parquet")
@@ -280,8 +318,11 @@ def test_the_column_can_be_read_twice(tmp_path, form):
         with (ipc.new_file if form == "file" else ipc.new_stream)(path, table.schema) as writer:
             for batch in table.to_batches(max_chunksize=6):
                 writer.write_batch(batch)
-    source = files.open_input(argparse.Namespace(file=str(path), column="gtin", sheet=None,
-                                                 delimiter=None, no_progress=True))
+    source = files.open_input(
+        argparse.Namespace(
+            file=str(path), column="gtin", sheet=None, delimiter=None, no_progress=True
+        )
+    )
     try:
         readings = [[(c.to_pylist(), first) for c, first in source.batches()] for _ in range(2)]
     finally:
@@ -310,11 +351,14 @@ def test_arrow_counts_equal_list_counts_on_sliced_and_chunked_columns():
         assert native.to_json() == listed.to_json()
 
 
-@pytest.mark.parametrize("counts,source,error", [
-    (None, None, ValueError),
-    ("counts", ("a", "b"), TypeError),
-    ("counts", "not a capsule", TypeError),
-])
+@pytest.mark.parametrize(
+    "counts,source,error",
+    [
+        (None, None, ValueError),
+        ("counts", ("a", "b"), TypeError),
+        ("counts", "not a capsule", TypeError),
+    ],
+)
 def test_arrow_counts_refuse_what_is_not_theirs(counts, source, error):
     from tallio import _columns
     from tallio.cli.audit import Audit

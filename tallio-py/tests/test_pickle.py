@@ -18,8 +18,19 @@ from hostile import CLASSES
 from tallio import _tallio
 
 PROTOCOLS = range(pickle.HIGHEST_PROTOCOL + 1)
-PARSED_ATTRIBUTES = ("raw", "gtin", "reason", "message", "digits", "store_form", "was_cleaned",
-                     "removed_whitespace", "removed_separators", "dropped_fraction", "is_gtin")
+PARSED_ATTRIBUTES = (
+    "raw",
+    "gtin",
+    "reason",
+    "message",
+    "digits",
+    "store_form",
+    "was_cleaned",
+    "removed_whitespace",
+    "removed_separators",
+    "dropped_fraction",
+    "is_gtin",
+)
 
 
 class Text(str):
@@ -33,12 +44,47 @@ def messy_cells(count=3000, seed=13):
     rng = random.Random(seed)
     alphabet = "".join(CLASSES.values())
     fixed = [
-        None, "", "   ", "07390525907741", "0 7390 5259-0774 1", "7390525907741.0", "12345678.9 9-9",
-        "\ufeff12345678", "1234\xad5678", "12\xa034", "say \"hi\"", "\tx", "it's", "\x00", "9" * 30,
-        "00000000", "1,234", "8.71235E+12", "\U0001f600", Text("07390525907741"),
-        7390525907741.0, 7390525907741.5, 4006381333931, 10**20, -5, 0, True, False,
-        1e16, 1.5e16, 9999999999999998.0, 0.0001, 1e-5, -0.0, 5e-324, 1e300,
-        float("nan"), float("inf"), float("-inf"), 12345678.0, 123456789012.25,
+        None,
+        "",
+        "   ",
+        "07390525907741",
+        "0 7390 5259-0774 1",
+        "7390525907741.0",
+        "12345678.9 9-9",
+        "\ufeff12345678",
+        "1234\xad5678",
+        "12\xa034",
+        'say "hi"',
+        "\tx",
+        "it's",
+        "\x00",
+        "9" * 30,
+        "00000000",
+        "1,234",
+        "8.71235E+12",
+        "\U0001f600",
+        Text("07390525907741"),
+        7390525907741.0,
+        7390525907741.5,
+        4006381333931,
+        10**20,
+        -5,
+        0,
+        True,
+        False,
+        1e16,
+        1.5e16,
+        9999999999999998.0,
+        0.0001,
+        1e-5,
+        -0.0,
+        5e-324,
+        1e300,
+        float("nan"),
+        float("inf"),
+        float("-inf"),
+        12345678.0,
+        123456789012.25,
     ]
     cells = list(fixed)
     while len(cells) < count:
@@ -67,9 +113,13 @@ def parsed_attributes(p):
 
 def value_attributes(v):
     """A Gtin14 or GtinKey as its type, repr, hash and (for a Gtin14) every attribute."""
-    names = [n for n in dir(type(v)) if not n.startswith("_")] if isinstance(v, _tallio.Gtin14) else []
-    attrs = tuple(getattr(v, n)() if n in ("key", "with_recomputed_check_digit") else getattr(v, n)
-                  for n in names)
+    names = (
+        [n for n in dir(type(v)) if not n.startswith("_")] if isinstance(v, _tallio.Gtin14) else []
+    )
+    attrs = tuple(
+        getattr(v, n)() if n in ("key", "with_recomputed_check_digit") else getattr(v, n)
+        for n in names
+    )
     return type(v), repr(v), hash(v), attrs
 
 
@@ -138,9 +188,15 @@ def test_deepcopy_of_nested_containers_shares_what_it_should():
 def test_the_payload_is_the_text_and_names_the_rebuilding_functions():
     p = _tallio.parse(" 7390525907741 ")
     payload = pickle.dumps([p, p.gtin, p.key()], 0)
-    for text in (b" 7390525907741 ", b"07390525907741", b"07390525907740",
-                 b"tallio._pickling", b"parsed_from_raw", b"gtin14_from_value",
-                 b"gtin_key_from_key_str"):
+    for text in (
+        b" 7390525907741 ",
+        b"07390525907741",
+        b"07390525907740",
+        b"tallio._pickling",
+        b"parsed_from_raw",
+        b"gtin14_from_value",
+        b"gtin_key_from_key_str",
+    ):
         assert text in payload
     assert b"_tallio" not in payload.replace(b"tallio._pickling", b"")
 
@@ -163,8 +219,9 @@ def test_a_kept_payload_still_loads():
     assert (gtin, key, function) == (p.gtin, p.key(), _tallio.store_form)
 
 
-@pytest.mark.parametrize("name", ["parse", "store_form", "key", "store_form_many",
-                                  "key_strings", "parse_many"])
+@pytest.mark.parametrize(
+    "name", ["parse", "store_form", "key", "store_form_many", "key_strings", "parse_many"]
+)
 @pytest.mark.parametrize("protocol", PROTOCOLS)
 def test_module_functions_pickle_by_name(name, protocol):
     function = getattr(tallio, name)
@@ -199,24 +256,38 @@ def test_other_builtin_functions_pickle_exactly_as_before(protocol):
 
 def test_classes_and_module_are_unchanged():
     for cls in (_tallio.Gtin14, _tallio.GtinKey, _tallio.Parsed):
-        for name in ("__reduce__", "__reduce_ex__", "__getstate__", "__getnewargs__", "__copy__",
-                     "__deepcopy__", "__setstate__"):
+        for name in (
+            "__reduce__",
+            "__reduce_ex__",
+            "__getstate__",
+            "__getnewargs__",
+            "__copy__",
+            "__deepcopy__",
+            "__setstate__",
+        ):
             assert name not in vars(cls), (cls, name)
     assert _tallio.parse.__module__ == "_tallio"
     assert tallio.__all__ == list(_tallio.__all__)
     assert isinstance(_tallio.parse, types.BuiltinFunctionType)
 
 
-@pytest.mark.parametrize("rebuild, bad, error", [
-    ("gtin14_from_value", "123", ValueError),
-    ("gtin14_from_value", " 07390525907741", ValueError),  # reads as that GTIN, but is not its text
-    ("gtin14_from_value", 7390525907741, ValueError),
-    ("gtin_key_from_key_str", "07390525907741", ValueError),  # a GTIN, not a key
-    ("gtin_key_from_key_str", "abc", ValueError),
-    ("parsed_from_raw", 7390525907741.0, TypeError),
-    ("function_from_name", "__loader__", ValueError),
-    ("function_from_name", ["parse"], ValueError),
-])
+@pytest.mark.parametrize(
+    "rebuild, bad, error",
+    [
+        ("gtin14_from_value", "123", ValueError),
+        (
+            "gtin14_from_value",
+            " 07390525907741",
+            ValueError,
+        ),  # reads as that GTIN, but is not its text
+        ("gtin14_from_value", 7390525907741, ValueError),
+        ("gtin_key_from_key_str", "07390525907741", ValueError),  # a GTIN, not a key
+        ("gtin_key_from_key_str", "abc", ValueError),
+        ("parsed_from_raw", 7390525907741.0, TypeError),
+        ("function_from_name", "__loader__", ValueError),
+        ("function_from_name", ["parse"], ValueError),
+    ],
+)
 def test_a_damaged_payload_is_refused_clearly(rebuild, bad, error):
     with pytest.raises(error, match=r"^(not|a pickled)"):
         getattr(tallio._pickling, rebuild)(bad)
@@ -238,11 +309,23 @@ def test_a_fresh_process_unpickles_without_importing_tallio_first():
         "        parse('abc').reason]\n"
         "sys.stdout.write(ascii(out))\n"
     )
-    done = subprocess.run([sys.executable, "-c", script], input=payload, capture_output=True,
-                          check=False, cwd="/")
+    done = subprocess.run(
+        [sys.executable, "-c", script], input=payload, capture_output=True, check=False, cwd="/"
+    )
     assert done.returncode == 0, done.stderr.decode()
-    expected = [[repr(p), p.raw, p.store_form, p.digits, p.was_cleaned, p.removed_whitespace,
-                 p.removed_separators, p.dropped_fraction] for p in parsed]
+    expected = [
+        [
+            repr(p),
+            p.raw,
+            p.store_form,
+            p.digits,
+            p.was_cleaned,
+            p.removed_whitespace,
+            p.removed_separators,
+            p.dropped_fraction,
+        ]
+        for p in parsed
+    ]
     expected += [[repr(g), g.value, g.allocation, hash(g)] for g in gtins]
     expected += [[repr(k), hash(k)] for k in keys]
     expected += [["07390525907741", ""], "07390525907740", "non_numeric"]

@@ -22,9 +22,17 @@ def frame():
 def query(lazy):
     g = pl.col("gtin").gtin
     return lazy.with_columns(
-        g.store_form().alias("store_form"), key=g.key(), alone=g.is_gtin(),
-    ).select("row", "gtin", "store_form", "key", "alone",
-             g.parse(fields=messy_parquet.FIELDS).struct.unnest())
+        g.store_form().alias("store_form"),
+        key=g.key(),
+        alone=g.is_gtin(),
+    ).select(
+        "row",
+        "gtin",
+        "store_form",
+        "key",
+        "alone",
+        g.parse(fields=messy_parquet.FIELDS).struct.unnest(),
+    )
 
 
 @pytest.mark.parametrize("engine", ["eager", "lazy", "streaming"])
@@ -50,8 +58,12 @@ def test_filter_and_group_by(frame):
     assert kept == [i for i, ok in enumerate(want) if ok]
     # Inside agg the expression runs per group; computed first, once: the same counts.
     per_group = lazy.group_by("group").agg(g.key().n_unique().alias("n")).sort("group")
-    first = (lazy.with_columns(key=g.key()).group_by("group")
-             .agg(pl.col("key").n_unique().alias("n")).sort("group"))
+    first = (
+        lazy.with_columns(key=g.key())
+        .group_by("group")
+        .agg(pl.col("key").n_unique().alias("n"))
+        .sort("group")
+    )
     assert per_group.collect().equals(first.collect(engine="streaming"))
 
 
@@ -61,9 +73,12 @@ def test_series_namespace_and_nulls():
     assert s.gtin.key().name == "gtin"
     assert s.gtin.is_gtin().to_list() == [True, None, False, True]
     parsed = s.gtin.parse(fields=["reason", "value"])
-    assert parsed.to_list() == [{"reason": None, "value": "04006381333931"}, None,
-                                {"reason": "non_numeric", "value": None},
-                                {"reason": None, "value": "04006381333931"}]
+    assert parsed.to_list() == [
+        {"reason": None, "value": "04006381333931"},
+        None,
+        {"reason": "non_numeric", "value": None},
+        {"reason": None, "value": "04006381333931"},
+    ]
     numbers = pl.Series("n", [4006381333931, None], dtype=pl.Int64)
     assert numbers.gtin.store_form().to_list() == ["04006381333931", None]
 

@@ -27,7 +27,9 @@ def code_lines(text):
 
 
 @pytest.mark.parametrize(
-    ("blocks", "examples"), [(BLOCKS, EXAMPLES), (CLUSTER_BLOCKS, CLUSTER_JOBS)], ids=["readme", "clusters"]
+    ("blocks", "examples"),
+    [(BLOCKS, EXAMPLES), (CLUSTER_BLOCKS, CLUSTER_JOBS)],
+    ids=["readme", "clusters"],
 )
 def test_blocks_are_the_examples_file(blocks, examples):
     assert blocks
@@ -72,7 +74,9 @@ class Claims(ast.NodeTransformer):
     def check(self, value, text, node):
         self.count += 1
         call = ast.Call(
-            ast.Name("__check__", ast.Load()), [value, ast.Constant(text), ast.Constant(node.lineno)], []
+            ast.Name("__check__", ast.Load()),
+            [value, ast.Constant(text), ast.Constant(node.lineno)],
+            [],
         )
         return ast.copy_location(ast.Expr(call), node)
 
@@ -106,8 +110,10 @@ def imported_modules(tree):
 
 
 # A block that starts Spark runs a JVM on 127.0.0.1: a cluster test like the others.
-RUNS = [pytest.param(block, marks=[pytest.mark.cluster] if "pyspark" in block else [],
-                     id=f"block{i}") for i, block in enumerate(BLOCKS)]
+RUNS = [
+    pytest.param(block, marks=[pytest.mark.cluster] if "pyspark" in block else [], id=f"block{i}")
+    for i, block in enumerate(BLOCKS)
+]
 
 
 @pytest.mark.parametrize("block", RUNS)

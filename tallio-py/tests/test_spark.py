@@ -10,8 +10,10 @@ pyspark = pytest.importorskip("pyspark")
 pa = pytest.importorskip("pyarrow")
 pq = pytest.importorskip("pyarrow.parquet")
 if shutil.which("java") is None and not os.environ.get("JAVA_HOME"):
-    pytest.skip("Spark needs Java (scripts/dev setup installs openjdk-17-jre-headless)",
-                allow_module_level=True)
+    pytest.skip(
+        "Spark needs Java (scripts/dev setup installs openjdk-17-jre-headless)",
+        allow_module_level=True,
+    )
 
 from pyspark.sql import SparkSession  # noqa: E402
 from pyspark.sql import types as T  # noqa: E402
@@ -94,11 +96,20 @@ def test_schema_is_built_for_the_user(spark):
     ]
     assert isinstance(out.schema["gtin_check_digit"].dataType, T.IntegralType)
     assert out.schema == tallio.spark.output_schema(
-        frame.schema, "gtin", store_form="gtin", fields=["is_gtin", "reason", "check_digit", "digits"]
+        frame.schema,
+        "gtin",
+        store_form="gtin",
+        fields=["is_gtin", "reason", "check_digit", "digits"],
     )
     row = out.collect()[0]
-    assert (row.gtin, row.gtin_key, row.gtin_is_gtin, row.gtin_reason, row.gtin_check_digit,
-            row.gtin_digits) == ("04006381333931", "04006381333930", True, None, 1, None)
+    assert (
+        row.gtin,
+        row.gtin_key,
+        row.gtin_is_gtin,
+        row.gtin_reason,
+        row.gtin_check_digit,
+        row.gtin_digits,
+    ) == ("04006381333931", "04006381333930", True, None, 1, None)
 
 
 @pytest.mark.cluster
@@ -120,16 +131,25 @@ def test_numbers_and_decimals_read_as_their_text(spark):
     out = tallio.spark.add_columns(frame, "n", key=False)
     out = tallio.spark.add_columns(out, "f", key=False).collect()
     assert [r.n_store_form for r in out] == [
-        tallio.store_form(4006381333931), None, tallio.store_form(12)]
+        tallio.store_form(4006381333931),
+        None,
+        tallio.store_form(12),
+    ]
     assert [r.f_store_form for r in out] == [
-        tallio.store_form(4006381333931.0), None, tallio.store_form(12.5)]
+        tallio.store_form(4006381333931.0),
+        None,
+        tallio.store_form(12.5),
+    ]
 
 
 BAD_CALLS = [
     (dict(column="sku"), ValueError, "tallio: no column 'sku' in the frame (its columns: 'gtin')"),
     (dict(column="gtin", fields=["color"]), ValueError, "color"),
-    (dict(column="gtin", store_form="gtin_key"), ValueError,
-     "tallio: two added columns are named 'gtin_key'"),
+    (
+        dict(column="gtin", store_form="gtin_key"),
+        ValueError,
+        "tallio: two added columns are named 'gtin_key'",
+    ),
 ]
 
 
@@ -154,11 +174,19 @@ def test_column_functions_match_the_one_cell_functions(spark, dataset, column):
     folder, data = dataset
     frame = spark.read.parquet(str(folder))
     parsed = tallio.spark.parse(column)
-    out = (frame.withColumn("store_form", tallio.spark.store_form(column))
-           .withColumn("key", tallio.spark.key(pyspark.sql.functions.col(column)))
-           .select("row", "store_form", "key", tallio.spark.is_gtin(column).alias("alone"),
-                   *[parsed[f].alias(f) for f in COLUMN_FIELDS])
-           .orderBy("row").toArrow())
+    out = (
+        frame.withColumn("store_form", tallio.spark.store_form(column))
+        .withColumn("key", tallio.spark.key(pyspark.sql.functions.col(column)))
+        .select(
+            "row",
+            "store_form",
+            "key",
+            tallio.spark.is_gtin(column).alias("alone"),
+            *[parsed[f].alias(f) for f in COLUMN_FIELDS],
+        )
+        .orderBy("row")
+        .toArrow()
+    )
     want = frames_model.expected(data[column], COLUMN_FIELDS)
     for name, values in want.items():
         assert out.column(name).to_pylist() == values, name
@@ -175,7 +203,8 @@ def test_sql_functions_over_a_parquet_view(spark, dataset):
     spark.read.parquet(str(folder)).createOrReplaceTempView("cells")
     rows = spark.sql(
         "SELECT row, gtin_store_form(gtin) AS s, gtin_key(gtin) AS k, gtin_is_gtin(gtin) AS g,"
-        " gtin_parse(gtin).reason AS r FROM cells ORDER BY row").toArrow()
+        " gtin_parse(gtin).reason AS r FROM cells ORDER BY row"
+    ).toArrow()
     want = frames_model.expected(data["gtin"], ["is_gtin", "reason"])
     assert rows.column("s").to_pylist() == want["store_form"]
     assert rows.column("k").to_pylist() == want["key"]

@@ -68,8 +68,10 @@ def book(tmp_path):
 def test_audit_reads_cells_in_their_types_and_numbers_rows_as_the_sheet(capsys, book):
     report = audit_json(capsys, book)
     assert (report["sheet"], report["blank_lines"], report["rows"]) == ("Items", 1, 8)
-    refused = {r: [(e["row"], e["raw"]) for e in t["examples"]]
-               for r, t in report["refused"]["by_reason"].items()}
+    refused = {
+        r: [(e["row"], e["raw"]) for e in t["examples"]]
+        for r, t in report["refused"]["by_reason"].items()
+    }
     assert refused == {
         "empty": [(10, "")],
         "non_numeric": [(9, "2024-01-02T00:00:00"), (11, "True")],
@@ -77,15 +79,32 @@ def test_audit_reads_cells_in_their_types_and_numbers_rows_as_the_sheet(capsys, 
         "too_long": [],
     }
     assert report["cleaned"]["fraction"]["examples"] == [
-        {"row": 4, "raw": "4006381333931.0"}, {"row": 8, "raw": "7390525907741.0"}]
+        {"row": 4, "raw": "4006381333931.0"},
+        {"row": 8, "raw": "7390525907741.0"},
+    ]
     assert report["repeated_gtins"]["examples"][0]["examples"] == [
-        {"row": 4, "raw": "4006381333931.0"}, {"row": 5, "raw": " 4006381333931 "},
-        {"row": 7, "raw": "04006381333931"}]
+        {"row": 4, "raw": "4006381333931.0"},
+        {"row": 5, "raw": " 4006381333931 "},
+        {"row": 7, "raw": "04006381333931"},
+    ]
 
 
 # Floats a workbook may hold, each read by the list path's float text.
-FLOATS = [4012345000017.0, 7390525907741.0, 1e16, 9999999999999998.0, 0.0001, 0.00001, -0.0,
-          12345678.5, 4.01234500001e12, 123.0, 2.5e-7, 1e300, 14012345000082.0]
+FLOATS = [
+    4012345000017.0,
+    7390525907741.0,
+    1e16,
+    9999999999999998.0,
+    0.0001,
+    0.00001,
+    -0.0,
+    12345678.5,
+    4.01234500001e12,
+    123.0,
+    2.5e-7,
+    1e300,
+    14012345000082.0,
+]
 
 
 def test_a_number_cell_is_read_exactly_as_the_list_path_reads_the_float(capsys, tmp_path):
@@ -107,16 +126,21 @@ def test_the_sample_workbook_reads_like_the_catalogue_with_excel_numbers(capsys)
     # became the (wrong) numbers Excel rounded them to.
     assert xlsx["cleaned"]["fraction"]["count"] > text["cleaned"]["fraction"]["count"]
     assert xlsx["gtins"] > text["gtins"]
-    sheet = calamine.CalamineWorkbook.from_path(str(EXAMPLES / "catalogue.xlsx")).get_sheet_by_index(0)
+    sheet = calamine.CalamineWorkbook.from_path(
+        str(EXAMPLES / "catalogue.xlsx")
+    ).get_sheet_by_index(0)
     kinds = {type(row[1]) for row in sheet.iter_rows()}
     assert kinds == {str, float}
 
 
-@pytest.mark.parametrize("sheet,expected", [(None, "First"), ("Second", "Second"), ("1", "Second"),
-                                            ("0", "First")])
+@pytest.mark.parametrize(
+    "sheet,expected", [(None, "First"), ("Second", "Second"), ("1", "Second"), ("0", "First")]
+)
 def test_sheet_by_name_or_index_from_zero(capsys, tmp_path, sheet, expected):
-    book = write_book(tmp_path / "two.xlsx", {"First": [["gtin"], ["4006381333931"]],
-                                              "Second": [["gtin"], [1.0], [2.0]]})
+    book = write_book(
+        tmp_path / "two.xlsx",
+        {"First": [["gtin"], ["4006381333931"]], "Second": [["gtin"], [1.0], [2.0]]},
+    )
     report = audit_json(capsys, book, *(["--sheet", sheet] if sheet else []))
     assert (report["sheet"], report["rows"]) == (expected, 1 if expected == "First" else 2)
 
@@ -176,8 +200,9 @@ def test_clean_to_csv_writes_the_sheet_with_the_column_in_its_store_form(capsys,
     )
 
 
-def test_clean_to_xlsx_keeps_the_cells_where_they_were_and_the_column_as_text(capsys, book,
-                                                                              tmp_path):
+def test_clean_to_xlsx_keeps_the_cells_where_they_were_and_the_column_as_text(
+    capsys, book, tmp_path
+):
     out = tmp_path / "out.xlsx"
     status, _, err = run(capsys, "clean", book, "-c", "gtin", "-o", out, "--add-reason")
     assert (status, err) == (0, "")
@@ -188,10 +213,29 @@ def test_clean_to_xlsx_keeps_the_cells_where_they_were_and_the_column_as_text(ca
     for o, n in zip(old, new):
         assert n[0] == o[0] and n[2] == o[2]  # every other cell in its own type
     assert [r[1] for r in new[2:]] == [
-        "gtin", "04006381333931", "04006381333931", "", "04006381333931", "07390525907741",
-        "2024-01-02T00:00:00", "", "True", "123456.0"]
+        "gtin",
+        "04006381333931",
+        "04006381333931",
+        "",
+        "04006381333931",
+        "07390525907741",
+        "2024-01-02T00:00:00",
+        "",
+        "True",
+        "123456.0",
+    ]
     assert [r[3] for r in new[2:]] == [
-        "gtin_reason", "", "", "", "", "", "non_numeric", "empty", "non_numeric", "too_short"]
+        "gtin_reason",
+        "",
+        "",
+        "",
+        "",
+        "",
+        "non_numeric",
+        "empty",
+        "non_numeric",
+        "too_short",
+    ]
     assert isinstance(new[3][2], str) and new[8][0] == "A5"
     # The column carries the text format, so that what Excel shows stays text.
     import zipfile
@@ -255,23 +299,29 @@ def _empty_sheet(tmp_path, book):
 
 BAD = [
     (_damaged, [], "not a workbook tallio can read: invalid Zip archive: Could not find EOCD"),
-    (_password_protected, [], "the workbook is password-protected: save a copy without a"
-                              " password"),
+    (_password_protected, [], "the workbook is password-protected: save a copy without a password"),
     (_text, [], "not a workbook tallio can read: invalid Zip archive: Could not find EOCD"),
     (_empty_sheet, [], "sheet 'Blank' is empty: no header row"),
     (lambda tmp, book: book, ["--sheet", "Prices"], "no sheet 'Prices'; the workbook has 'Items'"),
-    (lambda tmp, book: book, ["--sheet", "4"],
-     "no sheet 4 (sheets count from 0); the workbook has 1: 'Items'"),
+    (
+        lambda tmp, book: book,
+        ["--sheet", "4"],
+        "no sheet 4 (sheets count from 0); the workbook has 1: 'Items'",
+    ),
     (lambda tmp, book: book, ["--delimiter", ";"], "--delimiter applies to CSV files only"),
-    (lambda tmp, book: book, ["-c", "GTIN"],
-     "no column 'GTIN' (did you mean 'gtin'?); the header has 'sku', 'gtin', 'note'"),
+    (
+        lambda tmp, book: book,
+        ["-c", "GTIN"],
+        "no column 'GTIN' (did you mean 'gtin'?); the header has 'sku', 'gtin', 'note'",
+    ),
 ]
 
 
 @pytest.mark.parametrize("make,more,message", BAD, ids=[b[2][:30] for b in BAD])
 @pytest.mark.parametrize("command", ["audit", "clean"])
-def test_bad_workbooks_give_one_line_and_write_nothing(capsys, book, tmp_path, command, make,
-                                                       more, message):
+def test_bad_workbooks_give_one_line_and_write_nothing(
+    capsys, book, tmp_path, command, make, more, message
+):
     src = make(tmp_path, book)
     out = tmp_path / "out.csv"
     column = [] if "-c" in more else ["-c", "gtin"]
@@ -282,14 +332,24 @@ def test_bad_workbooks_give_one_line_and_write_nothing(capsys, book, tmp_path, c
     assert sorted(os.listdir(tmp_path)) == listed
 
 
-@pytest.mark.parametrize("module,args,message", [
-    ("python_calamine", ["audit", "{book}", "-c", "gtin"],
-     "tallio: reading .xlsx needs python-calamine: pip install 'tallio[excel]'"),
-    ("xlsxwriter", ["clean", "{book}", "-c", "gtin", "-o", "{tmp}/out.xlsx"],
-     "tallio: writing .xlsx needs xlsxwriter: pip install 'tallio[excel]'"),
-])
-def test_a_missing_extra_is_named_in_one_line(capsys, monkeypatch, book, tmp_path, module,
-                                              args, message):
+@pytest.mark.parametrize(
+    "module,args,message",
+    [
+        (
+            "python_calamine",
+            ["audit", "{book}", "-c", "gtin"],
+            "tallio: reading .xlsx needs python-calamine: pip install 'tallio[excel]'",
+        ),
+        (
+            "xlsxwriter",
+            ["clean", "{book}", "-c", "gtin", "-o", "{tmp}/out.xlsx"],
+            "tallio: writing .xlsx needs xlsxwriter: pip install 'tallio[excel]'",
+        ),
+    ],
+)
+def test_a_missing_extra_is_named_in_one_line(
+    capsys, monkeypatch, book, tmp_path, module, args, message
+):
     monkeypatch.setitem(sys.modules, module, None)  # import now raises ImportError
     argv = [a.format(book=book, tmp=tmp_path) for a in args]
     status, stdout, err = run(capsys, *argv)
@@ -309,8 +369,11 @@ def test_the_column_can_be_read_twice(book):
 
     from tallio.cli import files
 
-    source = files.open_input(argparse.Namespace(file=str(book), column="gtin", sheet=None,
-                                                 delimiter=None, no_progress=True))
+    source = files.open_input(
+        argparse.Namespace(
+            file=str(book), column="gtin", sheet=None, delimiter=None, no_progress=True
+        )
+    )
     try:
         first, second = list(source.batches()), list(source.batches())
     finally:

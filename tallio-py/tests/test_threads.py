@@ -9,7 +9,9 @@ from tallio import _tallio
 
 
 def attribute_names(cls):
-    return [name for name, value in vars(cls).items() if type(value).__name__ == "getset_descriptor"]
+    return [
+        name for name, value in vars(cls).items() if type(value).__name__ == "getset_descriptor"
+    ]
 
 
 PARSED_ATTRIBUTES = attribute_names(_tallio.Parsed)
@@ -21,12 +23,24 @@ def snapshot(value):
     if isinstance(value, list):
         return [snapshot(v) for v in value]
     if isinstance(value, _tallio.Parsed):
-        return ("Parsed", repr(value), [snapshot(getattr(value, a)) for a in PARSED_ATTRIBUTES],
-                snapshot(value.key()))
+        return (
+            "Parsed",
+            repr(value),
+            [snapshot(getattr(value, a)) for a in PARSED_ATTRIBUTES],
+            snapshot(value.key()),
+        )
     if isinstance(value, _tallio.Gtin14):
-        return ("Gtin14", str(value), repr(value), hash(value),
-                [getattr(value, a) for a in GTIN14_ATTRIBUTES], snapshot(value.key()),
-                value.with_recomputed_check_digit().value, value == value, value != value.key())
+        return (
+            "Gtin14",
+            str(value),
+            repr(value),
+            hash(value),
+            [getattr(value, a) for a in GTIN14_ATTRIBUTES],
+            snapshot(value.key()),
+            value.with_recomputed_check_digit().value,
+            value == value,
+            value != value.key(),
+        )
     if isinstance(value, _tallio.GtinKey):
         return ("GtinKey", value.as_key_str(), repr(value), hash(value), value == value)
     return value
@@ -44,10 +58,24 @@ class Number(int):
         return "0" + int.__repr__(self)
 
 
-CELLS = (["07390525907741", "0 7390 5259-0774 1", "\ufeff4006381333931\xa0", "abc", "", None,
-          "1234567", "1" * 30, 7390525907741.0, 1e16, 12.5, 4006381333931, True, Number(12345678),
-          "12345678,0,0", "\x00"]
-         + ["1234" + ch + "5678" for chars in CLASSES.values() for ch in chars])
+CELLS = [
+    "07390525907741",
+    "0 7390 5259-0774 1",
+    "\ufeff4006381333931\xa0",
+    "abc",
+    "",
+    None,
+    "1234567",
+    "1" * 30,
+    7390525907741.0,
+    1e16,
+    12.5,
+    4006381333931,
+    True,
+    Number(12345678),
+    "12345678,0,0",
+    "\x00",
+] + ["1234" + ch + "5678" for chars in CLASSES.values() for ch in chars]
 
 
 def calls():
@@ -58,18 +86,33 @@ def calls():
     column = CELLS * 20
     work = []
     for cell in CELLS:
-        work += [lambda c=cell: _tallio.parse(c), lambda c=cell: _tallio.store_form(c),
-                 lambda c=cell: _tallio.key(value=c)]
-    work += [lambda: _tallio.parse_many(column), lambda: _tallio.store_form_many(column),
-             lambda: _tallio.key_strings(column), lambda: shared_parsed, lambda: shared_gtins,
-             lambda: shared_keys]
+        work += [
+            lambda c=cell: _tallio.parse(c),
+            lambda c=cell: _tallio.store_form(c),
+            lambda c=cell: _tallio.key(value=c),
+        ]
+    work += [
+        lambda: _tallio.parse_many(column),
+        lambda: _tallio.store_form_many(column),
+        lambda: _tallio.key_strings(column),
+        lambda: shared_parsed,
+        lambda: shared_gtins,
+        lambda: shared_keys,
+    ]
     work += [lambda p=p: p.key() for p in shared_parsed]
     work += [lambda g=g: g.with_recomputed_check_digit() for g in shared_gtins]
     work += [lambda k=k: (k == shared_keys[0], k != shared_gtins[0], hash(k)) for k in shared_keys]
-    work += [lambda: _tallio.parse(b"x"), lambda: _tallio.store_form("\ud800"),
-             lambda: _tallio.key_strings(CELLS + [{}]), lambda: _tallio.store_form_many((1,)),
-             lambda: _tallio.parse(1, 2), lambda: _tallio.key(val=1), lambda: _tallio.Gtin14(),
-             lambda: shared_gtins[0] < shared_gtins[1], lambda: _tallio.parse_many(["1", b"x"])]
+    work += [
+        lambda: _tallio.parse(b"x"),
+        lambda: _tallio.store_form("\ud800"),
+        lambda: _tallio.key_strings(CELLS + [{}]),
+        lambda: _tallio.store_form_many((1,)),
+        lambda: _tallio.parse(1, 2),
+        lambda: _tallio.key(val=1),
+        lambda: _tallio.Gtin14(),
+        lambda: shared_gtins[0] < shared_gtins[1],
+        lambda: _tallio.parse_many(["1", b"x"]),
+    ]
     return work
 
 

@@ -20,7 +20,7 @@ def keep_missing(parsed, missing):
         return _null_rows(parsed, missing)
     chunks, at = [], 0
     for chunk in parsed.chunks:
-        chunks.append(_null_rows(chunk, missing[at:at + len(chunk)]))
+        chunks.append(_null_rows(chunk, missing[at : at + len(chunk)]))
         at += len(chunk)
     return pa.chunked_array(chunks, type=parsed.type)
 
@@ -40,14 +40,19 @@ def missing_of(column):
 
 def _null_rows(struct, missing):
     # flatten() folds any nulls the struct already has into its fields.
-    return pa.StructArray.from_arrays(struct.flatten(), fields=list(struct.type),
-                                      mask=pa.array(missing, type=pa.bool_()))
+    return pa.StructArray.from_arrays(
+        struct.flatten(), fields=list(struct.type), mask=pa.array(missing, type=pa.bool_())
+    )
 
 
 def plain_type(struct):
     """The parse struct type `struct` with its dictionary-encoded codes as plain strings."""
-    return pa.struct([pa.field(f.name, f.type.value_type) if pa.types.is_dictionary(f.type)
-                      else f for f in struct])
+    return pa.struct(
+        [
+            pa.field(f.name, f.type.value_type) if pa.types.is_dictionary(f.type) else f
+            for f in struct
+        ]
+    )
 
 
 def plain(parsed):

@@ -26,7 +26,6 @@ import pyarrow as pa
 from tallio import _forms, _tallio
 
 
-
 def cells(series):
     """The Arrow form of `series` for the kernels: an object with Arrow capsules, or, for
     an object column, None (read it with `run_mixed`)."""
@@ -138,8 +137,11 @@ def _column(values, like):
 
 
 def _is_text(kind):
-    return (pa.types.is_string(kind) or pa.types.is_large_string(kind)
-            or getattr(pa.types, "is_string_view", lambda _: False)(kind))
+    return (
+        pa.types.is_string(kind)
+        or pa.types.is_large_string(kind)
+        or getattr(pa.types, "is_string_view", lambda _: False)(kind)
+    )
 
 
 def _chunked(data):

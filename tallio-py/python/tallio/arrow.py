@@ -159,8 +159,9 @@ def _field_names(fields):
         raise TypeError("fields must be a list of field names, not a str")
     names = list(fields)
     if not names:
-        raise ValueError("fields is empty: name at least one parse field, or pass None "
-                         "for PARSE_FIELDS")
+        raise ValueError(
+            "fields is empty: name at least one parse field, or pass None for PARSE_FIELDS"
+        )
     for name in names:
         if not isinstance(name, str) or name not in _FIELD_NAMES:
             valid = ", ".join(name for name, _ in _ALL_FIELDS)
@@ -199,7 +200,8 @@ def _source(column):
     raise TypeError(
         f"tallio.arrow needs an Arrow column (an object with __arrow_c_stream__ or "
         f"__arrow_c_array__), got {cls.__name__}; for a list of Python values use "
-        f"tallio.store_form_many, tallio.key_strings or tallio.parse_many")
+        f"tallio.store_form_many, tallio.key_strings or tallio.parse_many"
+    )
 
 
 def _export_of(cls):

@@ -41,9 +41,14 @@ _Missing = Literal["empty", "null"]
 # A pyarrow Array (or RecordBatch) gives an Array; a ChunkedArray (or one-column Table) gives
 # a ChunkedArray with the same chunks; a Series gives a Series of the same library.
 @overload
-def store_form(column: Union[pa.ChunkedArray[Any], pa.Table], *, threads: Optional[int] = None) -> pa.ChunkedArray[Any]: ...
+def store_form(
+    column: Union[pa.ChunkedArray[Any], pa.Table], *, threads: Optional[int] = None
+) -> pa.ChunkedArray[Any]: ...
 @overload
-def store_form(column: Union[pa.Array[Any], pa.RecordBatch], *, threads: Optional[int] = None) -> pa.Array[Any]: ...
+def store_form(
+    column: Union[pa.Array[Any], pa.RecordBatch], *, threads: Optional[int] = None
+) -> pa.Array[Any]: ...
+
 # A polars Series also exports a stream; its own overload comes first and wins.
 @overload
 def store_form(column: pl.Series, *, threads: Optional[int] = None) -> pl.Series: ...  # type: ignore[overload-overlap]
@@ -52,9 +57,13 @@ def store_form(column: pd.Series[Any], *, threads: Optional[int] = None) -> pd.S
 @overload
 def store_form(column: _Column, *, threads: Optional[int] = None) -> ArrowColumn: ...
 @overload
-def key(column: Union[pa.ChunkedArray[Any], pa.Table], *, threads: Optional[int] = None) -> pa.ChunkedArray[Any]: ...
+def key(
+    column: Union[pa.ChunkedArray[Any], pa.Table], *, threads: Optional[int] = None
+) -> pa.ChunkedArray[Any]: ...
 @overload
-def key(column: Union[pa.Array[Any], pa.RecordBatch], *, threads: Optional[int] = None) -> pa.Array[Any]: ...
+def key(
+    column: Union[pa.Array[Any], pa.RecordBatch], *, threads: Optional[int] = None
+) -> pa.Array[Any]: ...
 @overload
 def key(column: pl.Series, *, threads: Optional[int] = None) -> pl.Series: ...  # type: ignore[overload-overlap]
 @overload
@@ -101,6 +110,7 @@ def parse(
     threads: Optional[int] = None,
     missing: _Missing = "empty",
 ) -> Union[ArrowColumn, pa.ChunkedArray[Any]]: ...
+
 # Two columns joined: a pyarrow Table for a pyarrow left column, a polars or pandas DataFrame
 # for a Series of that library, an ArrowColumn of structs for anything else.
 @overload
@@ -117,7 +127,11 @@ def match(  # type: ignore[overload-overlap]
 ) -> pl.DataFrame: ...
 @overload
 def match(
-    left: pd.Series[Any], right: _Column, *, region: Optional[str] = None, threads: Optional[int] = None
+    left: pd.Series[Any],
+    right: _Column,
+    *,
+    region: Optional[str] = None,
+    threads: Optional[int] = None,
 ) -> pd.DataFrame: ...
 @overload
 def match(

@@ -41,9 +41,16 @@ __all__ = ["register", "FUNCTIONS"]
 # The SQL functions register creates, in order.
 FUNCTIONS = ("gtin_store_form", "gtin_key", "gtin_is_gtin", "gtin_parse")
 
-_SQL = {"string": "VARCHAR", "large_string": "VARCHAR", "string_view": "VARCHAR",
-        "bool": "BOOLEAN", "int8": "TINYINT", "int16": "SMALLINT", "int32": "INTEGER",
-        "int64": "BIGINT"}
+_SQL = {
+    "string": "VARCHAR",
+    "large_string": "VARCHAR",
+    "string_view": "VARCHAR",
+    "bool": "BOOLEAN",
+    "int8": "TINYINT",
+    "int16": "SMALLINT",
+    "int32": "INTEGER",
+    "int64": "BIGINT",
+}
 
 
 def register(connection, *, threads: Optional[int] = 1) -> None:
@@ -52,8 +59,9 @@ def register(connection, *, threads: Optional[int] = 1) -> None:
     error if a function of one of those names exists on the connection already."""
     arrow._threads(threads)  # refuses a bad value now, not inside a query
     struct = _forms.plain(arrow.parse(_pa.array([], type=_pa.string()), threads=1)).type
-    parse_sql = "STRUCT(" + ", ".join(
-        f'"{field.name}" {_SQL[str(field.type)]}' for field in struct) + ")"
+    parse_sql = (
+        "STRUCT(" + ", ".join(f'"{field.name}" {_SQL[str(field.type)]}' for field in struct) + ")"
+    )
 
     def store_form(cells):
         return arrow.store_form(cells, threads=threads)
@@ -74,5 +82,6 @@ def register(connection, *, threads: Optional[int] = 1) -> None:
     ):
         # No parameter types: DuckDB then binds a cell of any type and hands it over as is.
         # Special null handling: NULL cells reach the function, which gives them NULL.
-        connection.create_function(name, function, None, returns, type="arrow",
-                                   null_handling="special")
+        connection.create_function(
+            name, function, None, returns, type="arrow", null_handling="special"
+        )

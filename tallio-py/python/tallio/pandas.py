@@ -54,6 +54,5 @@ class GtinAccessor:
 
     def is_gtin(self, *, threads: Optional[int] = None) -> _pd.Series:
         """Whether each cell holds a GTIN (bool[pyarrow]), missing where the cell is."""
-        parsed = arrow.parse(self._series, fields=_forms.IS_GTIN, threads=threads,
-                             missing="null")
+        parsed = arrow.parse(self._series, fields=_forms.IS_GTIN, threads=threads, missing="null")
         return parsed["is_gtin"].rename(self._series.name)

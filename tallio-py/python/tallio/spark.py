@@ -49,8 +49,16 @@ require("pyspark.sql.types", "spark", "tallio.spark")
 import pyarrow as _pa  # noqa: E402 (after the check that names the extra)
 from pyspark.sql import types as _types  # noqa: E402
 
-__all__ = ["add_columns", "output_schema", "store_form", "key", "is_gtin", "parse",
-           "register", "FUNCTIONS"]
+__all__ = [
+    "add_columns",
+    "output_schema",
+    "store_form",
+    "key",
+    "is_gtin",
+    "parse",
+    "register",
+    "FUNCTIONS",
+]
 
 # The SQL functions register creates, in order, with the column functions they stand for.
 FUNCTIONS = ("gtin_store_form", "gtin_key", "gtin_is_gtin", "gtin_parse")
@@ -75,7 +83,9 @@ def add_columns(
     """
     schema = output_schema(frame.schema, column, store_form=store_form, key=key, fields=fields)
     outputs = _jobs.plan(column, store_form, key, fields, frame.columns)
-    job = functools.partial(_batches, column=column, outputs=outputs, schema=schema, threads=threads)
+    job = functools.partial(
+        _batches, column=column, outputs=outputs, schema=schema, threads=threads
+    )
     return frame.mapInArrow(job, schema)
 
 
@@ -117,8 +127,7 @@ def _batches(
     for batch in batches:
         added = _jobs.compute(batch.column(column), outputs, threads)
         arrays = [
-            added[name].cast(casts[name]) if name in casts else batch.column(name)
-            for name in names
+            added[name].cast(casts[name]) if name in casts else batch.column(name) for name in names
         ]
         yield _pa.RecordBatch.from_arrays(arrays, names=names)
 

@@ -5,8 +5,16 @@ from typing import Optional, Sequence, Tuple, Union
 from pyspark.sql import Column, DataFrame, SparkSession
 from pyspark.sql.types import StructType
 
-__all__ = ["add_columns", "output_schema", "store_form", "key", "is_gtin", "parse",
-           "register", "FUNCTIONS"]
+__all__ = [
+    "add_columns",
+    "output_schema",
+    "store_form",
+    "key",
+    "is_gtin",
+    "parse",
+    "register",
+    "FUNCTIONS",
+]
 
 FUNCTIONS: Tuple[str, ...]
 _Name = Union[bool, str]

@@ -59,7 +59,8 @@ def region_arg(text: str) -> str:
     code = "GB" if text.upper() == "UK" else text.upper()
     if code not in REGIONS:
         raise argparse.ArgumentTypeError(
-            f"unknown region {text!r}; known regions: {', '.join(REGIONS)} (UK is read as GB)")
+            f"unknown region {text!r}; known regions: {', '.join(REGIONS)} (UK is read as GB)"
+        )
     return code
 
 
@@ -76,8 +77,13 @@ def examples_arg(text: str) -> int:
 class VersionAction(argparse.Action):
     """--version: the package's version, looked up only when asked for."""
 
-    def __call__(self, parser: argparse.ArgumentParser, namespace: argparse.Namespace,
-                 values: object, option_string: Optional[str] = None) -> None:
+    def __call__(
+        self,
+        parser: argparse.ArgumentParser,
+        namespace: argparse.Namespace,
+        values: object,
+        option_string: Optional[str] = None,
+    ) -> None:
         sys.stdout.write(f"tallio {tallio.__version__}\n")
         parser.exit()
 
@@ -89,62 +95,102 @@ def parser() -> argparse.ArgumentParser:
         " or another encoding), a spreadsheet (.xlsx .xlsm .xlsb .xls .ods) or a Parquet or"
         " Arrow IPC file.",
     )
-    top.add_argument("--version", action=VersionAction, nargs=0,
-                     help="show the version and exit")
+    top.add_argument("--version", action=VersionAction, nargs=0, help="show the version and exit")
     commands = top.add_subparsers(dest="command", metavar="COMMAND")
     commands.required = True
 
     def common(p: argparse.ArgumentParser) -> None:
-        p.add_argument("file", metavar="FILE",
-                       help="the file to read: CSV ('-': standard input), a spreadsheet,"
-                       " Parquet or Arrow IPC")
-        p.add_argument("-c", "--column", required=True, metavar="NAME",
-                       help="the header of the column that holds the GTINs")
-        p.add_argument("-d", "--delimiter", type=delimiter_arg, metavar="CHAR",
-                       help="the field delimiter (default: told from the header line)")
-        p.add_argument("--sheet", metavar="NAME|INDEX",
-                       help="the sheet of a spreadsheet to read, by name or by index from 0"
-                       " (default: the first)")
-        p.add_argument("--encoding", type=encoding_arg, default=Encoding("utf-8"),
-                       metavar="NAME",
-                       help="the file's text encoding: utf-8 (the default, with or without a"
-                       " byte order mark), cp1252, latin-1 or another single-byte one")
-        p.add_argument("--no-progress", action="store_true",
-                       help="no progress bar, even on a terminal")
+        p.add_argument(
+            "file",
+            metavar="FILE",
+            help="the file to read: CSV ('-': standard input), a spreadsheet, Parquet or Arrow IPC",
+        )
+        p.add_argument(
+            "-c",
+            "--column",
+            required=True,
+            metavar="NAME",
+            help="the header of the column that holds the GTINs",
+        )
+        p.add_argument(
+            "-d",
+            "--delimiter",
+            type=delimiter_arg,
+            metavar="CHAR",
+            help="the field delimiter (default: told from the header line)",
+        )
+        p.add_argument(
+            "--sheet",
+            metavar="NAME|INDEX",
+            help="the sheet of a spreadsheet to read, by name or by index from 0"
+            " (default: the first)",
+        )
+        p.add_argument(
+            "--encoding",
+            type=encoding_arg,
+            default=Encoding("utf-8"),
+            metavar="NAME",
+            help="the file's text encoding: utf-8 (the default, with or without a"
+            " byte order mark), cp1252, latin-1 or another single-byte one",
+        )
+        p.add_argument(
+            "--no-progress", action="store_true", help="no progress bar, even on a terminal"
+        )
 
     audit = commands.add_parser(
-        "audit", help="report what the column holds",
+        "audit",
+        help="report what the column holds",
         description="Report what the column holds: GTINs, refusals by reason, cleaning,"
         " encodings, GS1 allocations, wrong check digits, guesses and match-key collisions."
         " Rows are numbered as a spreadsheet shows them: the header is row 1.",
     )
     common(audit)
     audit.add_argument("--json", action="store_true", help="the report as JSON")
-    audit.add_argument("--html", metavar="PAGE",
-                       help="write the report as one self-contained HTML page (sortable"
-                       " tables) to PAGE ('-': standard output); standard output then gets"
-                       " one line naming the page instead of the text report, or the JSON"
-                       " with --json")
-    audit.add_argument("--examples", type=examples_arg, default=None, metavar="N",
-                       help="rows shown for each kind of cell (default 3, or 20 with --html)")
+    audit.add_argument(
+        "--html",
+        metavar="PAGE",
+        help="write the report as one self-contained HTML page (sortable"
+        " tables) to PAGE ('-': standard output); standard output then gets"
+        " one line naming the page instead of the text report, or the JSON"
+        " with --json",
+    )
+    audit.add_argument(
+        "--examples",
+        type=examples_arg,
+        default=None,
+        metavar="N",
+        help="rows shown for each kind of cell (default 3, or 20 with --html)",
+    )
 
     clean = commands.add_parser(
-        "clean", help="write the file back with the column in its store form",
+        "clean",
+        help="write the file back with the column in its store form",
         description="Write the file back with the column replaced by its store form (fourteen"
         " digits for a GTIN, the cell untouched otherwise); every other field, the line"
         " endings and a byte order mark are kept exactly as they were.",
     )
     common(clean)
-    clean.add_argument("-o", "--output", metavar="OUT",
-                       help="where to write: standard output when left out or '-'; a regular"
-                       " file is replaced only when the run succeeds, a device or FIFO is"
-                       " written directly")
-    clean.add_argument("--add-key", action="store_true",
-                       help="add a column NAME_key with the match key of each cell")
-    clean.add_argument("--add-reason", action="store_true",
-                       help="add a column NAME_reason with why a cell is not a GTIN")
+    clean.add_argument(
+        "-o",
+        "--output",
+        metavar="OUT",
+        help="where to write: standard output when left out or '-'; a regular"
+        " file is replaced only when the run succeeds, a device or FIFO is"
+        " written directly",
+    )
+    clean.add_argument(
+        "--add-key",
+        action="store_true",
+        help="add a column NAME_key with the match key of each cell",
+    )
+    clean.add_argument(
+        "--add-reason",
+        action="store_true",
+        help="add a column NAME_reason with why a cell is not a GTIN",
+    )
     matching = commands.add_parser(
-        "match", help="join two files' GTIN columns on the match key and report how they met",
+        "match",
+        help="join two files' GTIN columns on the match key and report how they met",
         description="Join the GTIN columns of two files on the match key and report what"
         " matched and how (the same GTIN, a check digit typed differently, a scale label and"
         " its product with --region), the rows of each side that match nothing, and the keys"
@@ -153,38 +199,69 @@ def parser() -> argparse.ArgumentParser:
     )
     matching.add_argument("left", metavar="LEFT", help="the first file")
     matching.add_argument("right", metavar="RIGHT", help="the second file")
-    matching.add_argument("-c", "--column", required=True, metavar="NAME",
-                          help="the header of the GTIN column (of both sides, unless"
-                          " --right-column names the right side's)")
-    matching.add_argument("--right-column", metavar="NAME",
-                          help="the header of the right side's GTIN column")
+    matching.add_argument(
+        "-c",
+        "--column",
+        required=True,
+        metavar="NAME",
+        help="the header of the GTIN column (of both sides, unless"
+        " --right-column names the right side's)",
+    )
+    matching.add_argument(
+        "--right-column", metavar="NAME", help="the header of the right side's GTIN column"
+    )
     for side in ("", "right-"):
-        whose = ("the right side's" if side
-                 else "the left side's (and the right's, unless --right-... gives its own)")
-        matching.add_argument(f"--{side}delimiter", type=delimiter_arg, metavar="CHAR",
-                              help=f"{whose} CSV delimiter")
-        matching.add_argument(f"--{side}sheet", metavar="NAME|INDEX",
-                              help=f"{whose} sheet of a spreadsheet")
-        matching.add_argument(f"--{side}encoding", type=encoding_arg,
-                              default=Encoding("utf-8") if not side else None, metavar="NAME",
-                              help=f"{whose} text encoding")
-    matching.add_argument("--region", type=region_arg, metavar="CODE",
-                          help="read variable-measure numbers (scale labels) by the rules of"
-                          " this region and match them with their measure taken out")
+        whose = (
+            "the right side's"
+            if side
+            else "the left side's (and the right's, unless --right-... gives its own)"
+        )
+        matching.add_argument(
+            f"--{side}delimiter", type=delimiter_arg, metavar="CHAR", help=f"{whose} CSV delimiter"
+        )
+        matching.add_argument(
+            f"--{side}sheet", metavar="NAME|INDEX", help=f"{whose} sheet of a spreadsheet"
+        )
+        matching.add_argument(
+            f"--{side}encoding",
+            type=encoding_arg,
+            default=Encoding("utf-8") if not side else None,
+            metavar="NAME",
+            help=f"{whose} text encoding",
+        )
+    matching.add_argument(
+        "--region",
+        type=region_arg,
+        metavar="CODE",
+        help="read variable-measure numbers (scale labels) by the rules of"
+        " this region and match them with their measure taken out",
+    )
     matching.add_argument("--json", action="store_true", help="the report as JSON")
-    matching.add_argument("--html", metavar="PAGE",
-                          help="write the report as one self-contained HTML page to PAGE ('-':"
-                          " standard output); standard output then gets one line naming the"
-                          " page, or the JSON with --json")
-    matching.add_argument("-o", "--output", metavar="OUT",
-                          help="also write the joined rows to OUT (.csv, .xlsx, .parquet,"
-                          " .arrow): the left side's columns, the right side's and 'match';"
-                          " replaced only when the run succeeds")
-    matching.add_argument("--examples", type=examples_arg, default=None, metavar="N",
-                          help="rows shown for each kind of match (default 3, or 20 with"
-                          " --html)")
-    matching.add_argument("--no-progress", action="store_true",
-                          help="no progress bar, even on a terminal")
+    matching.add_argument(
+        "--html",
+        metavar="PAGE",
+        help="write the report as one self-contained HTML page to PAGE ('-':"
+        " standard output); standard output then gets one line naming the"
+        " page, or the JSON with --json",
+    )
+    matching.add_argument(
+        "-o",
+        "--output",
+        metavar="OUT",
+        help="also write the joined rows to OUT (.csv, .xlsx, .parquet,"
+        " .arrow): the left side's columns, the right side's and 'match';"
+        " replaced only when the run succeeds",
+    )
+    matching.add_argument(
+        "--examples",
+        type=examples_arg,
+        default=None,
+        metavar="N",
+        help="rows shown for each kind of match (default 3, or 20 with --html)",
+    )
+    matching.add_argument(
+        "--no-progress", action="store_true", help="no progress bar, even on a terminal"
+    )
     return top
 
 

@@ -78,13 +78,17 @@ class Audit:
     def add_arrow(self, column: Any, first_row: int) -> bool:
         """Feeds an Arrow column (an array, or a chunked array) over its Arrow buffers, no
         Python object per cell, its cells on the worker threads; as `add` otherwise."""
-        capsules = (column.__arrow_c_stream__() if hasattr(column, "num_chunks")
-                    else column.__arrow_c_array__())
+        capsules = (
+            column.__arrow_c_stream__()
+            if hasattr(column, "num_chunks")
+            else column.__arrow_c_array__()
+        )
         _columns.audit_add_arrow(self._state, capsules, first_row)
         return self._more()
 
-    def add_csv(self, scanner: Any, data: bytes, last: bool,
-                gtins: Any = None) -> Tuple[Optional[Any], bool]:
+    def add_csv(
+        self, scanner: Any, data: bytes, last: bool, gtins: Any = None
+    ) -> Tuple[Optional[Any], bool]:
         """Feeds the records of one window of CSV bytes that the scanner (csv_scanner) cuts
         into pieces for the worker threads; the scanner's problem (or None), and whether the
         audit wants more. `gtins`, a side of `tallio match`, also gets each row's GTIN."""
@@ -115,10 +119,15 @@ class Audit:
         for row, raw, gtin in wrong:
             expected = tallio.parse(gtin).gtin
             assert expected is not None
-            wrong_examples.append({
-                "row": row, "raw": raw, "gtin": gtin, "check_digit": expected.check_digit,
-                "expected_check_digit": expected.expected_check_digit,
-            })
+            wrong_examples.append(
+                {
+                    "row": row,
+                    "raw": raw,
+                    "gtin": gtin,
+                    "check_digit": expected.check_digit,
+                    "expected_check_digit": expected.expected_check_digit,
+                }
+            )
         allocations = sorted(r["allocations"], key=lambda a: -a[2])
         keys, colliding_rows, groups = r["collisions"]
         repeated, repeated_rows, repeats = r["repeats"]
@@ -146,9 +155,12 @@ class Audit:
                 "wrong": {"count": wrong_count, "examples": wrong_examples},
             },
             "guesses": {
-                name: {"count": count, "examples": [
-                    {"row": row, "raw": raw, "gtin": gtin} for row, raw, gtin in examples
-                ]}
+                name: {
+                    "count": count,
+                    "examples": [
+                        {"row": row, "raw": raw, "gtin": gtin} for row, raw, gtin in examples
+                    ],
+                }
                 for name, (count, examples) in r["guesses"].items()
             },
             "key_collisions": {

@@ -29,7 +29,6 @@ from tallio.cli.output import check_target, replacing
 from tallio.cli.report import counted, printable
 
 
-
 def _pyarrow(kind: str, path: str) -> Any:
     pyarrow = require("pyarrow", "arrow", f"reading {suffix_of(path) or ' ' + LABELS[kind]}")
     importlib.import_module("pyarrow.ipc")
@@ -68,23 +67,29 @@ def _readable(pa: Any, t: Any) -> bool:
     if types.is_dictionary(t):
         return _readable(pa, t.value_type)
     return bool(
-        types.is_string(t) or types.is_large_string(t)
+        types.is_string(t)
+        or types.is_large_string(t)
         or getattr(types, "is_string_view", lambda _: False)(t)
-        or types.is_integer(t) or types.is_float32(t) or types.is_float64(t)
-        or types.is_boolean(t) or types.is_decimal128(t) or types.is_decimal256(t)
+        or types.is_integer(t)
+        or types.is_float32(t)
+        or types.is_float64(t)
+        or types.is_boolean(t)
+        or types.is_decimal128(t)
+        or types.is_decimal256(t)
         or types.is_null(t)
     )
 
 
 def _check_type(pa: Any, name: str, t: Any) -> None:
     if pa.types.is_nested(t) or (pa.types.is_dictionary(t) and pa.types.is_nested(t.value_type)):
-        raise Failure(f"column {name!r} is of the nested type {t}: give a column of text or"
-                      " numbers")
+        raise Failure(
+            f"column {name!r} is of the nested type {t}: give a column of text or numbers"
+        )
     if not _readable(pa, t):
-        raise Failure(f"column {name!r} is of type {t}: tallio reads text, integer, float,"
-                      " decimal and bool columns")
-
-
+        raise Failure(
+            f"column {name!r} is of type {t}: tallio reads text, integer, float,"
+            " decimal and bool columns"
+        )
 
 
 class ColumnarInput:
@@ -119,8 +124,9 @@ class ColumnarInput:
         except (pa.lib.ArrowException, OSError) as error:
             _refuse_os_error(error)
             self.close()
-            raise Failure(f"not {_an(LABELS[kind])} file tallio can read:"
-                          f" {_trouble(error)}") from None
+            raise Failure(
+                f"not {_an(LABELS[kind])} file tallio can read: {_trouble(error)}"
+            ) from None
         self.names = list(self.schema.names)
         self.index = locate(self.names, args.column, "the file")
         self.field = self.schema.field(self.index)
@@ -153,8 +159,11 @@ class ColumnarInput:
                 self.seen = 0
                 for i in range(self.pieces or 0):
                     self.seen += 1
-                    yield _checked(self.reader.read_row_group(
-                        i, columns=None if columns is None else [self.names[c] for c in columns]))
+                    yield _checked(
+                        self.reader.read_row_group(
+                            i, columns=None if columns is None else [self.names[c] for c in columns]
+                        )
+                    )
         except (pa.lib.ArrowException, OSError) as error:
             _refuse_os_error(error)
             raise Failure(f"cannot read the {LABELS[self.kind]} file: {_trouble(error)}") from None
@@ -203,9 +212,13 @@ class ColumnarInput:
         """Every column of the file, read again from the start: a pyarrow Table, and its
         target column."""
         table = self.pa.Table.from_batches(
-            [batch for piece in self.pieces_of(None) for batch in
-             (piece.to_batches() if isinstance(piece, self.pa.Table) else [piece])],
-            schema=self.schema)
+            [
+                batch
+                for piece in self.pieces_of(None)
+                for batch in (piece.to_batches() if isinstance(piece, self.pa.Table) else [piece])
+            ],
+            schema=self.schema,
+        )
         return table, table.column(self.index)
 
     def describe(self) -> Dict[str, Any]:
@@ -268,8 +281,9 @@ def _compression(reader: Any) -> Any:
     return values.pop() if len(values) == 1 else codecs
 
 
-def open_writer(pa: Any, sink: Any, schema: Any, out_kind: str, as_stream: bool,
-                **parquet: Any) -> Any:
+def open_writer(
+    pa: Any, sink: Any, schema: Any, out_kind: str, as_stream: bool, **parquet: Any
+) -> Any:
     """A writer of `out_kind` into `sink`: Arrow IPC (the stream format when `as_stream`,
     else the file format), or Parquet with the options `parquet`."""
     if out_kind == ARROW_IPC:
@@ -284,12 +298,12 @@ def write_table(out: str, out_kind: str, table: Any) -> None:
     with replacing(out) as temporary:
         try:
             sink = pa.PythonFile(temporary, mode="w")
-            with open_writer(pa, sink, table.schema, out_kind,
-                             suffix_of(out) == ".arrows") as writer:
+            with open_writer(
+                pa, sink, table.schema, out_kind, suffix_of(out) == ".arrows"
+            ) as writer:
                 writer.write_table(table)
         except pa.lib.ArrowException as error:
-            raise Failure(f"cannot write {LABELS[out_kind]}: {_trouble(error)}",
-                          path=out) from None
+            raise Failure(f"cannot write {LABELS[out_kind]}: {_trouble(error)}", path=out) from None
 
 
 def clean(args: argparse.Namespace, kind: str) -> None:
@@ -304,8 +318,14 @@ def clean(args: argparse.Namespace, kind: str) -> None:
     source = ColumnarInput(args, kind)
     pa = source.pa
     try:
-        extra = [name for name, wanted in ((args.column + "_key", args.add_key),
-                                           (args.column + "_reason", args.add_reason)) if wanted]
+        extra = [
+            name
+            for name, wanted in (
+                (args.column + "_key", args.add_key),
+                (args.column + "_reason", args.add_reason),
+            )
+            if wanted
+        ]
         for name in extra:
             if name in source.names:
                 raise Failure(f"the file already has a column {name!r}")
@@ -320,12 +340,17 @@ def clean(args: argparse.Namespace, kind: str) -> None:
             try:
                 sink = pa.PythonFile(temporary, mode="w")
                 # The IPC format of the input, else the stream format for a .arrows name.
-                as_stream = (not source.is_file if kind == ARROW_IPC
-                             else suffix_of(out) == ".arrows")
+                as_stream = not source.is_file if kind == ARROW_IPC else suffix_of(out) == ".arrows"
                 if out_kind == PARQUET and kind == PARQUET:
-                    writer: Any = open_writer(pa, sink, schema, out_kind, as_stream,
-                                              compression=_compression(source.reader),
-                                              version=source.reader.metadata.format_version)
+                    writer: Any = open_writer(
+                        pa,
+                        sink,
+                        schema,
+                        out_kind,
+                        as_stream,
+                        compression=_compression(source.reader),
+                        version=source.reader.metadata.format_version,
+                    )
                 else:
                     writer = open_writer(pa, sink, schema, out_kind, as_stream)
                 with writer:
@@ -340,18 +365,26 @@ def clean(args: argparse.Namespace, kind: str) -> None:
                         rows += piece.num_rows
                         table = pa.table(arrays, schema=schema)
                         if out_kind == ARROW_IPC:  # a batch for each batch (or row group) read
-                            writer.write_batch(table.combine_chunks().to_batches()[0]
-                                               if table.num_rows else pa.record_batch(
-                                                   [a[:0] for a in arrays], schema=schema))
+                            writer.write_batch(
+                                table.combine_chunks().to_batches()[0]
+                                if table.num_rows
+                                else pa.record_batch([a[:0] for a in arrays], schema=schema)
+                            )
                         else:  # a row group for each
                             writer.write_table(table, row_group_size=max(table.num_rows, 1))
             except pa.lib.ArrowException as error:
-                raise Failure(f"cannot write {LABELS[out_kind]}: {_trouble(error)}",
-                              path=out) from None
+                raise Failure(
+                    f"cannot write {LABELS[out_kind]}: {_trouble(error)}", path=out
+                ) from None
     finally:
         source.close()
     added = "".join(f", added {name}" for name in extra)
-    pieces = (counted(source.seen, "record batch", "record batches") if kind == ARROW_IPC
-              else counted(source.seen, "row group"))
-    sys.stdout.write(f"{printable(out)}: {counted(rows, 'row')} in {pieces}, column {args.column!r}"
-                     f" in its store form{added}\n")
+    pieces = (
+        counted(source.seen, "record batch", "record batches")
+        if kind == ARROW_IPC
+        else counted(source.seen, "row group")
+    )
+    sys.stdout.write(
+        f"{printable(out)}: {counted(rows, 'row')} in {pieces}, column {args.column!r}"
+        f" in its store form{added}\n"
+    )

@@ -50,8 +50,10 @@ class Encoding:
         except LookupError:
             raise ValueError(f"unknown encoding {name!r}") from None
         if not getattr(info, "_is_text_encoding", True):
-            raise ValueError(f"{name!r} is not a text encoding; give utf-8, cp1252, latin-1 or"
-                             " another single-byte one")
+            raise ValueError(
+                f"{name!r} is not a text encoding; give utf-8, cp1252, latin-1 or"
+                " another single-byte one"
+            )
         self.name = info.name
         self.label = {"utf-8": "UTF-8", "iso8859-1": "latin-1"}.get(info.name, info.name)
         self.table: Optional[List[Optional[str]]] = None
@@ -186,8 +188,13 @@ def sequence_start(data: bytes, at: int) -> int:
         byte = data[j]
         if 0x80 <= byte <= 0xBF:
             continue  # a continuation byte: the lead is further back
-        wanted = 1 if 0xC2 <= byte <= 0xDF else 2 if 0xE0 <= byte <= 0xEF else (
-            3 if 0xF0 <= byte <= 0xF4 else 0)
+        wanted = (
+            1
+            if 0xC2 <= byte <= 0xDF
+            else 2
+            if 0xE0 <= byte <= 0xEF
+            else (3 if 0xF0 <= byte <= 0xF4 else 0)
+        )
         return j if back <= wanted else at
     return at
 
@@ -283,8 +290,9 @@ class CsvInput:
         except BaseException:
             self.close()
             raise
-        self.progress = Progress(info.st_size if regular else 0,
-                                 sys.stderr.isatty() and not args.no_progress)
+        self.progress = Progress(
+            info.st_size if regular else 0, sys.stderr.isatty() and not args.no_progress
+        )
 
     def _read(self, size: int) -> bytes:
         return _Recorder(self.stream, self.copy).read(size)
@@ -342,13 +350,16 @@ class CsvInput:
                 break
             if found[0] not in ("record", "more"):
                 at = found[2]
-                raise csv_fault((found[0], 1, at, data[body_start + at : body_start + at + 40]),
-                                encoding, 0)
+                raise csv_fault(
+                    (found[0], 1, at, data[body_start + at : body_start + at + 40]), encoding, 0
+                )
             if last:
                 raise Failure("the file is empty: no header row")
             if len(data) - body_start > HEADER_BYTES:
-                raise Failure(f"the header row does not end within its first"
-                              f" {HEADER_BYTES >> 20} MiB: is this a CSV file?")
+                raise Failure(
+                    f"the header row does not end within its first"
+                    f" {HEADER_BYTES >> 20} MiB: is this a CSV file?"
+                )
             more = self._read(size)
             size *= 2
             last = not more
@@ -373,7 +384,9 @@ class CsvInput:
         self.at_end = last
         self.fed = False
 
-    def _windows(self, stream: Any, data: bytes, last: bool, size: int) -> Iterator[Tuple[bytes, bool]]:
+    def _windows(
+        self, stream: Any, data: bytes, last: bool, size: int
+    ) -> Iterator[Tuple[bytes, bool]]:
         """Windows of the bytes after the header, each with whether it is the last: `data`
         first, then reads of `size` bytes (doubling up to WINDOW_BYTES). The next window is
         read on a thread of its own while this one is scanned (both without the GIL): at
@@ -400,11 +413,11 @@ class CsvInput:
             yield data, True
 
     def _scanner(self) -> Any:
-        return _columns.csv_scanner(self.delimiter_bytes, self.index, self.width, 2,
-                                    self.encoding.table)
+        return _columns.csv_scanner(
+            self.delimiter_bytes, self.index, self.width, 2, self.encoding.table
+        )
 
-    def _fault(self, fault: Optional[Tuple[str, int, int, Any]], data: bytes,
-               start: int) -> None:
+    def _fault(self, fault: Optional[Tuple[str, int, int, Any]], data: bytes, start: int) -> None:
         """Raises the error for `fault`, met in the window `data`, which starts `start` bytes
         after the header."""
         if fault is None:
@@ -418,8 +431,10 @@ class CsvInput:
             fault = (kind, row, at + self.data_offset, detail)
         error = csv_fault(fault, self.encoding, self.width)
         if kind == "fields":
-            error = CsvError(f"{error} (delimiter {self.delimiter!r}: if that is not the"
-                             " file's, give it with -d)")
+            error = CsvError(
+                f"{error} (delimiter {self.delimiter!r}: if that is not the"
+                " file's, give it with -d)"
+            )
         raise error
 
     def _count(self, scanner: Any) -> None:
@@ -485,13 +500,17 @@ class CsvInput:
                 table = pa.csv.read_csv(
                     stream,
                     read_options=pa.csv.ReadOptions(
-                        column_names=placeholders, block_size=block,
-                        encoding="utf8" if self.encoding.is_utf8 else self.encoding.name),
+                        column_names=placeholders,
+                        block_size=block,
+                        encoding="utf8" if self.encoding.is_utf8 else self.encoding.name,
+                    ),
                     # An empty line is a blank line, skipped, unless the file has one column:
                     # then it is an empty cell, as the scanner reads it.
-                    parse_options=pa.csv.ParseOptions(delimiter=self.delimiter,
-                                                      newlines_in_values=True,
-                                                      ignore_empty_lines=self.width > 1),
+                    parse_options=pa.csv.ParseOptions(
+                        delimiter=self.delimiter,
+                        newlines_in_values=True,
+                        ignore_empty_lines=self.width > 1,
+                    ),
                     convert_options=pa.csv.ConvertOptions(column_types=types),
                 )
                 break
@@ -500,8 +519,9 @@ class CsvInput:
                     block *= 8
                     continue
                 first = str(error).strip().splitlines()
-                raise Failure("cannot read the file's records:"
-                              f" {first[0] if first else type(error).__name__}") from None
+                raise Failure(
+                    f"cannot read the file's records: {first[0] if first else type(error).__name__}"
+                ) from None
         table = table.rename_columns(self.names)
         return table, table.column(self.index)
 
@@ -536,8 +556,14 @@ def clean(args: argparse.Namespace) -> None:
     check_target(args.output, args.file, may_replace=True)  # the new file is renamed over it
     source = CsvInput(args)
     d = source.delimiter
-    extra = [name for name, wanted in ((args.column + "_key", args.add_key),
-                                       (args.column + "_reason", args.add_reason)) if wanted]
+    extra = [
+        name
+        for name, wanted in (
+            (args.column + "_key", args.add_key),
+            (args.column + "_reason", args.add_reason),
+        )
+        if wanted
+    ]
     output = Output(args.output)
     try:
         for name in extra:
@@ -547,10 +573,12 @@ def clean(args: argparse.Namespace) -> None:
         for name in extra:
             try:
                 added += source.delimiter_bytes + quote_if_needed(name, d).encode(
-                    source.encoding.name)
+                    source.encoding.name
+                )
             except UnicodeEncodeError:
-                raise Failure(f"the column name {name!r} cannot be written in"
-                              f" {source.encoding.label}") from None
+                raise Failure(
+                    f"the column name {name!r} cannot be written in {source.encoding.label}"
+                ) from None
         output.open()
         try:
             output.write(source.prelude + source.header_bytes + added + source.header_end)

@@ -231,8 +231,13 @@ def first_row(examples: List[Dict[str, Any]]) -> str:
     return f' data-sort="{examples[0]["row"]}"' if examples else ' data-sort="0"'
 
 
-def table(head: Sequence[str], body: List[str], sortable: bool = False, ident: str = "",
-          wide: bool = False) -> str:
+def table(
+    head: Sequence[str],
+    body: List[str],
+    sortable: bool = False,
+    ident: str = "",
+    wide: bool = False,
+) -> str:
     """A table with the header cells `head` (pre-rendered <th>...</th>) and rows `body`;
     `wide` ones take the page's width, for their lists of rows."""
     classes = " ".join(c for c, on in (("sortable", sortable), ("wide", wide)) if on)
@@ -260,7 +265,8 @@ def _source(report: Dict[str, Any]) -> str:
     """What the report says about its input, one entry after another."""
     names = [n for n in SOURCE_LABELS if n in report]
     names += [
-        n for n, v in report.items()
+        n
+        for n, v in report.items()
         if n not in SOURCE_LABELS and n not in COUNTED and isinstance(v, (str, int, float))
     ]
     parts = []
@@ -284,7 +290,7 @@ def _summary(r: Dict[str, Any]) -> str:
     for i, (reason, t) in enumerate(refused["by_reason"].items()):
         parts.append((f"refused: {reason}", t["count"], 2 + i % 5))
     legend = [
-        f"<tr><td>{swatch(colour)} {text(label)}</td>{num(n)}<td class=\"n\">"
+        f'<tr><td>{swatch(colour)} {text(label)}</td>{num(n)}<td class="n">'
         f"{percent(n, rows)}</td></tr>"
         for label, n, colour in parts
     ]
@@ -301,21 +307,27 @@ def _summary(r: Dict[str, Any]) -> str:
     return (
         '<section id="summary"><h2>What the column holds</h2>'
         f'<div class="cards">{cards}</div>{share_bar(parts, rows)}'
-        f'{table([th("kind of cell"), th("rows", True), th("share", True)], legend)}</section>'
+        f"{table([th('kind of cell'), th('rows', True), th('share', True)], legend)}</section>"
     )
 
 
 def _refused(r: Dict[str, Any]) -> str:
     rows = r["rows"]
     body = [
-        f"<tr><td><code>{text(reason)}</code></td><td class=\"what\">{text(t['message'])}</td>"
-        f"{num(t['count'], 'refused-' + text(reason))}<td class=\"n\">{percent(t['count'], rows)}"
+        f'<tr><td><code>{text(reason)}</code></td><td class="what">{text(t["message"])}</td>'
+        f'{num(t["count"], "refused-" + text(reason))}<td class="n">{percent(t["count"], rows)}'
         f"</td><td>{bar(t['count'], rows, 2 + i % 5)}</td>"
-        f"<td class=\"rows\">{rows_list(t['examples'], t['count'])}</td></tr>"
+        f'<td class="rows">{rows_list(t["examples"], t["count"])}</td></tr>'
         for i, (reason, t) in enumerate(r["refused"]["by_reason"].items())
     ]
-    head = [th("reason"), th("why"), th("rows", True), th("of rows", True), th(""),
-            th("first rows")]
+    head = [
+        th("reason"),
+        th("why"),
+        th("rows", True),
+        th("of rows", True),
+        th(""),
+        th("first rows"),
+    ]
     return (
         '<section id="refused"><h2>Refused cells</h2>'
         '<p class="note">Cells that hold no GTIN, by reason, as tallio words it.</p>'
@@ -328,16 +340,22 @@ def _cleaned(r: Dict[str, Any]) -> str:
     gtins = r["gtins"]
     body = [
         f"<tr><td><code>{text(name)}</code></td>"
-        f"<td class=\"what\">{text(CLEANING_WORDING.get(name, ''))}</td>"
-        f"{num(cleaned[name]['count'], 'cleaned-' + text(name))}<td class=\"n\">"
+        f'<td class="what">{text(CLEANING_WORDING.get(name, ""))}</td>'
+        f'{num(cleaned[name]["count"], "cleaned-" + text(name))}<td class="n">'
         f"{percent(cleaned[name]['count'], gtins)}</td><td>{bar(cleaned[name]['count'], gtins, 1)}"
-        f"</td><td class=\"rows\">{rows_list(cleaned[name]['examples'], cleaned[name]['count'])}"
+        f'</td><td class="rows">{rows_list(cleaned[name]["examples"], cleaned[name]["count"])}'
         "</td></tr>"
         for name in CLEANING_WORDING
         if name in cleaned
     ]
-    head = [th("cleaning"), th("what"), th("GTINs", True), th("of GTINs", True), th(""),
-            th("first rows")]
+    head = [
+        th("cleaning"),
+        th("what"),
+        th("GTINs", True),
+        th("of GTINs", True),
+        th(""),
+        th("first rows"),
+    ]
     n = cleaned["count"]
     return (
         '<section id="cleaned"><h2>Cleaned to read</h2>'
@@ -351,21 +369,21 @@ def _cleaned(r: Dict[str, Any]) -> str:
 def _kinds(r: Dict[str, Any]) -> str:
     gtins = r["gtins"]
     encodings = [
-        f"<tr><td>{text(name)}</td>{num(n, 'encoding-' + text(name))}<td class=\"n\">"
+        f'<tr><td>{text(name)}</td>{num(n, "encoding-" + text(name))}<td class="n">'
         f"{percent(n, gtins)}</td><td>{bar(n, gtins, 0)}</td></tr>"
         for name, n in r["encodings"].items()
     ]
     allocations = [
-        f"<tr><td><code>{text(name)}</code><br><span class=\"note\">{text(a['description'])}"
-        f"</span></td>{num(a['count'], 'allocation-' + text(name))}<td class=\"n\">"
+        f'<tr><td><code>{text(name)}</code><br><span class="note">{text(a["description"])}'
+        f'</span></td>{num(a["count"], "allocation-" + text(name))}<td class="n">'
         f"{percent(a['count'], gtins)}</td><td>{bar(a['count'], gtins, 7)}</td></tr>"
         for name, a in r["allocations"].items()
     ]
     share = [th("GTINs", True), th("of GTINs", True), th("")]
     return (
         '<section id="kinds"><h2>Encodings and GS1 allocations</h2><div class="pair">'
-        f'<div>{table([th("encoding")] + share, encodings)}</div>'
-        f'<div>{table([th("allocation")] + share, allocations)}</div></div></section>'
+        f"<div>{table([th('encoding')] + share, encodings)}</div>"
+        f"<div>{table([th('allocation')] + share, allocations)}</div></div></section>"
     )
 
 
@@ -376,20 +394,26 @@ def _check_digits(r: Dict[str, Any]) -> str:
     parts = [("check digit valid", checks["valid"], 0), ("check digit wrong", wrong["count"], 2)]
     body = [
         f"<tr>{num(e['row'])}<td>{raw(e['raw'])}</td><td><code>{text(e['gtin'])}</code></td>"
-        f"<td class=\"n\">{text(e['check_digit'])}</td>"
-        f"<td class=\"n\">{text(e['expected_check_digit'])}</td></tr>"
+        f'<td class="n">{text(e["check_digit"])}</td>'
+        f'<td class="n">{text(e["expected_check_digit"])}</td></tr>'
         for e in wrong["examples"]
     ]
     more = wrong["count"] - len(body)
-    head = [th("row", True), th("cell"), th("read as"), th("carries", True),
-            th("GS1 Mod-10 expects", True)]
+    head = [
+        th("row", True),
+        th("cell"),
+        th("read as"),
+        th("carries", True),
+        th("GS1 Mod-10 expects", True),
+    ]
     listing = table(head, body, sortable=True, ident="wrong-check-digits") if body else ""
     return (
         '<section id="check-digits"><h2>Check digits</h2>'
         f'<p class="note"><span id="check-valid">{count(checks["valid"])}</span> valid, '
         f'<span id="check-wrong">{count(wrong["count"])}</span> wrong'
         f" ({percent(wrong['count'], gtins)} of GTINs).</p>{share_bar(parts, gtins)}"
-        f"{listing}" + (f'<p class="note">and {count(more)} more</p>' if more > 0 else "")
+        f"{listing}"
+        + (f'<p class="note">and {count(more)} more</p>' if more > 0 else "")
         + "</section>"
     )
 
@@ -397,8 +421,8 @@ def _check_digits(r: Dict[str, Any]) -> str:
 def _guesses(r: Dict[str, Any]) -> str:
     body = [
         f"<tr><td><code>{text(name)}</code></td>"
-        f"<td class=\"what\">{text(GUESS_WORDING.get(name, ''))}</td>"
-        f"{num(t['count'], 'guess-' + text(name))}<td class=\"rows\">"
+        f'<td class="what">{text(GUESS_WORDING.get(name, ""))}</td>'
+        f'{num(t["count"], "guess-" + text(name))}<td class="rows">'
         f"{rows_list(t['examples'], t['count'])}</td></tr>"
         for name, t in r["guesses"].items()
     ]
@@ -420,7 +444,7 @@ def _collisions(r: Dict[str, Any]) -> str:
     c = r["key_collisions"]
     body = [
         f"<tr><td><code>{text(group['key'])}</code></td><td><code>{text(g['gtin'])}</code></td>"
-        f"{num(g['count'])}<td class=\"rows\"{first_row(g['examples'])}>"
+        f'{num(g["count"])}<td class="rows"{first_row(g["examples"])}>'
         f"{rows_list(g['examples'], g['count'])}</td></tr>"
         for group in c["examples"]
         for g in group["gtins"]
@@ -440,7 +464,7 @@ def _repeats(r: Dict[str, Any]) -> str:
     rep = r["repeated_gtins"]
     body = [
         f"<tr><td><code>{text(g['gtin'])}</code></td>{num(g['count'])}"
-        f"<td class=\"rows\"{first_row(g['examples'])}>{rows_list(g['examples'], g['count'])}"
+        f'<td class="rows"{first_row(g["examples"])}>{rows_list(g["examples"], g["count"])}'
         "</td></tr>"
         for g in rep["examples"]
     ]
@@ -462,14 +486,24 @@ def render(report: Dict[str, Any], version: Optional[str] = None) -> str:
     column = report.get("column")
     if name is not None:
         name = os.path.basename(str(name)) or name
-    title = "tallio audit" + (f": {name}" if name is not None else "") + (
-        f", column {column}" if column is not None else ""
+    title = (
+        "tallio audit"
+        + (f": {name}" if name is not None else "")
+        + (f", column {column}" if column is not None else "")
     )
     made_by = f"tallio {version}" if version else "tallio"
     sections = "".join(
         part(report)
-        for part in (_summary, _refused, _cleaned, _kinds, _check_digits, _guesses, _collisions,
-                     _repeats)
+        for part in (
+            _summary,
+            _refused,
+            _cleaned,
+            _kinds,
+            _check_digits,
+            _guesses,
+            _collisions,
+            _repeats,
+        )
     )
     return (
         '<!DOCTYPE html>\n<html lang="en"><head><meta charset="utf-8">'

@@ -115,5 +115,6 @@ def output_kind(out: str, source: str, writes: Optional[Writes] = None) -> str:
         return writes.default
     if found.writable and found.kind in writes.kinds:
         return found.kind
-    raise Failure(f"cannot write {suffix_of(out)}{whence}: give -o"
-                  f" {writes.suggested} file", path=out)
+    raise Failure(
+        f"cannot write {suffix_of(out)}{whence}: give -o {writes.suggested} file", path=out
+    )

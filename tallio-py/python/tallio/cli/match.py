@@ -43,13 +43,18 @@ class Side:
     def add(self, cells: Any, rows: Union[int, Sequence[int]]) -> bool:
         if self._first_reading:
             listed = cells if isinstance(cells, list) else cells.to_pylist()
-            _columns.match_side_add(self.gtins, listed, rows if isinstance(rows, int) else list(rows))
+            _columns.match_side_add(
+                self.gtins, listed, rows if isinstance(rows, int) else list(rows)
+            )
         return self.audit.add(cells, rows)
 
     def add_arrow(self, column: Any, first_row: int) -> bool:
         if self._first_reading:
-            capsules = (column.__arrow_c_stream__() if hasattr(column, "num_chunks")
-                        else column.__arrow_c_array__())
+            capsules = (
+                column.__arrow_c_stream__()
+                if hasattr(column, "num_chunks")
+                else column.__arrow_c_array__()
+            )
             _columns.match_side_add_arrow(self.gtins, capsules, first_row)
         return self.audit.add_arrow(column, first_row)
 
@@ -94,8 +99,7 @@ def joined(summary: Dict[str, Any]) -> Dict[str, Any]:
             index = 0 if kind == "left_only" else 1
             matches[kind] = {"count": count, "examples": [_row(r[index]) for r in rows]}
         else:
-            matches[kind] = {"count": count,
-                             "examples": [_pair(kind, a, b) for a, b in rows]}
+            matches[kind] = {"count": count, "examples": [_pair(kind, a, b) for a, b in rows]}
     return matches
 
 
@@ -124,8 +128,9 @@ def _side_args(args: argparse.Namespace, right: bool) -> argparse.Namespace:
     return side
 
 
-def _read(args: argparse.Namespace, side: Side, examples: int,
-          whole: bool) -> Tuple[Dict[str, Any], Any]:
+def _read(
+    args: argparse.Namespace, side: Side, examples: int, whole: bool
+) -> Tuple[Dict[str, Any], Any]:
     """One side read into `side`: its report, and when `whole` its every record (the input's
     `table`: a pyarrow Table and the column to join on), else None. What stops it is said
     about its own file."""
@@ -138,9 +143,11 @@ def _read(args: argparse.Namespace, side: Side, examples: int,
                 return described, None
             table = source.table()
             if table[0].num_rows != described["rows"]:  # the join would not be the report's
-                raise Failure(f"its records read as {table[0].num_rows} rows, not the"
-                              f" {described['rows']} of its column: the joined rows cannot"
-                              " be written")
+                raise Failure(
+                    f"its records read as {table[0].num_rows} rows, not the"
+                    f" {described['rows']} of its column: the joined rows cannot"
+                    " be written"
+                )
             return described, table
         finally:
             source.close()
@@ -159,8 +166,11 @@ def joined_names(left: Sequence[str], right: Sequence[str]) -> List[str]:
     """The columns of the joined rows: the left side's, the right side's, then `match`; a
     name that both sides have, or `match`, gets `_left` or `_right` after it."""
     both = (set(left) & set(right)) | {"match"}
-    names = ([f"{n}_left" if n in both else n for n in left]
-             + [f"{n}_right" if n in both else n for n in right] + ["match"])
+    names = (
+        [f"{n}_left" if n in both else n for n in left]
+        + [f"{n}_right" if n in both else n for n in right]
+        + ["match"]
+    )
     for n in (set(left) | set(right)) & both:
         for made in (f"{n}_left", f"{n}_right"):
             if names.count(made) > 1:
@@ -179,13 +189,18 @@ def joined_rows(left: Any, right: Any, region: Optional[str]) -> Any:
     pairs = tallio.arrow.match(left_column, right_column, region=region)
     kinds = pairs.column("match").cast(pa.string())
     place = pa.array([_PLACE.get(k, 0) for k in KINDS], pa.int8()).take(
-        pc.index_in(kinds, pa.array(KINDS)))
+        pc.index_in(kinds, pa.array(KINDS))
+    )
     order = pc.sort_indices(
         pa.table({"place": place, "left": pairs.column("left"), "right": pairs.column("right")}),
-        sort_keys=[("place", "ascending"), ("left", "ascending"), ("right", "ascending")])
+        sort_keys=[("place", "ascending"), ("left", "ascending"), ("right", "ascending")],
+    )
     pairs = pairs.take(order)
-    columns = (left_table.take(pairs.column("left")).columns
-               + right_table.take(pairs.column("right")).columns + [kinds.take(order)])
+    columns = (
+        left_table.take(pairs.column("left")).columns
+        + right_table.take(pairs.column("right")).columns
+        + [kinds.take(order)]
+    )
     names = joined_names(left_table.column_names, right_table.column_names)
     return pa.Table.from_arrays(columns, names=names)
 
@@ -195,17 +210,21 @@ def write_joined(out: str, kind: str, table: Any) -> str:
     if kind in (PARQUET, ARROW_IPC):
         columnar.write_table(out, kind, table)
     else:
+
         def rows() -> Iterator[List[Any]]:
             for batch in table.to_batches(max_chunksize=8192):
                 yield from (list(r) for r in zip(*(c.to_pylist() for c in batch.columns)))
+
         sheets.write_rows(out, kind == SPREADSHEET, table.column_names, rows(), table.num_rows)
     counts = table.column("match").value_counts().to_pylist()
     by_kind = {c["values"]: c["counts"] for c in counts}
     pairs = sum(by_kind.get(k, 0) for k in KINDS if k not in _PLACE)
-    return (f"{report.printable(out)}: {report.counted(table.num_rows, 'row')} written,"
-            f" {report.counted(pairs, 'pair')} of rows that match,"
-            f" {by_kind.get('left_only', 0)} left only, {by_kind.get('right_only', 0)}"
-            " right only\n")
+    return (
+        f"{report.printable(out)}: {report.counted(table.num_rows, 'row')} written,"
+        f" {report.counted(pairs, 'pair')} of rows that match,"
+        f" {by_kind.get('left_only', 0)} left only, {by_kind.get('right_only', 0)}"
+        " right only\n"
+    )
 
 
 def run(args: argparse.Namespace) -> None:
@@ -222,8 +241,9 @@ def run(args: argparse.Namespace) -> None:
     out_kind = CSV
     if out is not None:
         if output.Output(out).to_stdout:
-            raise Failure("the report goes to standard output: give -o a file",
-                          path=output.shown(out))
+            raise Failure(
+                "the report goes to standard output: give -o a file", path=output.shown(out)
+            )
         out_kind = output_kind(out, CSV, JOINED)
         for path in (args.left, args.right):
             output.check_target(out, path)
@@ -234,12 +254,13 @@ def run(args: argparse.Namespace) -> None:
     # through the table window by window, and none of its rows is kept.
     built_left = _size(args.left) < _size(args.right)
     built, streamed = Side(examples), Side(examples)
-    built_report, built_rows = _read(_side_args(args, not built_left), built, examples,
-                                     out is not None)
-    run_ = _columns.match_stream(built.gtins, built_left, args.region, 0, examples,
-                                 streamed.gtins)
-    streamed_report, streamed_rows = _read(_side_args(args, built_left), streamed, examples,
-                                           out is not None)
+    built_report, built_rows = _read(
+        _side_args(args, not built_left), built, examples, out is not None
+    )
+    run_ = _columns.match_stream(built.gtins, built_left, args.region, 0, examples, streamed.gtins)
+    streamed_report, streamed_rows = _read(
+        _side_args(args, built_left), streamed, examples, out is not None
+    )
     reports = (built_report, streamed_report) if built_left else (streamed_report, built_report)
     if out is not None:
         # Written before the report, which a failed write stops; the summary goes to
@@ -262,8 +283,10 @@ def run(args: argparse.Namespace) -> None:
         sys.stdout.write(report.to_json_text(result))
     else:
         pairs = sum(result["matches"][k]["count"] for k in ("same_gtin", "check_digit", "measure"))
-        sys.stdout.write(f"{page}: {report.counted(pairs, 'pair')} of rows that match"
-                         f" ({len(document.encode('utf-8')):,} bytes)\n")
+        sys.stdout.write(
+            f"{page}: {report.counted(pairs, 'pair')} of rows that match"
+            f" ({len(document.encode('utf-8')):,} bytes)\n"
+        )
 
 
 def _shown(e: Dict[str, Any]) -> str:
@@ -277,24 +300,33 @@ def render(result: Dict[str, Any]) -> str:
     for name in ("left", "right"):
         side = result[name]
         refused = side["refused"]
-        reasons = ", ".join(f"{reason} {t['count']}" for reason, t in refused["by_reason"].items()
-                            if t["count"])
+        reasons = ", ".join(
+            f"{reason} {t['count']}" for reason, t in refused["by_reason"].items() if t["count"]
+        )
         out(f"{name:<6} {report.title(side)}")
-        out(f"       {report.counted(side['rows'], 'row')}, {report.counted(side['gtins'], 'GTIN')}"
-            + (f", {refused['count']} without one ({reasons})" if refused["count"] else ""))
+        out(
+            f"       {report.counted(side['rows'], 'row')}, {report.counted(side['gtins'], 'GTIN')}"
+            + (f", {refused['count']} without one ({reasons})" if refused["count"] else "")
+        )
         repeats = side["repeated_gtins"]
         collisions = side["key_collisions"]
         if repeats["gtins"] or collisions["keys"]:
-            out(f"       on several rows: {report.counted(repeats['gtins'], 'GTIN')} on"
+            out(
+                f"       on several rows: {report.counted(repeats['gtins'], 'GTIN')} on"
                 f" {report.counted(repeats['rows'], 'row')},"
                 f" {report.counted(collisions['keys'], 'key')} with several GTINs on"
-                f" {report.counted(collisions['rows'], 'row')} (a join multiplies them)")
+                f" {report.counted(collisions['rows'], 'row')} (a join multiplies them)"
+            )
     if result["region"]:
         out(f"variable-measure numbers read by the rules of {result['region'].upper()}")
     out("")
-    labels = {"same_gtin": "the same GTIN", "check_digit": "check digit differs",
-              "measure": "measure taken out", "left_only": "left rows matching nothing",
-              "right_only": "right rows matching nothing"}
+    labels = {
+        "same_gtin": "the same GTIN",
+        "check_digit": "check digit differs",
+        "measure": "measure taken out",
+        "left_only": "left rows matching nothing",
+        "right_only": "right rows matching nothing",
+    }
     for kind in KINDS:
         t = result["matches"][kind]
         if kind in ("left_only", "right_only"):

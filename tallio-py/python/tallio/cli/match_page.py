@@ -32,16 +32,29 @@ def _sides(result: Dict[str, Any]) -> str:
             f"{num(side['rows'], f'{name}-rows')}{num(side['gtins'], f'{name}-gtins')}"
             f"{num(side['refused']['count'], f'{name}-refused')}"
             f"{num(side['repeated_gtins']['gtins'], f'{name}-repeated')}"
-            f"{num(side['key_collisions']['keys'], f'{name}-collisions')}</tr>")
-    head = [th("side"), th("file"), th("column"), th("rows", True), th("GTINs", True),
-            th("no GTIN", True), th("GTINs on several rows", True),
-            th("keys with several GTINs", True)]
+            f"{num(side['key_collisions']['keys'], f'{name}-collisions')}</tr>"
+        )
+    head = [
+        th("side"),
+        th("file"),
+        th("column"),
+        th("rows", True),
+        th("GTINs", True),
+        th("no GTIN", True),
+        th("GTINs on several rows", True),
+        th("keys with several GTINs", True),
+    ]
     region = result.get("region")
-    note = (f"<p>Variable-measure numbers are read by the rules of <b>{text(region)}</b>.</p>"
-            if region else "")
-    return (f'<section id="sides"><h2>The two sides</h2>{table(head, body, ident="side-table")}'
-            f"{note}<p>A GTIN or a key on several rows of a side meets every row of the other"
-            " side that holds it: a join multiplies such rows.</p></section>")
+    note = (
+        f"<p>Variable-measure numbers are read by the rules of <b>{text(region)}</b>.</p>"
+        if region
+        else ""
+    )
+    return (
+        f'<section id="sides"><h2>The two sides</h2>{table(head, body, ident="side-table")}'
+        f"{note}<p>A GTIN or a key on several rows of a side meets every row of the other"
+        " side that holds it: a join multiplies such rows.</p></section>"
+    )
 
 
 def _kinds(result: Dict[str, Any]) -> str:
@@ -56,8 +69,8 @@ def _kinds(result: Dict[str, Any]) -> str:
     return (
         '<section id="kinds"><h2>How the rows met</h2>'
         f"<p>{count(whole)} rows of the join: one per pair, one per row that matches nothing.</p>"
-        f'{share_bar(parts, whole)}'
-        f'{table([th("kind"), th("rows", True), th("share", True)], legend)}</section>'
+        f"{share_bar(parts, whole)}"
+        f"{table([th('kind'), th('rows', True), th('share', True)], legend)}</section>"
     )
 
 
@@ -69,8 +82,9 @@ def _pairs(result: Dict[str, Any], kind: str) -> str:
     body = []
     for e in t["examples"]:
         left, right = e["left"], e["right"]
-        cells = (f"{num(left['row'])}<td>{_gtin(left)}</td>{num(right['row'])}"
-                 f"<td>{_gtin(right)}</td>")
+        cells = (
+            f"{num(left['row'])}<td>{_gtin(left)}</td>{num(right['row'])}<td>{_gtin(right)}</td>"
+        )
         if kind == "check_digit":
             cells += f"<td>{text(e['valid_check_digit'] or 'neither')}</td>"
         body.append(f"<tr>{cells}</tr>")
@@ -85,26 +99,34 @@ def _unmatched(result: Dict[str, Any], kind: str) -> str:
     reasons = [
         f"<tr><td>{text(reason)}</td><td>{text(r['message'])}</td>{num(r['count'])}"
         f"<td>{html.rows_list(r['examples'], r['count'])}</td></tr>"
-        for reason, r in side["refused"]["by_reason"].items() if r["count"]
+        for reason, r in side["refused"]["by_reason"].items()
+        if r["count"]
     ]
     if reasons:
-        shown += ("<p>Of these, the rows that hold no GTIN, by reason:</p>"
-                  + table([th("reason"), th("why"), th("rows", True), th("first rows", by_row=True)],
-                          reasons, ident=f"reasons-{kind}", wide=True))
+        shown += "<p>Of these, the rows that hold no GTIN, by reason:</p>" + table(
+            [th("reason"), th("why"), th("rows", True), th("first rows", by_row=True)],
+            reasons,
+            ident=f"reasons-{kind}",
+            wide=True,
+        )
     return _section(kind, t, shown)
 
 
 def _section(kind: str, t: Dict[str, Any], shown: str) -> str:
     more = t["count"] - len(t["examples"])
     tail = f'<p class="none">and {count(more)} more</p>' if more > 0 else ""
-    return (f'<section id="{kind}"><h2>{text(KIND_LABELS[kind])}: {count(t["count"])}</h2>'
-            f"{shown if t['examples'] else ''}{tail}</section>")
+    return (
+        f'<section id="{kind}"><h2>{text(KIND_LABELS[kind])}: {count(t["count"])}</h2>'
+        f"{shown if t['examples'] else ''}{tail}</section>"
+    )
 
 
 def render(result: Dict[str, Any], version: Optional[str] = None) -> str:
     """The match report as one HTML page. A pure function of the report."""
-    names = [os.path.basename(str(result[s]["file"])) or str(result[s]["file"])
-             for s in ("left", "right")]
+    names = [
+        os.path.basename(str(result[s]["file"])) or str(result[s]["file"])
+        for s in ("left", "right")
+    ]
     title = f"tallio match: {names[0]} ~ {names[1]}"
     made_by = f"tallio {version}" if version else "tallio"
     sections: List[str] = [_sides(result), _kinds(result)]

@@ -108,8 +108,8 @@ def descriptor_of(path: str) -> Optional[int]:
     if named is not None:
         return named
     for prefix in ("/dev/fd/", "/proc/self/fd/"):
-        if path.startswith(prefix) and path[len(prefix):].isdigit():
-            return int(path[len(prefix):])
+        if path.startswith(prefix) and path[len(prefix) :].isdigit():
+            return int(path[len(prefix) :])
     return None
 
 
@@ -177,16 +177,16 @@ class Output:
         self.target = os.path.realpath(self.typed)
         folder = os.path.dirname(self.target)
         if not os.path.isdir(folder):
-            raise Failure(f"no such folder {os.path.dirname(os.path.abspath(self.typed))}",
-                          self.typed)
+            raise Failure(
+                f"no such folder {os.path.dirname(os.path.abspath(self.typed))}", self.typed
+            )
         # Signals that end the run remove the temporary file: the handlers raise, and the
         # cleanup runs as the exception unwinds.
         for signum in CLEANUP_SIGNALS:
             self.saved[signum] = signal.signal(signum, _interrupt)
         try:
             # A short name of its own, so a target name at the length limit still fits.
-            self.fd, self.temporary = tempfile.mkstemp(dir=folder, prefix=".tallio-",
-                                                       suffix=".tmp")
+            self.fd, self.temporary = tempfile.mkstemp(dir=folder, prefix=".tallio-", suffix=".tmp")
         except OSError as error:
             self.restore_signals()
             raise self.fail(error) from None

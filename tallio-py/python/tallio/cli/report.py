@@ -49,8 +49,10 @@ def title(report: Dict[str, Any]) -> str:
         text += f", delimiter {report['delimiter']!r}"
     if "sheet" in report:
         text += f", sheet {report['sheet']!r}"
-    for key, one, many in (("row_groups", "row group", "row groups"),
-                           ("record_batches", "record batch", "record batches")):
+    for key, one, many in (
+        ("row_groups", "row group", "row groups"),
+        ("record_batches", "record batch", "record batches"),
+    ):
         if key in report:
             n = report[key]
             text += f", {report['format']}, {n} {one if n == 1 else many}"
@@ -147,8 +149,11 @@ def render(report: Dict[str, Any], header: Optional[str] = None) -> str:
 
     out("")
     collisions = report["key_collisions"]
-    line("match-key collisions", collisions["keys"],
-         f"{'key' if collisions['keys'] == 1 else 'keys'}, on {counted(collisions['rows'], 'row')}")
+    line(
+        "match-key collisions",
+        collisions["keys"],
+        f"{'key' if collisions['keys'] == 1 else 'keys'}, on {counted(collisions['rows'], 'row')}",
+    )
     out("  (same first thirteen digits, different GTINs: a check digit typed differently)")
     for c in collisions["examples"]:
         out(f"  key {c['key']}:")
@@ -156,8 +161,11 @@ def render(report: Dict[str, Any], header: Optional[str] = None) -> str:
             out(f"    {g['gtin']}  {_rows(g['examples'], g['count'])}")
     groups_left(len(collisions["examples"]), collisions["keys"], "key")
     repeats = report["repeated_gtins"]
-    line("repeated GTINs", repeats["gtins"],
-         f"{'GTIN' if repeats['gtins'] == 1 else 'GTINs'}, on {counted(repeats['rows'], 'row')}")
+    line(
+        "repeated GTINs",
+        repeats["gtins"],
+        f"{'GTIN' if repeats['gtins'] == 1 else 'GTINs'}, on {counted(repeats['rows'], 'row')}",
+    )
     for g in repeats["examples"]:
         out(f"    {g['gtin']}  {_rows(g['examples'], g['count'])}")
     groups_left(len(repeats["examples"]), repeats["gtins"], "GTIN")

@@ -211,16 +211,21 @@ class SheetInput:
         target column as the audit reads it, in the store form of each cell."""
         pa = require("pyarrow", "arrow", "writing the joined rows")
         index, width = self.index, self.width
-        kept = [row for _, chunk in self.rows() for row in chunk
-                if not (width > 1 and row.count("") == width)]
+        kept = [
+            row
+            for _, chunk in self.rows()
+            for row in chunk
+            if not (width > 1 and row.count("") == width)
+        ]
         columns = []
         for c in range(width):
             cells = [None if row[c] == "" else row[c] for row in kept]
             try:
                 columns.append(pa.array(cells))
             except (pa.lib.ArrowException, TypeError, ValueError, OverflowError):
-                columns.append(pa.array([None if v is None else cell_text(v) for v in cells],
-                                        pa.string()))
+                columns.append(
+                    pa.array([None if v is None else cell_text(v) for v in cells], pa.string())
+                )
         table = pa.Table.from_arrays(columns, names=self.names)
         target = plain_cells([row[index] for row in kept])
         return table, pa.array(store_form_many(target), pa.string())
@@ -246,8 +251,9 @@ class _CsvSink:
     def header(self, number: int, offset: int, names: List[str]) -> None:
         self.writer.writerow(names)
 
-    def row(self, number: int, offset: int, cells: List[Any], index: int,
-            texts: List[Optional[str]]) -> None:
+    def row(
+        self, number: int, offset: int, cells: List[Any], index: int, texts: List[Optional[str]]
+    ) -> None:
         fields = [cell_text(c) for c in cells]
         if texts:  # none: every cell as it is
             fields[index] = texts[0] or ""
@@ -282,12 +288,15 @@ class _XlsxSink:
         xlsxwriter = require("xlsxwriter", "excel", "writing .xlsx")
         # Rows go out one by one (constant_memory); no text is ever turned into a number,
         # a formula or a link.
-        self.book = xlsxwriter.Workbook(path, {
-            "constant_memory": True,
-            "strings_to_numbers": False,
-            "strings_to_formulas": False,
-            "strings_to_urls": False,
-        })
+        self.book = xlsxwriter.Workbook(
+            path,
+            {
+                "constant_memory": True,
+                "strings_to_numbers": False,
+                "strings_to_formulas": False,
+                "strings_to_urls": False,
+            },
+        )
         self.sheet = self.book.add_worksheet(xlsx_sheet_name(sheet_name))
         self.text = self.book.add_format({"num_format": 49})  # Excel's own Text format, "@"
         self.date = self.book.add_format({"num_format": "yyyy-mm-dd"})
@@ -300,11 +309,15 @@ class _XlsxSink:
     def _written(code: int, r: int, c: int, value: Any) -> None:
         """Refuses what XlsxWriter did not write whole (its return code, 0 when it did)."""
         if code == -2:
-            raise Failure(f"row {r + 1}: a cell of {len(value):,} characters is longer than"
-                          f" .xlsx holds ({XLSX_CELL_CHARS:,}): give -o a .csv file")
+            raise Failure(
+                f"row {r + 1}: a cell of {len(value):,} characters is longer than"
+                f" .xlsx holds ({XLSX_CELL_CHARS:,}): give -o a .csv file"
+            )
         if code:
-            raise Failure(f"row {r + 1}, column {c + 1}: past the last row or column .xlsx holds"
-                          f" ({XLSX_ROWS:,} rows, {XLSX_COLUMNS:,} columns): give -o a .csv file")
+            raise Failure(
+                f"row {r + 1}, column {c + 1}: past the last row or column .xlsx holds"
+                f" ({XLSX_ROWS:,} rows, {XLSX_COLUMNS:,} columns): give -o a .csv file"
+            )
 
     def _string(self, r: int, c: int, value: str, *format: Any) -> None:
         self._written(self.sheet.write_string(r, c, value, *format), r, c, value)
@@ -342,8 +355,9 @@ class _XlsxSink:
             if name:
                 self._string(number - 1, offset + c, name)
 
-    def row(self, number: int, offset: int, cells: List[Any], index: int,
-            texts: List[Optional[str]]) -> None:
+    def row(
+        self, number: int, offset: int, cells: List[Any], index: int, texts: List[Optional[str]]
+    ) -> None:
         r = number - 1
         for c, value in enumerate(cells):
             if c != index:
@@ -364,12 +378,16 @@ def _fits_xlsx(source: SheetInput, added: int) -> None:
     """Refuses, before anything is written, a sheet that an .xlsx sheet cannot hold."""
     last_row = (source.sheet.end or (0, 0))[0] + 1
     if last_row > XLSX_ROWS:
-        raise Failure(f"the sheet reaches row {last_row:,}, past the last row .xlsx holds"
-                      f" ({XLSX_ROWS:,}): give -o a .csv file")
+        raise Failure(
+            f"the sheet reaches row {last_row:,}, past the last row .xlsx holds"
+            f" ({XLSX_ROWS:,}): give -o a .csv file"
+        )
     columns = source.first_column + source.width + added
     if columns > XLSX_COLUMNS:
-        raise Failure(f"with the columns added the sheet needs {columns:,} columns, more than"
-                      f" .xlsx holds ({XLSX_COLUMNS:,}): give -o a .csv file")
+        raise Failure(
+            f"with the columns added the sheet needs {columns:,} columns, more than"
+            f" .xlsx holds ({XLSX_COLUMNS:,}): give -o a .csv file"
+        )
 
 
 @contextlib.contextmanager
@@ -393,18 +411,20 @@ def _output(out: str, text: bool) -> Iterator[Any]:
             stream.detach()  # the file (or standard output) stays open for its owner
 
 
-def write_rows(out: str, workbook: bool, names: List[str], rows: Iterator[List[Any]],
-               count: int) -> None:
+def write_rows(
+    out: str, workbook: bool, names: List[str], rows: Iterator[List[Any]], count: int
+) -> None:
     """`rows` (`count` of them, each a list of cells in their own types) under the header
     `names`, written to `out` as clean writes a sheet: as CSV, or as a new .xlsx of one
     sheet named "joined" when `workbook`, its last column under the text format."""
     if workbook and (count + 1 > XLSX_ROWS or len(names) > XLSX_COLUMNS):
-        raise Failure(f"{count + 1:,} rows of {len(names):,} columns do not fit in .xlsx"
-                      f" ({XLSX_ROWS:,} rows, {XLSX_COLUMNS:,} columns): give -o a .csv file",
-                      path=out)
+        raise Failure(
+            f"{count + 1:,} rows of {len(names):,} columns do not fit in .xlsx"
+            f" ({XLSX_ROWS:,} rows, {XLSX_COLUMNS:,} columns): give -o a .csv file",
+            path=out,
+        )
     with _output(out, text=not workbook) as target:
-        sink: Any = (_XlsxSink(target, "joined", len(names) - 1, 0) if workbook
-                     else _CsvSink(target))
+        sink: Any = _XlsxSink(target, "joined", len(names) - 1, 0) if workbook else _CsvSink(target)
         sink.header(1, 0, names)
         for number, row in enumerate(rows, 2):
             sink.row(number, 0, row, -1, [])
@@ -420,8 +440,14 @@ def clean(args: argparse.Namespace) -> None:
     check_target(out, args.file)  # never the workbook itself, by any path to it
     source = SheetInput(args)
     try:
-        extra = [name for name, wanted in ((args.column + "_key", args.add_key),
-                                           (args.column + "_reason", args.add_reason)) if wanted]
+        extra = [
+            name
+            for name, wanted in (
+                (args.column + "_key", args.add_key),
+                (args.column + "_reason", args.add_reason),
+            )
+            if wanted
+        ]
         for name in extra:
             if name in source.names:
                 raise Failure(f"the header already has a column {name!r}")
@@ -430,8 +456,9 @@ def clean(args: argparse.Namespace) -> None:
         rows = rewritten = 0
         with _output(out, text=not workbook) as target:
             if workbook:
-                sink: Any = _XlsxSink(target, source.sheet.name, source.first_column + source.index,
-                                      len(extra))
+                sink: Any = _XlsxSink(
+                    target, source.sheet.name, source.first_column + source.index, len(extra)
+                )
                 offset = source.first_column
             else:
                 sink = _CsvSink(target)
@@ -439,16 +466,18 @@ def clean(args: argparse.Namespace) -> None:
             sink.header(source.header_row, offset, source.names + extra)
             index, width = source.index, source.width
             for first, chunk in source.rows():
-                numbers = [n for n, row in enumerate(chunk, first)
-                           if not (width > 1 and row.count("") == width)]
+                numbers = [
+                    n
+                    for n, row in enumerate(chunk, first)
+                    if not (width > 1 and row.count("") == width)
+                ]
                 kept = [chunk[n - first] for n in numbers]
                 cells = plain_cells([row[index] for row in kept])
                 columns: List[List[Optional[str]]] = [list(store_form_many(cells))]
                 if args.add_key:
                     columns.append(key_strings(cells))
                 if args.add_reason:
-                    columns.append([str(p.reason) if p.reason else None
-                                    for p in parse_many(cells)])
+                    columns.append([str(p.reason) if p.reason else None for p in parse_many(cells)])
                 k = 0
                 for n, row in enumerate(chunk, first):
                     if k < len(numbers) and numbers[k] == n:

@@ -31,8 +31,10 @@ _WIDE_CELL = re.compile(rb' r="([A-Z]{2,})[0-9]')
 _CELL_ROW = re.compile(rb' r="[A-Z]+([0-9]+)"')
 _ROW = re.compile(rb' r="([0-9]+)"')
 _ROOT = re.compile(rb"<(\w+:)?worksheet\b")
-_DIMENSION = re.compile(rb'<(?:\w+:)?dimension\b[^>]*?\bref="([A-Z]{1,3})([0-9]{1,7})'
-                        rb'(?::([A-Z]{1,3})([0-9]{1,7}))?"')
+_DIMENSION = re.compile(
+    rb'<(?:\w+:)?dimension\b[^>]*?\bref="([A-Z]{1,3})([0-9]{1,7})'
+    rb'(?::([A-Z]{1,3})([0-9]{1,7}))?"'
+)
 
 
 def memory_free() -> int:
@@ -104,8 +106,11 @@ class Span:
         first, last = self.rows or (1, 0)
         left, right = self.columns or (1, 1)
         if self.unreferenced:
-            right = min(right + self.row_width, XLSX_COLUMNS_MAX) if self.row_width else (
-                XLSX_COLUMNS_MAX)
+            right = (
+                min(right + self.row_width, XLSX_COLUMNS_MAX)
+                if self.row_width
+                else (XLSX_COLUMNS_MAX)
+            )
         return first, max(last + self.unnumbered_rows, first), left, right
 
     @property
@@ -154,8 +159,9 @@ def sheet_span(stream: IO[bytes], exact: bool = False) -> Span:
         if data.count(cell) > data.count(b' r="') - len(numbers):
             span.unreferenced = True
             if exact:
-                span.row_width = max(span.row_width,
-                                     max(part.count(cell) for part in data.split(row)))
+                span.row_width = max(
+                    span.row_width, max(part.count(cell) for part in data.split(row))
+                )
         # The cells' own rows: exactly, or bounded by the longest row number of any of them.
         if exact:
             cell_rows = _CELL_ROW.findall(data)
@@ -197,11 +203,13 @@ def check_workbook(path: str) -> None:
                 if member.file_size > free and not _SHEET.search(member.filename):
                     raise Failure(
                         f"{member.filename} inflates to {size(member.file_size)}, more than the"
-                        f" {size(free)} of memory free")
+                        f" {size(free)} of memory free"
+                    )
                 if member.file_size > BOMB_FLOOR and member.file_size > BOMB_RATIO * stored:
                     raise Failure(
                         f"{member.filename} inflates to {size(member.file_size)} from"
-                        f" {stored:,} bytes, more than {BOMB_RATIO} times: refused as a zip bomb")
+                        f" {stored:,} bytes, more than {BOMB_RATIO} times: refused as a zip bomb"
+                    )
             for member in book.infolist():
                 if not _SHEET.search(member.filename):
                     continue
@@ -214,9 +222,16 @@ def check_workbook(path: str) -> None:
                 if need > free:
                     raise Failure(
                         f"{member.filename} spans {span} ({span.cells:,} cells): reading it"
-                        f" needs {size(need)}, more than the {size(free)} of memory free")
-    except (zipfile.BadZipFile, zipfile.LargeZipFile, NotImplementedError, EOFError,
-            ValueError, OSError) as error:
+                        f" needs {size(need)}, more than the {size(free)} of memory free"
+                    )
+    except (
+        zipfile.BadZipFile,
+        zipfile.LargeZipFile,
+        NotImplementedError,
+        EOFError,
+        ValueError,
+        OSError,
+    ) as error:
         if isinstance(error, OSError) and error.errno:
             raise
         raise Failure(f"not a workbook tallio can read: {error}") from None
