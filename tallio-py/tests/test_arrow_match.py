@@ -102,6 +102,9 @@ INPUTS = {
     ),
     "polars": lambda cells: pytest.importorskip("polars").Series("gtin", cells),
     "pandas": lambda cells: pd.Series(cells, dtype="string[pyarrow]"),
+    "pandas_object": lambda cells: pd.Series(cells, dtype=object),
+    # As read_excel gives a column: ints where the cell was a number, strs, missing cells.
+    "pandas_mixed": lambda cells: pd.Series(cells, dtype=object),
     "int64": lambda cells: pa.array(cells, pa.int64()),
     "float64": lambda cells: pa.array(cells, pa.float64()),
 }
@@ -110,6 +113,10 @@ NUMERIC = {"int64": int, "float64": float}
 
 
 def as_read(kind, cells):
+    if kind == "pandas_mixed":
+        return [
+            int(c) if isinstance(c, str) and c.isdigit() and c[0] != "0" else c for c in cells
+        ]
     if kind not in NUMERIC:
         return cells
     return [NUMERIC[kind](c) if isinstance(c, str) and c.isdigit() else None for c in cells]
@@ -125,6 +132,7 @@ def as_read(kind, cells):
         ("pandas", "string"),
         ("int64", "string"),
         ("string", "float64"),
+        ("pandas_object", "pandas_mixed"),
     ],
 )
 def test_match_equals_the_pandas_model(left_kind, right_kind, region):

@@ -116,7 +116,7 @@ def match(left, right, *, region=None, threads=None):
     if region is not None and not isinstance(region, str):
         raise TypeError(f"region must be str or None, not {type(region).__name__}")
     count = _threads(threads)
-    out = _columns.arrow_match(_source(left), _source(right), region, count)
+    out = _columns.arrow_match(_match_source(left), _match_source(right), region, count)
     kind = _kind(left)
     if kind in ("pyarrow.array", "pyarrow.chunked"):
         import pyarrow as pa
@@ -229,6 +229,22 @@ def _run(operation, column, fields, threads, keep_missing=False):
 
         out = _forms.keep_missing(pa.chunked_array(out), _forms.missing_of(column))
     return _same_kind(kind, column, out)
+
+
+def _match_source(column):
+    """The Arrow capsules of one side of a match. A pandas Series is read as the other
+    functions read it; an object column of mixed cells stands as its store forms, which
+    hold the same GTINs row for row (null where a cell holds none)."""
+    if _kind(column) != "pandas":
+        return _source(column)
+    from tallio import _pandas_columns
+
+    cells = _pandas_columns.cells(column)
+    if cells is None:
+        cells = _pandas_columns.run_mixed(
+            column, lambda part: _columns.arrow_run(_STORE_FORM, _source(part), _NO_FIELDS, 1)
+        )
+    return _source(cells)
 
 
 def _run_pandas(operation, series, fields, count, keep_missing):
