@@ -114,9 +114,7 @@ NUMERIC = {"int64": int, "float64": float}
 
 def as_read(kind, cells):
     if kind == "pandas_mixed":
-        return [
-            int(c) if isinstance(c, str) and c.isdigit() and c[0] != "0" else c for c in cells
-        ]
+        return [int(c) if isinstance(c, str) and c.isdigit() and c[0] != "0" else c for c in cells]
     if kind not in NUMERIC:
         return cells
     return [NUMERIC[kind](c) if isinstance(c, str) and c.isdigit() else None for c in cells]
