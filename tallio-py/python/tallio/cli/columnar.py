@@ -25,7 +25,7 @@ from tallio import arrow
 from tallio._optional import require
 from tallio.cli.errors import Failure, locate
 from tallio.cli.kinds import ARROW_IPC, LABELS, PARQUET, output_kind, suffix_of
-from tallio.cli.output import check_target, replacing
+from tallio.cli.output import added_columns, check_target, replacing
 from tallio.cli.report import counted, printable
 
 
@@ -318,17 +318,7 @@ def clean(args: argparse.Namespace, kind: str) -> None:
     source = ColumnarInput(args, kind)
     pa = source.pa
     try:
-        extra = [
-            name
-            for name, wanted in (
-                (args.column + "_key", args.add_key),
-                (args.column + "_reason", args.add_reason),
-            )
-            if wanted
-        ]
-        for name in extra:
-            if name in source.names:
-                raise Failure(f"the file already has a column {name!r}")
+        extra = added_columns(args, source.names, "file")
         index = source.index
         out_type = _text_type(pa, source.field.type)
         schema = source.schema.set(index, source.field.with_type(out_type))

@@ -27,7 +27,7 @@ from tallio._optional import require
 from tallio.cli import report
 from tallio.cli.errors import CsvError, Failure, locate
 from tallio.cli.kinds import CSV, STDIN, output_kind
-from tallio.cli.output import Output, check_target
+from tallio.cli.output import Output, added_columns, check_target
 from tallio.cli.progress import Progress
 
 BOM = b"\xef\xbb\xbf"
@@ -556,19 +556,9 @@ def clean(args: argparse.Namespace) -> None:
     check_target(args.output, args.file, may_replace=True)  # the new file is renamed over it
     source = CsvInput(args)
     d = source.delimiter
-    extra = [
-        name
-        for name, wanted in (
-            (args.column + "_key", args.add_key),
-            (args.column + "_reason", args.add_reason),
-        )
-        if wanted
-    ]
     output = Output(args.output)
     try:
-        for name in extra:
-            if name in source.names:
-                raise Failure(f"the header already has a column {name!r}")
+        extra = added_columns(args, source.names, "header")
         added = b""
         for name in extra:
             try:

@@ -25,6 +25,23 @@ def _input_stat(source: str) -> Optional[os.stat_result]:
         return None
 
 
+def added_columns(args: Any, names: Any, holder: str) -> "list[str]":
+    """The columns `clean` adds (NAME_key, NAME_reason, as asked), refused when the input's
+    `holder` (its header, the file) has one of them already."""
+    added = [
+        name
+        for name, wanted in (
+            (args.column + "_key", args.add_key),
+            (args.column + "_reason", args.add_reason),
+        )
+        if wanted
+    ]
+    for name in added:
+        if name in names:
+            raise Failure(f"the {holder} already has a column {name!r}")
+    return added
+
+
 def check_target(out: str, source: str, may_replace: bool = False) -> None:
     """Refuses, before anything is read, an output that cannot be written, or that is the
     input `source`: standard output or a descriptor on the input (as `cat` refuses

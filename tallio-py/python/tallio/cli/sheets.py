@@ -24,7 +24,7 @@ from tallio._tallio import key_strings, parse_many, store_form_many
 from tallio._optional import require
 from tallio.cli.errors import Failure, locate
 from tallio.cli.kinds import SPREADSHEET, output_kind
-from tallio.cli.output import check_target, replacing
+from tallio.cli.output import added_columns, check_target, replacing
 from tallio.cli.report import printable
 from tallio.cli.workbooks import check_workbook
 
@@ -440,17 +440,7 @@ def clean(args: argparse.Namespace) -> None:
     check_target(out, args.file)  # never the workbook itself, by any path to it
     source = SheetInput(args)
     try:
-        extra = [
-            name
-            for name, wanted in (
-                (args.column + "_key", args.add_key),
-                (args.column + "_reason", args.add_reason),
-            )
-            if wanted
-        ]
-        for name in extra:
-            if name in source.names:
-                raise Failure(f"the header already has a column {name!r}")
+        extra = added_columns(args, source.names, "header")
         if workbook:
             _fits_xlsx(source, len(extra))
         rows = rewritten = 0
