@@ -11,7 +11,8 @@ index and name; anything else gets an `ArrowColumn`, a small object that exports
 
 Cells are read as the list functions read them: a string as its text, an integer as
 the text `str()` gives, a float64 by the float text of the list path (float32 widened
-exactly), a bool as "True" or "False", a decimal as its digits with its scale. A null
+exactly below 2^24; from 2^24 on, where float32 skips integers, as its own shortest
+exponent text, which is no GTIN), a bool as "True" or "False", a decimal as its digits with its scale. A null
 cell stays null in `store_form` and `key`; `parse` reads it as the empty cell, with
 `raw` and `store_form` null. Chunks keep their boundaries.
 
