@@ -7,25 +7,30 @@
     s = pd.Series(["4012345000017", " 4012345000017", "n/a", None])
     s.gtin.store_form()   # the text to store, per cell
     s.gtin.key()          # the match key as text
-    s.gtin.is_gtin()      # True, True, False, <NA>
+    s.gtin.is_gtin()      # True, True, False, False (bool, as pandas' .str masks)
     s.gtin.parse(fields=["reason", "allocation"])   # a DataFrame of fields
 
 Each method runs tallio.arrow over the Series' Arrow data (an object column cell by cell,
 as the list functions read it) and gives back the Series' index. None, NaN, pd.NA and
-pd.NaT are missing, and a missing cell stays missing in every result: store form, key,
-is_gtin and every parse field. Text comes back as the Series' string dtype (a pandas 3
-`str` column stays `str`), else pandas' "string"; codes as categoricals; all of it
-reads back from Parquet as written.
+pd.NaT are missing, and a missing cell stays missing in the store form, the key and every
+parse field; is_gtin gives a mask as pandas' own `.str` methods do (False for a missing
+cell in a bool mask, pd.NA in a "boolean" one). Text comes back in the Series' string
+family (a pandas 3 `str` column stays `str`, an ArrowDtype keeps its Arrow type; other
+columns get `str` under pandas 3 and "string[pyarrow]" under pandas 2); codes as
+categoricals; all of it reads back from Parquet as written. Object cells are read as the
+command reads a workbook's cells (dates as ISO text, Decimal as its digits, numpy numbers
+as Python's); periods, intervals and complex columns are refused with TypeError.
 """
 
 from typing import Optional, Sequence
 
-from tallio import _forms, arrow
 from tallio._optional import require
 
 require("pandas", "pandas", "tallio.pandas")
 require("pyarrow", "pandas", "tallio.pandas")
 import pandas as _pd  # noqa: E402 (after the check that names the extra)
+
+from tallio import _forms, _pandas_columns, arrow  # noqa: E402 (_forms imports pyarrow)
 
 __all__ = ["GtinAccessor"]
 
@@ -53,6 +58,11 @@ class GtinAccessor:
         return arrow.parse(self._series, fields=fields, threads=threads, missing="null")
 
     def is_gtin(self, *, threads: Optional[int] = None) -> _pd.Series:
-        """Whether each cell holds a GTIN (bool[pyarrow]), missing where the cell is."""
-        parsed = arrow.parse(self._series, fields=_forms.IS_GTIN, threads=threads, missing="null")
-        return parsed["is_gtin"].rename(self._series.name)
+        """Whether each cell holds a GTIN, a mask as pandas' own `.str` methods give one:
+        bool (False for a missing cell) for str, object and numpy columns, "boolean" (pd.NA
+        where the cell is missing) for "string" and the masked dtypes, bool[pyarrow] for an
+        ArrowDtype."""
+        series = self._series
+        parsed = arrow.parse(series, fields=_forms.IS_GTIN, threads=threads, missing="null")
+        flags = _pandas_columns.mask(parsed["is_gtin"].array.__arrow_array__(), series)
+        return _pd.Series(flags, index=series.index, name=series.name, copy=False)
