@@ -22,6 +22,7 @@ from tallio._optional import require
 
 require("dask.dataframe", "dask", "tallio.dask")
 require("pandas", "dask", "tallio.dask")
+require("pyarrow", "dask", "tallio.dask")
 import dask.dataframe as _dd  # noqa: E402 (after the check that names the extra)
 import pandas as _pd  # noqa: E402
 

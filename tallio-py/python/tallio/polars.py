@@ -10,7 +10,11 @@
 
 Every method is elementwise (each batch polars hands it gives one result per cell), so it
 runs in lazy and streaming queries, in `with_columns`, `select` and `filter`, and polars
-may split a column into batches as it likes. Each batch goes through tallio.arrow without
+may split a column into batches as it likes. `threads=None`, the default of both the Expr
+and the Series methods, splits a batch large enough to be worth it (the whole column of an
+eager `select`) over the CPUs, on tallio's one pool; the small batches of a streaming
+query stay on the thread polars runs them on. `explain()` shows each method as
+`python_udf()`: polars gives a Python function no name of its own there. Each batch goes through tallio.arrow without
 a Python object per cell; a null cell stays null in every result (is_gtin and each parse
 field too). The Series methods take the same arguments and give a Series.
 
@@ -25,11 +29,13 @@ later steps reuse it.
 
 from typing import Optional, Sequence
 
-from tallio import _forms, arrow
 from tallio._optional import require
 
 require("polars", "polars", "tallio.polars")
+require("pyarrow", "polars", "tallio.polars")
 import polars as _pl  # noqa: E402 (after the check that names the extra)
+
+from tallio import _forms, arrow  # noqa: E402 (_forms imports pyarrow)
 
 __all__ = ["GtinExpr", "GtinSeries"]
 
@@ -71,20 +77,20 @@ class GtinExpr:
             lambda series: function(series, *args), return_dtype=dtype, is_elementwise=True
         )
 
-    def store_form(self, *, threads: Optional[int] = 1) -> _pl.Expr:
+    def store_form(self, *, threads: Optional[int] = None) -> _pl.Expr:
         """The text to store, per cell (String), null where the cell is."""
         return self._map(_store_form, _pl.String, threads)
 
-    def key(self, *, threads: Optional[int] = 1) -> _pl.Expr:
+    def key(self, *, threads: Optional[int] = None) -> _pl.Expr:
         """The match key as text, per cell (String), null where there is none."""
         return self._map(_key, _pl.String, threads)
 
-    def is_gtin(self, *, threads: Optional[int] = 1) -> _pl.Expr:
+    def is_gtin(self, *, threads: Optional[int] = None) -> _pl.Expr:
         """Whether each cell holds a GTIN (Boolean), null where the cell is."""
         return self._map(_is_gtin, _pl.Boolean, threads)
 
     def parse(
-        self, fields: Optional[Sequence[str]] = None, *, threads: Optional[int] = 1
+        self, fields: Optional[Sequence[str]] = None, *, threads: Optional[int] = None
     ) -> _pl.Expr:
         """A Struct of parse fields (tallio.arrow.PARSE_FIELDS, or those named), null where
         the cell is; `.struct.unnest()` makes them columns."""

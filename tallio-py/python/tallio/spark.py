@@ -41,13 +41,15 @@ What to know:
 import functools
 from typing import Iterable, Iterator, Optional, Sequence
 
-from tallio import _forms, _jobs, arrow
 from tallio._optional import require
 
 require("pyarrow", "spark", "tallio.spark")
+require("pandas", "spark", "tallio.spark")  # what pyspark's Arrow paths check for
 require("pyspark.sql.types", "spark", "tallio.spark")
 import pyarrow as _pa  # noqa: E402 (after the check that names the extra)
 from pyspark.sql import types as _types  # noqa: E402
+
+from tallio import _forms, _jobs, arrow  # noqa: E402 (_forms imports pyarrow)
 
 __all__ = [
     "add_columns",
