@@ -257,7 +257,9 @@ def test_parquet_and_concat_give_the_frame_back(tmp_path):
         axis=1,
     )
     frame.to_parquet(tmp_path / "out.parquet")
-    back = pd.read_parquet(tmp_path / "out.parquet")
+    # pandas 2 reads "string" back in the storage its option names ("python" by default).
+    with pd.option_context("mode.string_storage", "pyarrow"):
+        back = pd.read_parquet(tmp_path / "out.parquet")
     pd.testing.assert_frame_equal(back, frame)
     twice = pd.concat([frame, back])
     assert twice.dtypes.tolist() == frame.dtypes.tolist()
