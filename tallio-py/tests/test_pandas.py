@@ -311,3 +311,12 @@ def test_a_cell_the_list_functions_refuse_raises_their_error(cells, message):
 def test_missing_keyword_is_checked():
     with pytest.raises(ValueError, match="missing must be 'empty' or 'null', got 'none'"):
         arrow.parse(pd.Series(["1"]), missing="none")
+
+
+def test_the_function_form_is_the_accessor():
+    series = pd.Series(["4006381333931", None])
+    accessor = tallio.pandas.gtin(series)
+    assert isinstance(accessor, tallio.pandas.GtinAccessor)
+    pd.testing.assert_series_equal(accessor.key(), series.gtin.key())
+    with pytest.raises(TypeError, match="tallio.pandas.gtin takes a pandas Series, not list"):
+        tallio.pandas.gtin(["4006381333931"])

@@ -95,3 +95,14 @@ def test_parquet_round_trip(tmp_path, frame):
 def test_unknown_field_is_refused_when_the_expression_is_built():
     with pytest.raises(ValueError, match="unknown parse field 'colour'"):
         pl.col("gtin").gtin.parse(fields=["colour"])
+
+
+def test_the_function_form_is_the_namespace():
+    series = pl.Series("gtin", ["4006381333931", None])
+    frame = series.to_frame()
+    assert isinstance(tallio.polars.gtin(pl.col("gtin")), tallio.polars.GtinExpr)
+    assert frame.select(tallio.polars.gtin(pl.col("gtin")).key())["gtin"].to_list() == (
+        tallio.polars.gtin(series).key().to_list()
+    )
+    with pytest.raises(TypeError, match="takes a polars Expr or Series, not str"):
+        tallio.polars.gtin("gtin")

@@ -32,11 +32,11 @@ them into object), flags and counts Arrow-backed. All of these read back from Pa
 
 import datetime
 import decimal
-import functools
 
 import numpy as np
 import pandas as pd
 import pyarrow as pa
+import pyarrow.compute  # noqa: F401 (pa.compute)
 
 from tallio import _forms, _tallio
 from tallio._cell_text import date_text
@@ -189,24 +189,39 @@ def text(data, like):
     return dtype.__from_arrow__(data)
 
 
-def mask(data, like):
-    """The bool column `data` (Arrow, null where the cell is missing) as pandas' own string
-    methods give a mask for `like` (see the module's doc)."""
-    data = _chunked(data)
+def mask(flags, like):
+    """The bool column `flags` (Arrow, False where the cell is missing) as pandas' own
+    string methods give a mask for `like` (see the module's doc): plain bool as it is, or
+    with the missing cells made missing."""
+    flags = _chunked(flags)
     dtype = like.dtype
-    if isinstance(dtype, pd.ArrowDtype):
-        return pd.arrays.ArrowExtensionArray(data)
-    if getattr(dtype, "na_value", None) is pd.NA:  # "string", Int64, boolean, Float64
-        return pd.BooleanDtype().__from_arrow__(data)
-    return data.fill_null(False).to_numpy()
+    if isinstance(dtype, pd.ArrowDtype) or getattr(dtype, "na_value", None) is pd.NA:
+        # bool[pyarrow], or "boolean" for "string", Int64, boolean and Float64 columns.
+        missing = like.isna().to_numpy()
+        if missing.any():
+            valid = pa.array(~missing)
+            flags = pa.chunked_array(
+                [pa.compute.if_else(valid, flags.combine_chunks(), pa.scalar(None, pa.bool_()))]
+            )
+        if isinstance(dtype, pd.ArrowDtype):
+            return pd.arrays.ArrowExtensionArray(flags)
+        return pd.BooleanDtype().__from_arrow__(flags)
+    return flags.to_numpy()
 
 
-@functools.lru_cache(maxsize=None)
+# The text dtype of results for a column without one, once looked up.
+_INFERRED_TEXT: list = []
+
+
 def _inferred_text():
     # What pandas makes of a list of str: pandas 3's `str` (a StringDtype), or object under
-    # pandas 2, whose text dtype that reads back from Parquet is "string[pyarrow]".
-    dtype = pd.Series(["4012345000017"]).dtype
-    return dtype if isinstance(dtype, pd.StringDtype) else pd.StringDtype("pyarrow")
+    # pandas 2, where "string[pyarrow]" keeps the text in Arrow.
+    if not _INFERRED_TEXT:
+        dtype = pd.Series(["4012345000017"]).dtype
+        _INFERRED_TEXT.append(
+            dtype if isinstance(dtype, pd.StringDtype) else pd.StringDtype("pyarrow")
+        )
+    return _INFERRED_TEXT[0]
 
 
 def series(data, like):

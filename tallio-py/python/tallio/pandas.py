@@ -10,6 +10,9 @@
     s.gtin.is_gtin()      # True, True, False, False (bool, as pandas' .str masks)
     s.gtin.parse(fields=["reason", "allocation"])   # a DataFrame of fields
 
+`tallio.pandas.gtin(s)` is `s.gtin` in a form type checkers see (pandas-stubs know no
+registered accessor): `tallio.pandas.gtin(s).key()`.
+
 Each method runs tallio.arrow over the Series' Arrow data (an object column cell by cell,
 as the list functions read it) and gives back the Series' index. None, NaN, pd.NA and
 pd.NaT are missing, and a missing cell stays missing in the store form, the key and every
@@ -30,9 +33,9 @@ require("pandas", "pandas", "tallio.pandas")
 require("pyarrow", "pandas", "tallio.pandas")
 import pandas as _pd  # noqa: E402 (after the check that names the extra)
 
-from tallio import _forms, _pandas_columns, arrow  # noqa: E402 (_forms imports pyarrow)
+from tallio import _pandas_columns, arrow  # noqa: E402 (_pandas_columns imports pyarrow)
 
-__all__ = ["GtinAccessor"]
+__all__ = ["GtinAccessor", "gtin"]
 
 
 @_pd.api.extensions.register_series_accessor("gtin")
@@ -63,6 +66,15 @@ class GtinAccessor:
         where the cell is missing) for "string" and the masked dtypes, bool[pyarrow] for an
         ArrowDtype."""
         series = self._series
-        parsed = arrow.parse(series, fields=_forms.IS_GTIN, threads=threads, missing="null")
-        flags = _pandas_columns.mask(parsed["is_gtin"].array.__arrow_array__(), series)
+        flags = _pandas_columns.mask(arrow._pandas_is_gtin(series, threads), series)
         return _pd.Series(flags, index=series.index, name=series.name, copy=False)
+
+
+def gtin(series: _pd.Series) -> GtinAccessor:
+    """`series.gtin`, as a function that type checkers see through: pandas-stubs know
+    nothing of a registered accessor, so `mypy --strict` refuses `series.gtin.key()` but
+    types `tallio.pandas.gtin(series).key()`."""
+    if not isinstance(series, _pd.Series):
+        raise TypeError(f"tallio.pandas.gtin takes a pandas Series, not {type(series).__name__}")
+    accessor: GtinAccessor = series.gtin
+    return accessor

@@ -16,7 +16,8 @@ eager `select`) over the CPUs, on tallio's one pool; the small batches of a stre
 query stay on the thread polars runs them on. `explain()` shows each method as
 `python_udf()`: polars gives a Python function no name of its own there. Each batch goes through tallio.arrow without
 a Python object per cell; a null cell stays null in every result (is_gtin and each parse
-field too). The Series methods take the same arguments and give a Series.
+field too). The Series methods take the same arguments and give a Series. `tallio.polars.gtin(x)` is
+`x.gtin` in a form type checkers see: `tallio.polars.gtin(pl.col("gtin")).key()`.
 
 In `group_by().agg()`: being elementwise, the expression runs over the column before polars
 splits it into groups, not once per group, so `agg(pl.col("gtin").gtin.key().n_unique())`
@@ -37,7 +38,7 @@ import polars as _pl  # noqa: E402 (after the check that names the extra)
 
 from tallio import _forms, arrow  # noqa: E402 (_forms imports pyarrow)
 
-__all__ = ["GtinExpr", "GtinSeries"]
+__all__ = ["GtinExpr", "GtinSeries", "gtin"]
 
 
 def _store_form(series, threads):
@@ -122,3 +123,17 @@ class GtinSeries:
     ) -> _pl.Series:
         """A Struct Series of parse fields, null where the cell is."""
         return _parse(self._series, threads, _fields(fields))
+
+
+def gtin(column):
+    """`column.gtin` (a GtinExpr for an Expr, a GtinSeries for a Series), as a function
+    that type checkers see through: polars' types know nothing of a registered namespace,
+    so `mypy --strict` refuses `pl.col("gtin").gtin` but types
+    `tallio.polars.gtin(pl.col("gtin")).key()`."""
+    if isinstance(column, _pl.Expr):
+        return GtinExpr(column)
+    if isinstance(column, _pl.Series):
+        return GtinSeries(column)
+    raise TypeError(
+        f"tallio.polars.gtin takes a polars Expr or Series, not {type(column).__name__}"
+    )

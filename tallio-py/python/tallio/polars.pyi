@@ -1,9 +1,9 @@
 # The Expr.gtin and Series.gtin namespaces; see the module's docstring.
-from typing import Optional, Sequence
+from typing import Optional, Sequence, overload
 
 import polars as pl
 
-__all__ = ["GtinExpr", "GtinSeries"]
+__all__ = ["GtinExpr", "GtinSeries", "gtin"]
 
 class GtinExpr:
     def __init__(self, expr: pl.Expr) -> None: ...
@@ -22,3 +22,8 @@ class GtinSeries:
     def parse(
         self, fields: Optional[Sequence[str]] = None, *, threads: Optional[int] = None
     ) -> pl.Series: ...
+
+@overload
+def gtin(column: pl.Expr) -> GtinExpr: ...
+@overload
+def gtin(column: pl.Series) -> GtinSeries: ...
