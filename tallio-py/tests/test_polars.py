@@ -106,3 +106,25 @@ def test_the_function_form_is_the_namespace():
     )
     with pytest.raises(TypeError, match="takes a polars Expr or Series, not str"):
         tallio.polars.gtin("gtin")
+
+
+def test_the_whole_column_runs_on_every_cpu_and_polars_batches_on_one(monkeypatch):
+    # What each call of tallio.arrow is asked for: the default of the Expr and the Series
+    # methods splits the whole column; polars' own threads are the parallelism of a lazy query.
+    asked = []
+    store_form = tallio.arrow.store_form
+
+    def recording(series, *, threads=None):
+        asked.append(threads)
+        return store_form(series, threads=threads)
+
+    monkeypatch.setattr(tallio.arrow, "store_form", recording)
+    frame = pl.DataFrame({"gtin": ["4006381333931"] * 400_000})
+    frame.select(pl.col("gtin").gtin.store_form())
+    frame["gtin"].gtin.store_form()
+    assert asked == [None, None]
+    asked.clear()
+    frame.lazy().select(pl.col("gtin").gtin.store_form()).collect()
+    assert asked and set(asked) <= {1, None}
+    if len(asked) > 1:  # polars split the column over its threads
+        assert set(asked) == {1}

@@ -11,9 +11,9 @@
 Every method is elementwise (each batch polars hands it gives one result per cell), so it
 runs in lazy and streaming queries, in `with_columns`, `select` and `filter`, and polars
 may split a column into batches as it likes. `threads=None`, the default of both the Expr
-and the Series methods, splits a batch large enough to be worth it (the whole column of an
-eager `select`) over the CPUs, on tallio's one pool; the small batches of a streaming
-query stay on the thread polars runs them on. `explain()` shows each method as
+and the Series methods, splits the whole column (a Series method, an eager `select`) over
+the CPUs, on tallio's one pool; the batches of a lazy or streaming query, which polars
+already runs on its own threads, each stay on the thread polars runs it on. `explain()` shows each method as
 `python_udf()`: polars gives a Python function no name of its own there. Each batch goes through tallio.arrow without
 a Python object per cell; a null cell stays null in every result (is_gtin and each parse
 field too). The Series methods take the same arguments and give a Series. `tallio.polars.gtin(x)` is
@@ -28,6 +28,7 @@ not marked elementwise runs once per group instead, paying a call's fixed cost p
 later steps reuse it.
 """
 
+import threading as _threading
 from typing import Optional, Sequence
 
 from tallio._optional import require
@@ -57,6 +58,16 @@ def _is_gtin(series, threads):
     return _parse(series, threads, _forms.IS_GTIN).struct.field("is_gtin").alias(series.name)
 
 
+def _batch_threads(threads):
+    """The threads for one batch: as asked, or for None all CPUs when polars hands over the
+    whole column (an eager select calls from the Python thread that asked), one when it
+    runs batches on its own pool's threads (lazy and streaming queries, which are foreign to
+    Python's threading and so parallel already)."""
+    if threads is not None:
+        return threads
+    return 1 if isinstance(_threading.current_thread(), _threading._DummyThread) else None
+
+
 def _parse_dtype(fields):
     # What parse gives for these fields, asked of parse itself over no cells.
     return _parse(_pl.Series("", [], dtype=_pl.String), 1, fields).dtype
@@ -73,9 +84,11 @@ class GtinExpr:
     def __init__(self, expr: _pl.Expr) -> None:
         self._expr = expr
 
-    def _map(self, function, dtype, *args) -> _pl.Expr:
+    def _map(self, function, dtype, threads, *args) -> _pl.Expr:
         return self._expr.map_batches(
-            lambda series: function(series, *args), return_dtype=dtype, is_elementwise=True
+            lambda series: function(series, _batch_threads(threads), *args),
+            return_dtype=dtype,
+            is_elementwise=True,
         )
 
     def store_form(self, *, threads: Optional[int] = None) -> _pl.Expr:
