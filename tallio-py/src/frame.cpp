@@ -106,7 +106,7 @@ Ref new_bool(bool value) noexcept { return Ref::borrow(value ? Py_True : Py_Fals
 
 Ref new_none() noexcept { return Ref::borrow(Py_None); }
 
-Outcome<std::string> utf8_of(PyObject* str) noexcept {
+Outcome<std::string> utf8_of(PyObject* str) {
   Ref bytes = Ref::steal(PyUnicode_AsUTF8String(str));
   if (!bytes) return Error::fetch();
   char* data;
@@ -115,14 +115,14 @@ Outcome<std::string> utf8_of(PyObject* str) noexcept {
   return std::string(data, static_cast<std::size_t>(size));
 }
 
-Outcome<std::string> type_attribute(PyObject* type, const char* attribute) noexcept {
+Outcome<std::string> type_attribute(PyObject* type, const char* attribute) {
   Ref value = Ref::steal(PyObject_GetAttrString(type, attribute));
   if (!value) return Error::fetch();
   return utf8_of(value.get());
 }
 
 Outcome<PyObject*> bind_one(const char* function, const char* parameter, PyObject* args,
-                            PyObject* kwargs) noexcept {
+                            PyObject* kwargs) {
   const Py_ssize_t positional = args != nullptr ? PyTuple_Size(args) : 0;
   if (positional > 1) {
     return Error::raise(PyExc_TypeError, std::string(function) +
@@ -161,7 +161,7 @@ Outcome<PyObject*> bind_one(const char* function, const char* parameter, PyObjec
 }
 
 Outcome<PyObject*> bind_list(const char* function, const char* parameter, PyObject* args,
-                             PyObject* kwargs) noexcept {
+                             PyObject* kwargs) {
   auto bound = bind_one(function, parameter, args, kwargs);
   if (!bound) return bound;
   PyObject* value = *bound;

@@ -20,6 +20,7 @@ PyModuleDef module_def = {
 };
 
 PyObject* init_module() noexcept {
+  claim_thread_state();
   return frame([&]() -> Outcome<Ref> {
     Ref module = Ref::steal(PyModule_Create2(&module_def, 3));
     if (!module) return Error::fetch();
