@@ -98,6 +98,11 @@ class [[nodiscard]] Outcome {
 // For bodies that produce nothing but can fail.
 struct Done {};
 
+// The internal-failure exception class, one for the process: made on first need, or found
+// on the package `tallio` (as `InternalFailure`) when the other extension module made it,
+// and kept there. Called with no exception pending; ends the process if it cannot be made.
+PyObject* internal_failure() noexcept;
+
 // Makes the C++ runtime's per-thread exception state of this module exist on the calling
 // thread. glibc allocates a module's thread-local block on the thread's first use of it and
 // ends the process when it cannot; without this the first use could be the throw of a

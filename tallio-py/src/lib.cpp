@@ -253,6 +253,15 @@ PyObject* init_module() noexcept {
                           "tallio: modules compiled for CPython 3.8 or older "
                           "may be initialised only once per interpreter process");
     }
+    // The module, its classes and their objects belong to the interpreter that makes them,
+    // and a second one is refused: made in a sub-interpreter, they would leave the main
+    // interpreter unable to import tallio. A sub-interpreter runs on a thread whose own
+    // (main interpreter's) thread state is not the current one.
+    if (PyGILState_GetThisThreadState() != PyThreadState_Get()) {
+      return Error::raise(PyExc_ImportError,
+                          "tallio: the extension modules load in the main interpreter only, "
+                          "not in a sub-interpreter");
+    }
     Ref module = Ref::steal(PyModule_Create2(&module_def, 3));
     if (!module) return Error::fetch();
     auto filled = fill_module(module.get());

@@ -723,3 +723,22 @@ def test_references_past_excel_s_own_are_measured_too(
     status, stdout, err = run(capsys, "audit", book, "-c", "gtin")
     assert (status, stdout) == (1, "")
     assert err.startswith(f"tallio: {book}: xl/worksheets/sheet1.xml spans {span}: "), err
+
+
+def test_an_internal_failure_of_the_extension_modules_is_one_line(capsys, monkeypatch, tmp_path):
+    # The one class both modules raise, kept on the package once tallio._columns is loaded:
+    # the command turns it, as every other failure, into one line.
+    import tallio
+    from tallio import _columns  # noqa: F401
+    from tallio.cli import audit
+
+    failure = tallio.InternalFailure
+    assert failure.__module__ == "tallio" and failure.__bases__ == (BaseException,)
+
+    def table_full(args):
+        raise failure("more than 4294967294 distinct GTINs")
+
+    monkeypatch.setattr(audit, "run", table_full)
+    path = _csv(tmp_path)
+    status, out, err = run(capsys, "audit", path, "-c", "gtin")
+    assert (status, out, err) == (1, "", f"tallio: {path}: more than 4294967294 distinct GTINs\n")
