@@ -188,9 +188,9 @@ Outcome<std::string> type_attribute(PyObject* type, const char* attribute);
 
 // A new list of `count` items, item i made by `make(i)`, created at its final
 // length and filled by position. The first item that cannot be made ends it,
-// and the list so far is released.
+// and the list so far is released. Throws what `make` throws.
 template <class Make>
-Outcome<Ref> new_list(std::size_t count, Make&& make) noexcept {
+Outcome<Ref> new_list(std::size_t count, Make&& make) noexcept(noexcept(make(std::size_t{}))) {
   Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(count)));
   if (!list) return Error::api_failed();
   for (std::size_t i = 0; i < count; ++i) {
