@@ -24,16 +24,17 @@ std::atomic<long> allocations_left{-1};
 
 }  // namespace
 
-// Every allocation of this test binary, so that one can be made to fail.
-void* operator new(std::size_t bytes) {
+// Every allocation of this test binary, so that one can be made to fail. Kept out of line
+// so that the compiler never pairs the malloc and free across them.
+[[gnu::noinline]] void* operator new(std::size_t bytes) {
   if (allocations_left.load() >= 0 && allocations_left.fetch_sub(1) <= 0) {
     throw std::bad_alloc();
   }
   if (void* p = std::malloc(bytes == 0 ? 1 : bytes)) return p;
   throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
