@@ -80,7 +80,8 @@ void check_outputs(const ar::Column& column, const std::vector<ar::Column>& chun
   const ar::Output stored =
       ar::run(ar::Operation::store_form, {}, column, chunks, "c", &two_workers, 2, malformed);
   TALLIO_FUZZ_CHECK(malformed.empty());
-  const ar::Output keys = ar::run(ar::Operation::key, {}, column, chunks, "c", nullptr, 1, malformed);
+  const ar::Output keys =
+      ar::run(ar::Operation::key, {}, column, chunks, "c", nullptr, 1, malformed);
   const ar::Output parsed =
       ar::run(ar::Operation::parse, fields, column, chunks, "c", nullptr, 1, malformed);
   TALLIO_FUZZ_CHECK(malformed.empty());

@@ -447,9 +447,8 @@ std::string_view number_text(const Column& c, std::int64_t i, char* scratch) noe
       // cell reads as the float32's own shortest text in exponent form ("4.012345e+12"),
       // which no GTIN reading accepts.
       if (std::fabs(value) >= float32_exact_limit) {
-        const auto written =
-            std::to_chars(scratch, scratch + cell_scratch_capacity, value,
-                          std::chars_format::scientific);
+        const auto written = std::to_chars(scratch, scratch + cell_scratch_capacity, value,
+                                           std::chars_format::scientific);
         return {scratch, static_cast<std::size_t>(written.ptr - scratch)};
       }
       return {scratch, py::float_text(static_cast<double>(value), scratch)};
