@@ -58,23 +58,32 @@ std::size_t Utf8Check::check(std::string_view buffer, bool last) noexcept {
         if (c == 0xF0) low_ = 0x90;
         if (c == 0xF4) high_ = 0x8F;
       } else {
+        fault_back_ = 0;
+        fault_byte_ = c;
         return i;
       }
+      lead_ = c;
+      seen_ = 1;
       ++i;
       continue;
     }
     const unsigned char c = data[i];
     if (c < low_ || c > high_) {
       need_ = 0;
+      fault_back_ = seen_;
+      fault_byte_ = lead_;
       return i;
     }
     low_ = 0x80;
     high_ = 0xBF;
     --need_;
+    ++seen_;
     ++i;
   }
   if (last && need_ != 0) {
     need_ = 0;
+    fault_back_ = seen_;
+    fault_byte_ = lead_;
     return size;
   }
   return npos;

@@ -196,36 +196,52 @@ TEST(CsvScanner, TakesAnyDelimiterByte) {
   EXPECT_EQ(tabs.records, (std::vector<Seen::Record>{{1, 3, "\"d\te\"", 11, 12}}));
 }
 
-// The offset of the first bad byte, or npos; `cut` splits the text in two calls.
-std::size_t utf8_bad_at(std::string_view text, std::size_t cut) {
+// Where a text stops being UTF-8: the first bad byte (npos for none), where the broken
+// sequence starts and its first byte; `cut` splits the text in two calls.
+struct Utf8Bad {
+  std::size_t bad = Utf8Check::npos;
+  std::size_t start = Utf8Check::npos;
+  unsigned char byte = 0;
+};
+
+Utf8Bad utf8_bad_at(std::string_view text, std::size_t cut) {
   Utf8Check check;
-  const std::size_t first = check.check(text.substr(0, cut), false);
-  if (first != Utf8Check::npos) return first;
-  const std::size_t second = check.check(text.substr(cut), true);
-  return second == Utf8Check::npos ? second : cut + second;
+  std::size_t bad = check.check(text.substr(0, cut), false);
+  if (bad == Utf8Check::npos) {
+    bad = check.check(text.substr(cut), true);
+    if (bad == Utf8Check::npos) return {};
+    bad += cut;
+  }
+  return {bad, bad - check.fault_back(), check.fault_byte()};
 }
 
-TEST(Utf8Check, FindsTheFirstBadByteWhereverTheTextIsCut) {
+TEST(Utf8Check, FindsTheFirstBadByteAndItsSequenceWhereverTheTextIsCut) {
   struct Case {
     std::string_view text;
-    std::size_t bad;
+    Utf8Bad bad;
   };
   const Case cases[] = {
-      {"plain ascii text, longer than a word", Utf8Check::npos},
-      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf", Utf8Check::npos},
-      {"gtin\n\xff\xfe\n", 5},
-      {"\xc0\xaf", 0},            // overlong
-      {"ab\xe0\x80\xaf", 3},      // overlong, caught at the first continuation byte
-      {"\xed\xa0\x80", 1},        // a surrogate
-      {"\xf4\x90\x80\x80", 1},    // above U+10FFFF
-      {"x\xc3", 2},               // cut short by the end of the text
-      {"x\xc3y", 2},              // a lead byte without its continuation
-      {"0123456789\x80", 10},     // a stray continuation byte after an ASCII run
-      {"K\xf6ln;M\xfcnchen", 1},  // Latin-1
+      {"plain ascii text, longer than a word", {}},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf", {}},
+      {"gtin\n\xff\xfe\n", {5, 5, 0xff}},
+      {"\xc0\xaf", {0, 0, 0xc0}},               // overlong
+      {"ab\xe0\x80\xaf", {3, 2, 0xe0}},        // overlong, caught at the first continuation byte
+      {"\xed\xa0\x80", {1, 0, 0xed}},          // a surrogate
+      {"\xf4\x90\x80\x80", {1, 0, 0xf4}},     // above U+10FFFF
+      {"x\xc3", {2, 1, 0xc3}},                 // cut short by the end of the text
+      {"x\xc3y", {2, 1, 0xc3}},                // a lead byte without its continuation
+      {"x\xc3\n", {2, 1, 0xc3}},              // ... before a line end
+      {"\xf0\x9f\x98y", {3, 0, 0xf0}},         // a four-byte sequence broken at its end
+      {"0123456789\x80", {10, 10, 0x80}},      // a stray continuation byte after an ASCII run
+      {"\xc3\xa9\xa9", {2, 2, 0xa9}},          // ... after a whole sequence
+      {"K\xf6ln;M\xfcnchen", {1, 1, 0xf6}},    // Latin-1
   };
   for (const Case& c : cases) {
     for (std::size_t cut = 0; cut <= c.text.size(); ++cut) {
-      EXPECT_EQ(utf8_bad_at(c.text, cut), c.bad) << c.text << " cut at " << cut;
+      const Utf8Bad found = utf8_bad_at(c.text, cut);
+      EXPECT_EQ(found.bad, c.bad.bad) << c.text << " cut at " << cut;
+      EXPECT_EQ(found.start, c.bad.start) << c.text << " cut at " << cut;
+      EXPECT_EQ(found.byte, c.bad.byte) << c.text << " cut at " << cut;
     }
   }
 }

@@ -317,10 +317,21 @@ class Utf8Check {
   [[nodiscard]] std::size_t check(std::string_view buffer, bool last) noexcept;
   static constexpr std::size_t npos = static_cast<std::size_t>(-1);
 
+  // After `check` found a bad byte: how many bytes before it the broken sequence starts (0
+  // when the bad byte is itself no lead byte; up to 3 when it breaks a sequence, whose lead
+  // byte may lie in an earlier buffer), and that sequence's first byte. A user is shown the
+  // lead byte and its place, wherever the buffers were cut.
+  [[nodiscard]] std::size_t fault_back() const noexcept { return fault_back_; }
+  [[nodiscard]] unsigned char fault_byte() const noexcept { return fault_byte_; }
+
  private:
   unsigned need_ = 0;         // continuation bytes still expected
   unsigned char low_ = 0x80;  // the range of the next continuation byte
   unsigned char high_ = 0xBF;
+  unsigned char lead_ = 0;  // the lead byte of the sequence in progress
+  unsigned seen_ = 0;       // its bytes seen so far, the lead included
+  std::size_t fault_back_ = 0;
+  unsigned char fault_byte_ = 0;
 };
 
 }  // namespace tallio
