@@ -192,7 +192,11 @@ struct CsvPieceReader {
       if (bad < bytes.size()) {
         byte = utf8 ? cursor.utf8_.fault_byte() : static_cast<unsigned char>(bytes[bad]);
       }
-      return {CsvProblemKind::encoding, cursor.scanner_.row(), bad, byte, {},
+      return {CsvProblemKind::encoding,
+              cursor.scanner_.row(),
+              bad,
+              byte,
+              {},
               utf8 ? cursor.utf8_.fault_back() : 0};
     }
     return {};
