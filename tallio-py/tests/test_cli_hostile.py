@@ -467,7 +467,8 @@ def test_a_file_changed_before_its_second_reading_is_one_line(
     # A repeat first seen past the first piece: its first rows need a second reading.
     path = _csv(
         tmp_path,
-        b"gtin\n" + b"".join(b"%d\n" % (4006381000000 + 7 * i) for i in range(200))
+        b"gtin\n"
+        + b"".join(b"%d\n" % (4006381000000 + 7 * i) for i in range(200))
         + b"4006381333931\n" * 50,
     )
     monkeypatch.setenv("TALLIO_THREADS", "4")
@@ -491,8 +492,7 @@ def test_a_file_changed_before_its_second_reading_is_one_line(
     status, out, err = run(capsys, *argv)
     assert changed and (status, out) == (1, "")
     assert err == (
-        f"tallio: {path}: the file changed while it was read: run again once nothing writes"
-        " to it\n"
+        f"tallio: {path}: the file changed while it was read: run again once nothing writes to it\n"
     )
 
 

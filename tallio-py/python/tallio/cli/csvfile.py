@@ -415,9 +415,7 @@ class CsvInput:
         if self.identity is None or self.copy is not None:
             return
         if _identity(os.fstat(self.stream.fileno())) != self.identity:
-            raise Failure(
-                "the file changed while it was read: run again once nothing writes to it"
-            )
+            raise Failure("the file changed while it was read: run again once nothing writes to it")
 
     def _fault(
         self, fault: Optional[Tuple[str, int, int, Any]], windows: Iterator[Tuple[bytes, bool]]
