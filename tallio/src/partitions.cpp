@@ -80,13 +80,12 @@ class SpillFile {
  public:
   SpillFile() {
     const char* dir = std::getenv("TMPDIR");
-    std::string path = dir != nullptr && *dir != '\0' ? dir : "/tmp";
-    path += "/tallio-audit-XXXXXX";
+    const std::string folder = dir != nullptr && *dir != '\0' ? dir : "/tmp";
+    std::string path = folder + "/tallio-audit-XXXXXX";
     fd_ = mkstemp(path.data());
     if (fd_ < 0) {
       throw std::system_error(errno, std::generic_category(),
-                              "cannot make a temporary file for the audit in " +
-                                  path.substr(0, path.size() - 19));
+                              "cannot make a temporary file for the audit in " + folder);
     }
     unlink(path.c_str());
   }
