@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "tallio/heuristics.hpp"
+#include "tallio/workers.hpp"
 
 namespace tallio {
 

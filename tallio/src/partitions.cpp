@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include <unistd.h>
 
@@ -93,10 +94,18 @@ class SpillFile {
   SpillFile& operator=(const SpillFile&) = delete;
   ~SpillFile() { close(fd_); }
 
-  // Appends `bytes`; the offset they start at.
+  // Appends `bytes`, gathered into large writes until `finish`; the offset they start at.
   std::uint64_t append(const void* data, std::size_t bytes) {
-    const std::uint64_t at = size_;
+    const std::uint64_t at = size_ + staged_.size();
     const char* from = static_cast<const char*>(data);
+    staged_.insert(staged_.end(), from, from + bytes);
+    if (staged_.size() >= staging) finish();
+    return at;
+  }
+  // Writes what `append` gathered.
+  void finish() {
+    const char* from = staged_.data();
+    std::size_t bytes = staged_.size();
     while (bytes > 0) {
       const ssize_t n = pwrite(fd_, from, bytes, static_cast<off_t>(size_));
       if (n < 0 && errno == EINTR) continue;
@@ -108,7 +117,7 @@ class SpillFile {
       bytes -= static_cast<std::size_t>(n);
       size_ += static_cast<std::uint64_t>(n);
     }
-    return at;
+    staged_.clear();
   }
   void read(void* data, std::size_t bytes, std::uint64_t at) const {
     char* to = static_cast<char*>(data);
@@ -126,8 +135,10 @@ class SpillFile {
   }
 
  private:
+  static constexpr std::size_t staging = std::size_t{1} << 20;
   int fd_ = -1;
-  std::uint64_t size_ = 0;
+  std::uint64_t size_ = 0;  // written
+  std::vector<char> staged_;
 };
 
 struct Extent {
@@ -160,6 +171,29 @@ struct GtinPartitions::Impl {
   // out together: the writes to 1,024 places then stay in cache.
   alignas(64) Record combine[partition_count][4];
   std::uint8_t combined[partition_count] = {};
+  // Where the next record of each partition goes in its last chunk, and that chunk's end:
+  // kept apart from the chunks so that appending touches no chunk list. The last chunk's
+  // `size` is brought up to date by `sync`.
+  Record* tail[partition_count] = {};
+  Record* end[partition_count] = {};
+  void sync() noexcept {
+    for (std::size_t part = 0; part < partition_count; ++part) {
+      if (!parts[part].chunks.empty()) {
+        Chunk& back = parts[part].chunks.back();
+        back.size = static_cast<std::uint32_t>(tail[part] - back.data.get());
+      }
+    }
+  }
+  // Points the cursor of `part` past the records of its last chunk.
+  void resume(std::size_t part) noexcept {
+    if (parts[part].chunks.empty()) {
+      tail[part] = end[part] = nullptr;
+      return;
+    }
+    Chunk& back = parts[part].chunks.back();
+    tail[part] = back.data.get() + back.size;
+    end[part] = back.data.get() + back.capacity;
+  }
   std::vector<Partition> parts = std::vector<Partition>(partition_count);
   std::unique_ptr<FrontSlot[]> front;
   std::size_t front_size = 0;
@@ -171,18 +205,23 @@ struct GtinPartitions::Impl {
 
 GtinPartitions::GtinPartitions() noexcept = default;
 GtinPartitions::GtinPartitions(std::shared_ptr<MemoryBudget> budget) noexcept
-    : budget_(std::move(budget)) {}
+    : budget_(std::move(budget)) {
+  if (budget_) budget_->join();
+}
 GtinPartitions::GtinPartitions(GtinPartitions&&) noexcept = default;
 GtinPartitions& GtinPartitions::operator=(GtinPartitions&& other) noexcept {
   if (this != &other) {
     if (impl_ && budget_) budget_->give(impl_->held);
+    if (budget_) budget_->leave();
     impl_ = std::move(other.impl_);
     budget_ = std::move(other.budget_);
   }
   return *this;
 }
 GtinPartitions::~GtinPartitions() {
-  if (impl_ && budget_) budget_->give(impl_->held);
+  if (!budget_) return;
+  if (impl_) budget_->give(impl_->held);
+  budget_->leave();
 }
 
 std::size_t GtinPartitions::partition_of(std::uint64_t value) noexcept {
@@ -200,11 +239,9 @@ void GtinPartitions::put(std::size_t part, std::uint64_t word, std::uint64_t row
   in.combine[part][n] = {word, row};
   if (++n == 4) {
     n = 0;
-    Partition& p = in.parts[part];
-    if (!p.chunks.empty() && p.chunks.back().size + 4 <= p.chunks.back().capacity) {
-      Chunk& chunk = p.chunks.back();
-      std::memcpy(&chunk.data[chunk.size], in.combine[part], sizeof(in.combine[part]));
-      chunk.size += 4;
+    if (in.end[part] - in.tail[part] >= 4) {
+      std::memcpy(in.tail[part], in.combine[part], sizeof(in.combine[part]));
+      in.tail[part] += 4;
     } else {
       write(part, in.combine[part], 4);
     }
@@ -213,15 +250,17 @@ void GtinPartitions::put(std::size_t part, std::uint64_t word, std::uint64_t row
 
 void GtinPartitions::write(std::size_t part, const void* records, std::size_t n) {
   const auto* from = static_cast<const Record*>(records);
+  Impl& in = *impl_;
   for (std::size_t i = 0; i < n; ++i) {
-    Partition& p = impl_->parts[part];
-    if (p.chunks.empty() || p.chunks.back().size == p.chunks.back().capacity) {
-      const std::uint32_t capacity = p.next_capacity;
+    if (in.tail[part] == in.end[part]) {
+      if (!in.parts[part].chunks.empty()) {
+        in.parts[part].chunks.back().size = in.parts[part].chunks.back().capacity;
+      }
+      const std::uint32_t capacity = in.parts[part].next_capacity;
       const std::size_t bytes = std::size_t{capacity} * sizeof(Record);
-      // Spilling pays only for a share worth a write: with many readers, each spills its own
-      // once the run as a whole is past the budget.
-      if (budget_ && budget_->take(bytes) &&
-          impl_->held >= std::min<std::size_t>(budget_->limit() / 8, std::size_t{4} << 20)) {
+      // Once the run as a whole is past the budget, each reader spills its own chunks when
+      // they are worth a write.
+      if (budget_ && budget_->take(bytes) && in.held >= budget_->share()) {
         try {
           spill();
         } catch (...) {
@@ -237,19 +276,23 @@ void GtinPartitions::write(std::size_t part, const void* records, std::size_t n)
         throw;
       }
       chunk.capacity = capacity;
-      impl_->held += bytes;
+      in.held += bytes;
+      Partition& p = in.parts[part];
+      in.tail[part] = chunk.data.get();
+      in.end[part] = chunk.data.get() + capacity;
       p.chunks.push_back(std::move(chunk));
       p.next_capacity = std::min(last_chunk, capacity * 2);
     }
-    Chunk& chunk = p.chunks.back();
-    chunk.data[chunk.size++] = from[i];
+    *in.tail[part]++ = from[i];
   }
 }
 
 void GtinPartitions::spill() {
   Impl& in = *impl_;
   if (!in.file) in.file = std::make_shared<SpillFile>();
-  for (Partition& p : in.parts) {
+  in.sync();
+  for (std::size_t part = 0; part < partition_count; ++part) {
+    Partition& p = in.parts[part];
     if (p.chunks.empty()) continue;
     std::uint64_t records = 0, offset = 0;
     for (std::size_t c = 0; c < p.chunks.size(); ++c) {
@@ -262,9 +305,11 @@ void GtinPartitions::spill() {
     std::size_t bytes = 0;
     for (const Chunk& chunk : p.chunks) bytes += std::size_t{chunk.capacity} * sizeof(Record);
     p.chunks.clear();
+    in.resume(part);
     in.held -= bytes;
     if (budget_) budget_->give(bytes);
   }
+  in.file->finish();
 }
 
 void GtinPartitions::add(std::uint64_t value, std::uint64_t row) {
@@ -330,12 +375,15 @@ void GtinPartitions::flush() {
     in.combined[part] = 0;
     if (n != 0) write(part, in.combine[part], n);
   }
+  in.sync();
 }
 
 void GtinPartitions::absorb(GtinPartitions& other, std::size_t first, std::size_t last) {
   if (!other.impl_) return;
   Impl& mine = impl();
   Impl& theirs = *other.impl_;
+  mine.sync();
+  theirs.sync();
   std::size_t bytes = 0;
   for (std::size_t part = first; part < last; ++part) {
     Partition& from = theirs.parts[part];
@@ -347,6 +395,8 @@ void GtinPartitions::absorb(GtinPartitions& other, std::size_t first, std::size_
     for (Extent& extent : from.spilled) to.spilled.push_back(std::move(extent));
     from.chunks.clear();
     from.spilled.clear();
+    theirs.resume(part);
+    mine.resume(part);
   }
   theirs.held -= bytes;
   mine.held += bytes;
@@ -355,19 +405,6 @@ void GtinPartitions::absorb(GtinPartitions& other, std::size_t first, std::size_
     if (budget_) (void)budget_->take(bytes);
   }
 }
-
-std::uint64_t GtinPartitions::records() const noexcept {
-  if (!impl_) return 0;
-  std::uint64_t n = 0;
-  for (const Partition& p : impl_->parts) {
-    for (const Chunk& chunk : p.chunks) n += chunk.size;
-    for (const Extent& extent : p.spilled) n += extent.records;
-  }
-  for (const std::uint8_t k : impl_->combined) n += k;
-  return n;
-}
-
-bool GtinPartitions::spilled() const noexcept { return impl_ && impl_->file != nullptr; }
 
 void GtinPartitions::count(std::size_t part, Counter& counter) const {
   if (!impl_) {

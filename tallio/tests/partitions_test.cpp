@@ -4,12 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <random>
@@ -18,6 +15,8 @@
 #include <system_error>
 #include <tuple>
 #include <vector>
+
+#include <unistd.h>
 
 #include "tallio/audit.hpp"
 #include "tallio/workers.hpp"
@@ -163,8 +162,8 @@ INSTANTIATE_TEST_SUITE_P(Columns, PartitionsAgainstAMap,
 TEST(Partitions, SpillPastTheBudgetAndCountTheSame) {
   const std::vector<std::string> cells = column(11, 300000, 250000);
   const Distinct expected = model(cells, 3);
-  const auto dir = std::filesystem::temp_directory_path() / ("tallio-spill-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
+  std::string dir = "/tmp/tallio-spill-XXXXXX";
+  ASSERT_NE(mkdtemp(dir.data()), nullptr);
   const char* before = std::getenv("TMPDIR");
   const std::string saved = before == nullptr ? "" : before;
   setenv("TMPDIR", dir.c_str(), 1);
@@ -174,13 +173,12 @@ TEST(Partitions, SpillPastTheBudgetAndCountTheSame) {
     EXPECT_LT(budget->peak(), std::size_t{4} << 20);
     EXPECT_EQ(budget->used(), 0u);
   }
-  EXPECT_TRUE(std::filesystem::is_empty(dir));
+  EXPECT_EQ(rmdir(dir.c_str()), 0);  // only an empty directory goes
   if (before == nullptr) {
     unsetenv("TMPDIR");
   } else {
     setenv("TMPDIR", saved.c_str(), 1);
   }
-  std::filesystem::remove_all(dir);
 }
 
 // Counts given whole (as a merge of another process's state would) add to those of rows,

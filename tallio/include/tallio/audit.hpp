@@ -25,7 +25,6 @@
 #include "tallio/gtin14.hpp"
 #include "tallio/parse.hpp"
 #include "tallio/partitions.hpp"
-#include "tallio/workers.hpp"
 
 namespace tallio {
 
@@ -99,6 +98,7 @@ struct Spread {
 
 class ExampleReading;
 class AuditState;
+class Workers;
 
 // Merges `states` into the first one, which then holds the whole run's counts, the others
 // none; counts the partitions of the distinct GTINs on `workers` (at most `threads` of them,

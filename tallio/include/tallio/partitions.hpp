@@ -4,6 +4,7 @@
 // temporary files. Pure C++: no threads of its own.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -28,10 +29,18 @@ class MemoryBudget {
   // Takes `bytes`; whether the budget is now passed.
   bool take(std::size_t bytes) noexcept;
   void give(std::size_t bytes) noexcept { used_.fetch_sub(bytes); }
+  // The partitions that draw on the budget join it, and leave when they go.
+  void join() noexcept { ++users_; }
+  void leave() noexcept { --users_; }
+  // What one user may hold before it spills, once the budget is passed: half an even share,
+  // so that no reader spills a few bytes at a time and all together stay near the limit.
+  [[nodiscard]] std::size_t share() const noexcept {
+    return limit_ / (2 * std::max<std::size_t>(1, users_.load()));
+  }
 
  private:
   std::size_t limit_;
-  std::atomic<std::size_t> used_{0}, peak_{0};
+  std::atomic<std::size_t> used_{0}, peak_{0}, users_{0};
 };
 
 // Each state's GTINs, and after `count` the distinct ones in partitions of the match key's
@@ -65,11 +74,6 @@ class GtinPartitions {
   // Counts partition `part` into `counter` (reset first). Flushed. Throws bad_alloc,
   // system_error (reading a spill file back).
   void count(std::size_t part, Counter& counter) const;
-
-  // How many records the partitions hold (rows, or more for counts past 2^17).
-  [[nodiscard]] std::uint64_t records() const noexcept;
-  // Whether any records have been written to a temporary file.
-  [[nodiscard]] bool spilled() const noexcept;
 
   // The table one worker counts partitions in, kept from partition to partition: a GTIN's
   // count and first row, and whether another GTIN shares its match key. GTINs of one key sit
