@@ -34,7 +34,8 @@ const std::vector<std::uint64_t>& values(std::size_t rows, std::size_t distinct)
   }
   std::vector<std::uint64_t>& out = at->second;
   out.resize(rows);
-  for (std::size_t i = 0; i < rows; ++i) out[i] = i < distinct ? pool[i] : pool[random() % distinct];
+  for (std::size_t i = 0; i < rows; ++i)
+    out[i] = i < distinct ? pool[i] : pool[random() % distinct];
   std::shuffle(out.begin(), out.end(), random);
   return out;
 }
@@ -54,8 +55,8 @@ void BM_count_partitioned(benchmark::State& state) {
   std::uint64_t found = 0, repeated = 0, colliding = 0;
   std::size_t peak = 0;
   for (auto _ : state) {
-    auto budget = budget_mib == 0 ? nullptr
-                                  : std::make_shared<tallio::MemoryBudget>(budget_mib << 20);
+    auto budget =
+        budget_mib == 0 ? nullptr : std::make_shared<tallio::MemoryBudget>(budget_mib << 20);
     std::vector<GtinPartitions> parts;
     for (unsigned t = 0; t < threads; ++t) parts.emplace_back(budget);
     const std::size_t slice = (rows + threads - 1) / threads;

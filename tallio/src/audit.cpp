@@ -297,33 +297,34 @@ void AuditState::count_partitions(Workers* workers, unsigned threads) {
     Found& f = found[worker];
     distinct_.count(part, f.counter);
     f.distinct += f.counter.size();
-    f.counter.for_each([&](std::uint64_t value, std::uint64_t count, std::uint64_t first_row,
-                           bool collides) {
-      if (count > 1) {
-        ++f.repeated.items;
-        f.repeated.rows += count;
-        if (f.repeats.takes(first_row)) f.repeats.offer(first_row, Shown{value, count, first_row, {}});
-      }
-      if (!collides) return;
-      f.colliding.rows += count;
-      // Each key once: at its lowest GTIN.
-      bool lowest = true;
-      f.counter.for_key(value, [&](std::uint64_t v, std::uint64_t, std::uint64_t) {
-        lowest = lowest && v >= value;
-      });
-      if (!lowest) return;
-      ++f.colliding.items;
-      KeyGroup group{value / 10 * 10, {}};
-      std::uint64_t group_row = first_row;
-      f.counter.for_key(value, [&](std::uint64_t v, std::uint64_t c, std::uint64_t r) {
-        group.members.push_back(Shown{v, c, r, {}});
-        group_row = std::min(group_row, r);
-      });
-      if (!f.groups.takes(group_row)) return;
-      std::sort(group.members.begin(), group.members.end(),
-                [](const Shown& a, const Shown& b) { return a.first_row < b.first_row; });
-      f.groups.offer(group_row, std::move(group));
-    });
+    f.counter.for_each(
+        [&](std::uint64_t value, std::uint64_t count, std::uint64_t first_row, bool collides) {
+          if (count > 1) {
+            ++f.repeated.items;
+            f.repeated.rows += count;
+            if (f.repeats.takes(first_row))
+              f.repeats.offer(first_row, Shown{value, count, first_row, {}});
+          }
+          if (!collides) return;
+          f.colliding.rows += count;
+          // Each key once: at its lowest GTIN.
+          bool lowest = true;
+          f.counter.for_key(value, [&](std::uint64_t v, std::uint64_t, std::uint64_t) {
+            lowest = lowest && v >= value;
+          });
+          if (!lowest) return;
+          ++f.colliding.items;
+          KeyGroup group{value / 10 * 10, {}};
+          std::uint64_t group_row = first_row;
+          f.counter.for_key(value, [&](std::uint64_t v, std::uint64_t c, std::uint64_t r) {
+            group.members.push_back(Shown{v, c, r, {}});
+            group_row = std::min(group_row, r);
+          });
+          if (!f.groups.takes(group_row)) return;
+          std::sort(group.members.begin(), group.members.end(),
+                    [](const Shown& a, const Shown& b) { return a.first_row < b.first_row; });
+          f.groups.offer(group_row, std::move(group));
+        });
   };
   if (workers == nullptr) {
     for (std::size_t part = 0; part < GtinPartitions::partition_count; ++part) count_part(part, 0);
@@ -357,7 +358,8 @@ void AuditState::count_partitions(Workers* workers, unsigned threads) {
 
 void merge_states(std::vector<AuditState>& states, Workers& workers, unsigned threads) {
   if (states.empty()) return;
-  workers.run(states.size(), [&](std::size_t i, unsigned) { states[i].flush(); }, threads);
+  workers.run(
+      states.size(), [&](std::size_t i, unsigned) { states[i].flush(); }, threads);
   for (std::size_t i = 1; i < states.size(); ++i) states[0].merge(std::move(states[i]));
   states[0].count_partitions(&workers, threads);
 }

@@ -2,6 +2,8 @@
 // the chunks of each partition, spilling them to a temporary file, and counting one partition.
 #include "tallio/partitions.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -10,8 +12,6 @@
 #include <string>
 #include <system_error>
 #include <vector>
-
-#include <unistd.h>
 
 namespace tallio {
 
@@ -36,7 +36,8 @@ std::size_t MemoryBudget::default_bytes() noexcept {
   }
   if (available == 0) {
     const long pages = sysconf(_SC_AVPHYS_PAGES), size = sysconf(_SC_PAGESIZE);
-    if (pages > 0 && size > 0) available = static_cast<std::size_t>(pages) * static_cast<std::size_t>(size);
+    if (pages > 0 && size > 0)
+      available = static_cast<std::size_t>(pages) * static_cast<std::size_t>(size);
   }
   return std::max(floor, available / 4);
 }
@@ -62,9 +63,7 @@ struct Record {
 };
 static_assert(sizeof(Record) == 16);
 
-std::uint64_t key_hash(std::uint64_t value) noexcept {
-  return (value / 10) * 0x9E3779B97F4A7C15u;
-}
+std::uint64_t key_hash(std::uint64_t value) noexcept { return (value / 10) * 0x9E3779B97F4A7C15u; }
 
 // Records of one partition in memory, in chunks that grow with it.
 struct Chunk {
@@ -72,7 +71,7 @@ struct Chunk {
   std::uint32_t capacity = 0;
   std::uint32_t size = 0;
 };
-constexpr std::uint32_t first_chunk = 64;  // 1 KiB
+constexpr std::uint32_t first_chunk = 64;   // 1 KiB
 constexpr std::uint32_t last_chunk = 4096;  // 64 KiB
 
 // A temporary file, gone from its directory from the start: it disappears with its
@@ -451,6 +450,7 @@ void GtinPartitions::Counter::allocate(std::size_t bits) {
 void GtinPartitions::Counter::reset(std::uint64_t expected) {
   std::size_t bits = 8;
   while ((std::uint64_t{1} << bits) * 65 < expected * 100) ++bits;
+  if (bits == bits_ && size_ == 0) return;  // still empty: most partitions of a small file
   if (bits != bits_) {
     slots_.clear();
     slots_.shrink_to_fit();

@@ -3,6 +3,7 @@
 #include "tallio/partitions.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -15,8 +16,6 @@
 #include <system_error>
 #include <tuple>
 #include <vector>
-
-#include <unistd.h>
 
 #include "tallio/audit.hpp"
 #include "tallio/workers.hpp"
@@ -81,8 +80,8 @@ Distinct model(const std::vector<std::string>& cells, std::size_t limit) {
     const auto [row, value, count] = repeats[i];
     out.repeats.emplace_back(value, count, row);
   }
-  std::vector<std::pair<std::uint64_t, std::vector<std::tuple<std::uint64_t, std::uint64_t,
-                                                              std::uint64_t>>>>
+  std::vector<std::pair<std::uint64_t,
+                        std::vector<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>>>>
       groups;
   for (const auto& [key, values] : keys) {
     if (values.size() < 2) continue;
@@ -98,7 +97,8 @@ Distinct model(const std::vector<std::string>& cells, std::size_t limit) {
     groups.emplace_back(std::get<2>(members.front()), members);
   }
   std::sort(groups.begin(), groups.end());
-  for (std::size_t i = 0; i < groups.size() && i < limit; ++i) out.groups.push_back(groups[i].second);
+  for (std::size_t i = 0; i < groups.size() && i < limit; ++i)
+    out.groups.push_back(groups[i].second);
   return out;
 }
 
@@ -121,7 +121,8 @@ Distinct counted(const std::vector<std::string>& cells, std::size_t limit, unsig
   out.distinct = all.distinct_gtins();
   out.repeated = all.repeated();
   out.colliding = all.colliding();
-  for (const tallio::Shown& s : all.repeats()) out.repeats.emplace_back(s.value, s.count, s.first_row);
+  for (const tallio::Shown& s : all.repeats())
+    out.repeats.emplace_back(s.value, s.count, s.first_row);
   for (const tallio::KeyGroup& group : all.groups()) {
     out.groups.emplace_back();
     for (const tallio::Shown& s : group.members) {
@@ -197,9 +198,9 @@ TEST(Partitions, DistinctCountsAddToRows) {
   states[0].for_each_distinct([&](std::uint64_t v, std::uint64_t c, std::uint64_t r) {
     all[v] = {c, r};
   });
-  EXPECT_EQ(all, (std::map<std::uint64_t, std::pair<std::uint64_t, std::uint64_t>>{
-                     {4006381333931u, {(std::uint64_t{1} << 40) + 1, 3}},
-                     {4006381333948u, {7, 9}}}));
+  EXPECT_EQ(all,
+            (std::map<std::uint64_t, std::pair<std::uint64_t, std::uint64_t>>{
+                {4006381333931u, {(std::uint64_t{1} << 40) + 1, 3}}, {4006381333948u, {7, 9}}}));
   EXPECT_EQ(states[0].repeated(), (tallio::Spread{2, (std::uint64_t{1} << 40) + 8}));
   EXPECT_EQ(states[0].distinct_gtins(), 2u);
 }
@@ -213,7 +214,8 @@ TEST(Partitions, AnUnwritableTemporaryDirectoryIsASystemError) {
   AuditState state(0, budget);
   EXPECT_THROW(
       {
-        for (std::uint64_t i = 0; i < 100000; ++i) state.add_distinct(1000000000000u + i * 10, 1, i);
+        for (std::uint64_t i = 0; i < 100000; ++i)
+          state.add_distinct(1000000000000u + i * 10, 1, i);
         state.flush();
       },
       std::system_error);

@@ -176,7 +176,7 @@ class AuditState {
   [[nodiscard]] std::shared_ptr<const WatchedKeys> head_keys();
   void watch(std::shared_ptr<const WatchedKeys> keys) noexcept;
 
-  // Finds the repeats and collisions in the table and chooses the GTINs shown among them:
+  // Finds the repeats and collisions in the partitions and chooses the GTINs shown:
   // the `limit` repeated GTINs first seen on the lowest rows, the `limit` keys likewise; and
   // their rows, when the watched keys hold them. Runs once, after the last merge; counts the
   // partitions on this thread unless `merge_states` did.
@@ -220,7 +220,7 @@ class AuditState {
   // Counts the partitions: the distinct GTINs, the repeats and collisions and the lowest of
   // them, the partitions on `workers` when given.
   void count_partitions(Workers* workers, unsigned threads);
-  // Counts one cell but for the table; its GTIN's value, or no_gtin.
+  // Counts one cell but for the partitions; its GTIN's value, or no_gtin.
   std::uint64_t tally(std::string_view cell, std::uint64_t row);
 
   // A GTIN cell kept by the head or the watch.
