@@ -83,6 +83,7 @@ class GtinPartitions {
     // Calls f(value, count, first_row, collides) for each distinct GTIN counted.
     template <class F>
     void for_each(F&& f) const {
+      if (size_ == 0) return;  // most partitions of a small file: no slots to look at
       for (const Slot& slot : slots_) {
         if (slot.word != 0) {
           f((slot.word & ~collides_bit) - 1, slot.count, slot.first_row,
