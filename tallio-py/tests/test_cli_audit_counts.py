@@ -159,9 +159,7 @@ def big_column(seed, rows=60_000):
 
 
 @pytest.mark.parametrize("threads", [1, 6])
-def test_a_tiny_memory_budget_spills_and_reports_the_same(
-    capsys, monkeypatch, tmp_path, threads
-):
+def test_a_tiny_memory_budget_spills_and_reports_the_same(capsys, monkeypatch, tmp_path, threads):
     """--memory far below what the distinct GTINs need: they go through temporary files in
     TMPDIR, none of which is left, and the report is the same, example for example, for
     CSV and Parquet."""
