@@ -43,8 +43,9 @@ class MemoryBudget {
   std::atomic<std::size_t> used_{0}, peak_{0}, users_{0};
 };
 
-// Each state's GTINs, and after `count` the distinct ones in partitions of the match key's
-// hash. Records are 16 bytes: the value (below 2^47) with a count, and the first row.
+// One reader's GTINs as records in 1,024 partitions by the hash of their match key, counted
+// partition by partition (`count`). A record is 16 bytes: the value (below 2^47) with a
+// count, and the first row.
 class GtinPartitions {
  public:
   static constexpr unsigned partition_bits = 10;
@@ -57,8 +58,9 @@ class GtinPartitions {
   GtinPartitions& operator=(GtinPartitions&&) noexcept;
   ~GtinPartitions();
 
-  // Counts `value` once on `row`: through a small table in front while it finds repeats,
-  // straight to the partitions otherwise. Throws bad_alloc, system_error (a spill file).
+  // Counts `value` once on `row` (rows rising from one call to the next): through a small
+  // table in front while it finds repeats, straight to the partitions otherwise. Throws
+  // bad_alloc, system_error (a spill file).
   void add(std::uint64_t value, std::uint64_t row);
   // Counts `value` `count` times, first seen on `first_row`. Throws as `add`.
   void add(std::uint64_t value, std::uint64_t count, std::uint64_t first_row);
