@@ -15,29 +15,53 @@
 
 namespace tallio {
 
-std::size_t MemoryBudget::default_bytes() noexcept {
-  constexpr std::size_t floor = std::size_t{64} << 20;
-  std::size_t available = 0;
-  // MemAvailable counts the page cache the system would give up; the free pages alone would
-  // make the budget small on a machine that has read a lot.
+namespace {
+
+// The first number in the file at `path`, or 0 (no such file, or "max").
+std::size_t number_in(const char* path) noexcept {
+  try {
+    std::ifstream in(path);
+    std::size_t n = 0;
+    return in >> n ? n : 0;
+  } catch (...) {
+    return 0;
+  }
+}
+
+// MemAvailable of /proc/meminfo in bytes, or 0.
+std::size_t mem_available() noexcept {
   try {
     std::ifstream meminfo("/proc/meminfo");
     std::string name;
     std::size_t kib = 0;
     while (meminfo >> name >> kib) {
-      if (name == "MemAvailable:") {
-        available = kib * 1024;
-        break;
-      }
+      if (name == "MemAvailable:") return kib * 1024;
       meminfo.ignore(64, '\n');
     }
   } catch (...) {
-    available = 0;
   }
+  return 0;
+}
+
+}  // namespace
+
+std::size_t MemoryBudget::default_bytes() noexcept {
+  constexpr std::size_t floor = std::size_t{64} << 20;
+  // MemAvailable counts the page cache the system would give up; the free pages alone would
+  // make the budget small on a machine that has read a lot.
+  std::size_t available = mem_available();
   if (available == 0) {
     const long pages = sysconf(_SC_AVPHYS_PAGES), size = sysconf(_SC_PAGESIZE);
-    if (pages > 0 && size > 0)
+    if (pages > 0 && size > 0) {
       available = static_cast<std::size_t>(pages) * static_cast<std::size_t>(size);
+    }
+  }
+  // In a container the cgroup's limit is what counts (cgroup v2).
+  const std::size_t limit = number_in("/sys/fs/cgroup/memory.max");
+  if (limit != 0) {
+    const std::size_t used = number_in("/sys/fs/cgroup/memory.current");
+    const std::size_t left = limit > used ? limit - used : 0;
+    available = available == 0 ? left : std::min(available, left);
   }
   return std::max(floor, available / 4);
 }
