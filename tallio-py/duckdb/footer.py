@@ -21,6 +21,7 @@ def main(argv):
     with open(source, "rb") as f:
         library = f.read()
     footer = b"\0\x93\x04\x10duckdb_signature\x80\x04" + b"".join(map(field, fields))
+    os.makedirs(os.path.dirname(os.path.abspath(target)), exist_ok=True)
     partial = target + ".part"
     with open(partial, "wb") as f:
         f.write(library + footer + b"\0" * 256)

@@ -159,7 +159,9 @@ def test_every_type_reads_as_tallio_arrow_reads_it(ext, sql_type, values):
         "SELECT gtin_store_form(x), gtin_key(x), gtin_is_gtin(x), gtin_reason(x), "
         "gtin_parse(x).digits FROM t ORDER BY i"
     ).fetchall()
-    column = ext.sql("SELECT x FROM t ORDER BY i").arrow().read_all().column("x")
+    # DuckDB before 2.0 exports UHUGEINT as 16 bytes, not as the DECIMAL(38, 0) of 2.0.
+    exported = "x::DECIMAL(38, 0)" if sql_type == "UHUGEINT" else "x"
+    column = pa.table(ext.sql(f"SELECT {exported} AS x FROM t ORDER BY i")).column("x")
     parsed = tallio.arrow.parse(column, fields=["is_gtin", "reason", "digits"], missing="null")
     # flatten() folds the null rows into the fields.
     fields = [f.to_pylist() for f in parsed.combine_chunks().flatten()]
@@ -227,6 +229,18 @@ def test_the_fallback_says_why_once_and_registers_twice(files):
     assert connection.execute("SELECT gtin_key('96385074')").fetchall() == [("00000096385070",)]
 
 
+def test_the_file_for_each_platform():
+    here = tallio.duckdb.platforms()
+    with duckdb.connect() as connection:
+        platform = connection.execute("PRAGMA platform").fetchall()[0][0]
+    assert platform in here
+    assert tallio.duckdb.extension_path() == tallio.duckdb.extension_path(platform)
+    assert os.path.isfile(tallio.duckdb.extension_path())
+    for wrong in ["wasm_eh", "../linux_amd64", ""]:
+        with pytest.raises(ValueError, match=f"no DuckDB extension for platform '{wrong}'"):
+            tallio.duckdb.extension_path(wrong)
+
+
 def test_a_view_in_a_database_file_survives_reopening(tmp_path, files):
     folder, data = files
     database = str(tmp_path / "catalogue.duckdb")
@@ -257,8 +271,15 @@ def test_the_duckdb_command_loads_the_file(files):
     if cli is None:
         pytest.skip("no duckdb command (the duckdb-cli package of the test group)")
     folder, data = files
+    asked = subprocess.run(
+        [cli, "-csv", "-noheader", "-c", "PRAGMA platform"],
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
+    path = tallio.duckdb.extension_path(asked.stdout.strip())
     script = (
-        f"LOAD '{tallio.duckdb.extension_path()}';\n"
+        f"LOAD '{path}';\n"
         f"SELECT gtin_store_form(gtin), gtin_reason(gtin) "
         f"FROM read_csv('{folder}/cells.csv', types={{'gtin': 'VARCHAR'}}) ORDER BY row;\n"
     )

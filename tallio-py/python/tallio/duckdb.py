@@ -17,8 +17,8 @@
     tallio.duckdb.register(con)
     con.sql("SELECT gtin_store_form(gtin), gtin_reason(gtin) FROM 'sales.parquet'")
 
-They come from tallio's DuckDB extension, the file `extension_path()` names, loaded with
-`LOAD`: native functions that run on every DuckDB thread with no Python, and that the
+They come from tallio's DuckDB extension, the file `extension_path()` names (one for each
+DuckDB platform in `platforms()`), loaded with `LOAD`: native functions that run on every DuckDB thread with no Python, and that the
 DuckDB command line or any other DuckDB client can load too. tallio's extension is not
 signed by DuckDB, so DuckDB loads it only into a database opened with
 `allow_unsigned_extensions` (`connect()` here opens one so).
@@ -39,26 +39,53 @@ since each call holds the GIL while DuckDB hands its batch over (`threads` is pe
 
 import os
 import warnings
-from typing import Any, Dict, Optional
+from typing import Any, Dict, List, Optional
 
 from tallio._optional import require
 
 duckdb = require("duckdb", "duckdb", "tallio.duckdb")
 
-__all__ = ["register", "connect", "extension_path", "FUNCTIONS"]
+__all__ = ["register", "connect", "extension_path", "platforms", "FUNCTIONS"]
 
 # The SQL functions register creates, in order.
 FUNCTIONS = ("gtin_store_form", "gtin_key", "gtin_is_gtin", "gtin_reason", "gtin_parse")
 
+# The extension files, one a DuckDB platform name: duckdb_extension/<platform>/<_EXTENSION>.
 _EXTENSION = "tallio.duckdb_extension"
+_FOLDER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "duckdb_extension")
 
 # Whether the reason the extension did not load has been shown (once a process).
 _warned = False
 
 
-def extension_path() -> str:
-    """The path of tallio's DuckDB extension, for `LOAD 'path'` from any DuckDB client."""
-    return os.path.join(os.path.dirname(os.path.abspath(__file__)), _EXTENSION)
+def platforms() -> List[str]:
+    """The DuckDB platforms (as `PRAGMA platform` names them) this installation has the
+    extension for."""
+    try:
+        names = os.listdir(_FOLDER)
+    except OSError:
+        return []
+    return sorted(n for n in names if os.path.isfile(os.path.join(_FOLDER, n, _EXTENSION)))
+
+
+def extension_path(platform: Optional[str] = None) -> str:
+    """The path of tallio's DuckDB extension for `platform` (what `PRAGMA platform` says in
+    the DuckDB that is to load it; by default the platform of the duckdb module here), for
+    `LOAD 'path'` from any DuckDB client. Raises ValueError when there is none for it."""
+    if platform is None:
+        with duckdb.connect() as connection:
+            platform = _platform(connection)
+    if platform not in platforms():
+        raise ValueError(
+            f"tallio has no DuckDB extension for platform {platform!r} "
+            f"(this installation has: {', '.join(platforms()) or 'none'})"
+        )
+    return os.path.join(_FOLDER, platform, _EXTENSION)
+
+
+def _platform(connection) -> str:
+    # fetchall: a result left unread keeps the connection busy.
+    return str(connection.execute("PRAGMA platform").fetchall()[0][0])
 
 
 def connect(
@@ -109,9 +136,10 @@ def _registered(connection) -> bool:
 
 def _load(connection) -> Optional[str]:
     """Loads the extension; None when it loaded, else why it did not."""
-    path = extension_path()
-    if not os.path.isfile(path):
-        return f"this installation of tallio has no DuckDB extension ({path} is missing)"
+    try:
+        path = extension_path(_platform(connection))
+    except ValueError as e:
+        return str(e)
     allowed = connection.execute("SELECT current_setting('allow_unsigned_extensions')").fetchall()
     if not allowed[0][0]:
         return (
