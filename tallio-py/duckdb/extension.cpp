@@ -8,8 +8,6 @@
 // exports as DECIMAL(38, 0)) as its digits, BOOLEAN as "True" or "False". NULL in gives NULL
 // out. Other types (DATE, TIMESTAMP, BLOB, ...) are refused with an error naming the type.
 #define DUCKDB_EXTENSION_NAME tallio
-#include "duckdb_extension.h"
-
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -21,6 +19,7 @@
 #include <vector>
 
 #include "arrow_input.hpp"
+#include "duckdb_extension.h"
 #include "kernels.hpp"
 #include "tallio/key.hpp"
 #include "tallio/parse.hpp"

@@ -246,12 +246,13 @@ def test_a_view_in_a_database_file_survives_reopening(tmp_path, files):
     database = str(tmp_path / "catalogue.duckdb")
     with tallio.duckdb.connect(database) as connection:
         connection.execute(
-            f"CREATE VIEW keys AS SELECT row, gtin_key(gtin) AS key "
-            f"FROM '{folder}/cells.parquet'"
+            f"CREATE VIEW keys AS SELECT row, gtin_key(gtin) AS key FROM '{folder}/cells.parquet'"
         )
     want = frames_model.expected(data["gtin"], [])["key"]
     with tallio.duckdb.connect(database) as connection:
-        assert [k for (k,) in connection.sql("SELECT key FROM keys ORDER BY row").fetchall()] == want
+        assert [
+            k for (k,) in connection.sql("SELECT key FROM keys ORDER BY row").fetchall()
+        ] == want
     # Any client: a plain LOAD of the file.
     with duckdb.connect(database, config=UNSIGNED) as connection:
         connection.execute(f"LOAD '{tallio.duckdb.extension_path()}'")
