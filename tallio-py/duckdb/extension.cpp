@@ -385,20 +385,26 @@ std::optional<std::string> asked_fields(duckdb_data_chunk input, idx_t rows,
     duckdb_vector child = duckdb_list_vector_get_child(names);
     const auto* strings = static_cast<const duckdb_string_t*>(duckdb_vector_get_data(child));
     const std::uint64_t* child_validity = duckdb_vector_get_validity(child);
-    const auto list_of = [&](idx_t row) {
-      std::vector<std::string_view> out;
-      if (!row_valid(validity, row)) return out;
-      for (idx_t k = lists[row].offset; k < lists[row].offset + lists[row].length; ++k) {
-        out.push_back(row_valid(child_validity, k) ? string_of(strings[k]) : "NULL");
-      }
-      return out;
+    const auto name_at = [&](idx_t k) {
+      return row_valid(child_validity, k) ? string_of(strings[k]) : std::string_view("NULL");
     };
-    const std::vector<std::string_view> first = list_of(0);
+    const auto entry_of = [&](idx_t row) {
+      return row_valid(validity, row) ? lists[row] : duckdb_list_entry{0, 0};
+    };
+    // A constant list, flattened, points every row at the same names.
+    const duckdb_list_entry first_entry = entry_of(0);
     for (idx_t i = 1; i < rows; ++i) {
-      if (list_of(i) != first) return std::string(fields_not_constant);
+      const duckdb_list_entry entry = entry_of(i);
+      if (entry.length != first_entry.length) return std::string(fields_not_constant);
+      if (entry.offset == first_entry.offset) continue;
+      for (idx_t k = 0; k < entry.length; ++k) {
+        if (name_at(entry.offset + k) != name_at(first_entry.offset + k)) {
+          return std::string(fields_not_constant);
+        }
+      }
     }
-    for (std::string_view name : first) {
-      if (auto error = ask(name)) return error;
+    for (idx_t k = 0; k < first_entry.length; ++k) {
+      if (auto error = ask(name_at(first_entry.offset + k))) return error;
     }
     return std::nullopt;
   }
