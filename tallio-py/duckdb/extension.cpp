@@ -5,8 +5,10 @@
 // its threads runs that part of the query; nothing here is shared between calls. A cell is
 // read as the Arrow kernels read the same column exported to Arrow: VARCHAR as its text,
 // integers in decimal, FLOAT and DOUBLE by the float text, DECIMAL (and HUGEINT, which DuckDB
-// exports as DECIMAL(38, 0)) as its digits, BOOLEAN as "True" or "False". NULL in gives NULL
-// out. Other types (DATE, TIMESTAMP, BLOB, ...) are refused with an error naming the type.
+// exports as DECIMAL(38, 0)) as its digits, BOOLEAN as "True" or "False", ENUM as its value's
+// text. NULL in gives NULL out. Other types (DATE, TIMESTAMP, BLOB, ...) are refused with an
+// error naming the type.
+// The entry point is named after DUCKDB_EXTENSION_NAME, which the header reads.
 #define DUCKDB_EXTENSION_NAME tallio
 #include <array>
 #include <cstdint>
@@ -16,6 +18,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "arrow_input.hpp"
@@ -53,7 +56,6 @@ std::string_view type_name(duckdb_type type) noexcept {
     case DUCKDB_TYPE_TIMESTAMP_S: return "TIMESTAMP_S";
     case DUCKDB_TYPE_TIMESTAMP_MS: return "TIMESTAMP_MS";
     case DUCKDB_TYPE_TIMESTAMP_NS: return "TIMESTAMP_NS";
-    case DUCKDB_TYPE_ENUM: return "ENUM";
     case DUCKDB_TYPE_LIST: return "LIST";
     case DUCKDB_TYPE_STRUCT: return "STRUCT";
     case DUCKDB_TYPE_MAP: return "MAP";
@@ -149,6 +151,15 @@ class Cells {
         column_.values = widened_.data();
         return;
       }
+      case DUCKDB_TYPE_ENUM: {
+        // Each cell is read as its value's text, as the Arrow kernels read a dictionary.
+        column_.type = CellType::string;
+        switch (duckdb_enum_internal_type(type.get())) {
+          case DUCKDB_TYPE_UTINYINT: enum_texts<std::uint8_t>(type.get(), data, rows); return;
+          case DUCKDB_TYPE_USMALLINT: enum_texts<std::uint16_t>(type.get(), data, rows); return;
+          default: enum_texts<std::uint32_t>(type.get(), data, rows); return;
+        }
+      }
       case DUCKDB_TYPE_DECIMAL: {
         column_.type = CellType::decimal128;
         column_.decimal_scale = duckdb_decimal_scale(type.get());
@@ -175,12 +186,33 @@ class Cells {
   // (arrow::cell_scratch_capacity bytes).
   [[nodiscard]] std::string_view text(idx_t row, char* scratch) const noexcept {
     if (strings_ != nullptr) return string_of(strings_[row]);
+    if (!enum_texts_.empty()) return enum_texts_[row];
     return arrow::number_text(column_, static_cast<std::int64_t>(row), scratch);
   }
-  // Whether text() points into DuckDB's vector (and outlives the next call's scratch).
-  [[nodiscard]] bool stable() const noexcept { return strings_ != nullptr; }
+  // Whether text() outlives the next call's scratch.
+  [[nodiscard]] bool stable() const noexcept { return column_.type == CellType::string; }
 
  private:
+  // The ENUM values of the valid cells, each asked of DuckDB once.
+  template <class T>
+  void enum_texts(duckdb_logical_type type, const void* data, idx_t rows) {
+    const T* indices = static_cast<const T*>(data);
+    std::unordered_map<std::uint32_t, std::string> values;
+    enum_texts_.resize(rows);
+    for (idx_t i = 0; i < rows; ++i) {
+      if (!row_valid(validity_, i)) continue;
+      const auto index = static_cast<std::uint32_t>(indices[i]);
+      auto found = values.find(index);
+      if (found == values.end()) {
+        char* value = duckdb_enum_dictionary_value(type, index);
+        found = values.emplace(index, value == nullptr ? "" : value).first;
+        duckdb_free(value);
+      }
+      enum_texts_[i] = found->second;
+    }
+    enum_values_ = std::move(values);
+  }
+
   template <class T>
   void widen(const void* data, idx_t rows) {
     widened_.resize(2 * rows);
@@ -197,6 +229,8 @@ class Cells {
   const duckdb_string_t* strings_ = nullptr;
   Column column_;
   std::vector<std::uint64_t> widened_;
+  std::unordered_map<std::uint32_t, std::string> enum_values_;
+  std::vector<std::string_view> enum_texts_;  // into enum_values_
   std::string error_;
 };
 

@@ -148,10 +148,11 @@ TYPED = [
     ("DECIMAL(18, 3)", ["4006381333931.000", "4006381333931.500"]),
     ("DECIMAL(38, 0)", ["4006381333931", "99999999999999999999999999999999999999"]),
     ("DECIMAL(38, 10)", ["4006381333.9310000000"]),
+    ("ENUM('4006381333931', 'n/a', ' 96385074 ')", ["'n/a'", "' 96385074 '", "'4006381333931'"]),
 ]
 
 
-@pytest.mark.parametrize("sql_type, values", TYPED, ids=[t for t, _ in TYPED])
+@pytest.mark.parametrize("sql_type, values", TYPED, ids=[t.split("(")[0] for t, _ in TYPED])
 def test_every_type_reads_as_tallio_arrow_reads_it(ext, sql_type, values):
     rows = ", ".join(f"({i}, ({v})::{sql_type})" for i, v in enumerate(values))
     ext.execute(f"CREATE TABLE t AS SELECT * FROM (VALUES {rows}, ({len(values)}, NULL)) v(i, x)")

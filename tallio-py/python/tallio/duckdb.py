@@ -26,7 +26,7 @@ signed by DuckDB, so DuckDB loads it only into a database opened with
 A cell may be of any type DuckDB has that holds text or a number; it is read as the list
 functions read Python values: VARCHAR as its text, integers as `str()` writes them, DOUBLE
 and FLOAT by the float text of the list path, DECIMAL and HUGEINT as their digits, BOOLEAN
-as "True" or "False". Another type (DATE, TIMESTAMP, BLOB, ...) ends the query with an
+as "True" or "False", ENUM as its value's text. Another type (DATE, TIMESTAMP, BLOB, ...) ends the query with an
 error naming it. NULL in gives NULL out, in every field of `gtin_parse` too. The codes of
 `gtin_parse` (reason, encoding, allocation, ...) are VARCHAR.
 
