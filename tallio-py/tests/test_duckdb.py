@@ -129,7 +129,21 @@ def test_named_fields_match_the_whole_struct(ext, files, source):
 
 # Columns of each type DuckDB holds numbers and text in, with their edges.
 TYPED = [
-    ("VARCHAR", ["' 4006381333931 '", "'n/a'", "''", "'0 7390 5259-0774 1'", "'96385074'"]),
+    (
+        "VARCHAR",
+        [
+            "' 4006381333931 '",
+            "'n/a'",
+            "''",
+            "'0 7390 5259-0774 1'",
+            "'96385074'",
+            # hostile cells: a NUL inside, other scripts' digits, a cell of a million bytes
+            "'40063813' || chr(0) || '33931'",
+            "'\u0664\u0660\u0660\u0666\u0663\u0668\u0661\u0663\u0663\u0663\u0669\u0663\u0661'",
+            "repeat('4', 1000000)",
+            "repeat(' ', 100000) || '96385074'",
+        ],
+    ),
     ("BOOLEAN", ["true", "false"]),
     ("TINYINT", ["-128", "127", "0"]),
     ("SMALLINT", ["-32768", "12345"]),
