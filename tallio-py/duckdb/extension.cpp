@@ -144,9 +144,10 @@ class Cells {
       case DUCKDB_TYPE_BOOLEAN: {
         column_.type = CellType::boolean;
         widened_.assign((rows + 63) / 64, 0);
-        const auto* in = static_cast<const bool*>(data);
+        // Bytes, not bool: a NULL row's byte may hold anything.
+        const auto* in = static_cast<const std::uint8_t*>(data);
         for (idx_t i = 0; i < rows; ++i) {
-          widened_[i >> 6] |= static_cast<std::uint64_t>(in[i]) << (i & 63);
+          widened_[i >> 6] |= static_cast<std::uint64_t>(in[i] != 0) << (i & 63);
         }
         column_.values = widened_.data();
         return;
