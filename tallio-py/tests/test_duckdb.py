@@ -313,3 +313,27 @@ def test_the_duckdb_command_loads_the_file(files):
         ["NULL" if s is None else s, "NULL" if r is None else r]
         for s, r in zip(want["store_form"], want["reason"])
     ]
+
+
+def test_the_extension_needs_no_pyarrow():
+    # pyarrow made unimportable: the extension's path works, the UDF fallback names the extra.
+    script = (
+        "import sys, warnings\n"
+        "sys.modules['pyarrow'] = None\n"
+        "import duckdb, tallio.duckdb\n"
+        "con = tallio.duckdb.connect()\n"
+        "print(con.sql(\"SELECT gtin_key(' 96385074 ')\").fetchall())\n"
+        "warnings.simplefilter('ignore')\n"
+        "try:\n"
+        "    tallio.duckdb.register(duckdb.connect())\n"
+        "except ImportError as e:\n"
+        "    print(e)\n"
+    )
+    done = subprocess.run(
+        [sys.executable, "-c", script], capture_output=True, text=True, timeout=60
+    )
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == [
+        "[('00000096385070',)]",
+        "tallio.duckdb without its extension needs pyarrow: pip install 'tallio[duckdb]'",
+    ]
