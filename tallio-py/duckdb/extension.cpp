@@ -235,10 +235,13 @@ class Cells {
   std::string error_;
 };
 
-// The output vector's validity, writable, with every row valid to start.
-std::uint64_t* writable_validity(duckdb_vector out) {
+// The output vector's validity, writable, with its first `rows` rows set valid: a result
+// vector may come back for the next chunk with the NULLs of the last one.
+std::uint64_t* writable_validity(duckdb_vector out, idx_t rows) {
   duckdb_vector_ensure_validity_writable(out);
-  return duckdb_vector_get_validity(out);
+  std::uint64_t* validity = duckdb_vector_get_validity(out);
+  std::memset(validity, 0xFF, 8 * ((rows + 63) / 64));
+  return validity;
 }
 
 void set_null(std::uint64_t* validity, idx_t row) noexcept {
@@ -289,7 +292,7 @@ void assign(duckdb_vector out, idx_t row, std::string_view text) {
 void store_form_function(duckdb_function_info info, duckdb_data_chunk input,
                          duckdb_vector out) noexcept {
   run(info, input, [&](const Cells& cells, idx_t rows) {
-    std::uint64_t* validity = writable_validity(out);
+    std::uint64_t* validity = writable_validity(out, rows);
     char scratch[arrow::cell_scratch_capacity];
     for (idx_t i = 0; i < rows; ++i) {
       if (!cells.valid(i)) {
@@ -309,7 +312,7 @@ void store_form_function(duckdb_function_info info, duckdb_data_chunk input,
 
 void key_function(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector out) noexcept {
   run(info, input, [&](const Cells& cells, idx_t rows) {
-    std::uint64_t* validity = writable_validity(out);
+    std::uint64_t* validity = writable_validity(out, rows);
     char scratch[arrow::cell_scratch_capacity];
     for (idx_t i = 0; i < rows; ++i) {
       if (!cells.valid(i)) {
@@ -332,7 +335,7 @@ void key_function(duckdb_function_info info, duckdb_data_chunk input, duckdb_vec
 void is_gtin_function(duckdb_function_info info, duckdb_data_chunk input,
                       duckdb_vector out) noexcept {
   run(info, input, [&](const Cells& cells, idx_t rows) {
-    std::uint64_t* validity = writable_validity(out);
+    std::uint64_t* validity = writable_validity(out, rows);
     auto* values = static_cast<bool*>(duckdb_vector_get_data(out));
     char scratch[arrow::cell_scratch_capacity];
     for (idx_t i = 0; i < rows; ++i) {
@@ -349,7 +352,7 @@ void is_gtin_function(duckdb_function_info info, duckdb_data_chunk input,
 void reason_function(duckdb_function_info info, duckdb_data_chunk input,
                      duckdb_vector out) noexcept {
   run(info, input, [&](const Cells& cells, idx_t rows) {
-    std::uint64_t* validity = writable_validity(out);
+    std::uint64_t* validity = writable_validity(out, rows);
     char scratch[arrow::cell_scratch_capacity];
     for (idx_t i = 0; i < rows; ++i) {
       const std::optional<Reason> reason =
@@ -497,7 +500,7 @@ void parse_function(duckdb_function_info info, duckdb_data_chunk input,
     if (!block_cells.empty()) flush();
 
     // NULL cells give NULL rows, and NULL in every field of them.
-    std::uint64_t* row_validity = writable_validity(out);
+    std::uint64_t* row_validity = writable_validity(out, rows);
     const idx_t words = (rows + 63) / 64;
     for (idx_t i = 0; i < rows; ++i) {
       if (!cells.valid(i)) set_null(row_validity, i);
@@ -505,7 +508,7 @@ void parse_function(duckdb_function_info info, duckdb_data_chunk input,
     std::size_t next = 0;
     for (std::size_t f = 0; f < fields.size(); ++f) {
       duckdb_vector child = duckdb_struct_vector_get_child(out, f);
-      std::uint64_t* child_validity = writable_validity(child);
+      std::uint64_t* child_validity = writable_validity(child, rows);
       if (!asked[f]) {
         std::memset(child_validity, 0, 8 * words);
         continue;
