@@ -182,7 +182,6 @@ def main(argv=None):
     parser.add_argument("--no-spark", action="store_true", help="leave the Spark rows out")
     args = parser.parse_args(argv)
 
-    import duckdb
     import pandas as pd
     import polars as pl
     import pyarrow as pa
@@ -209,12 +208,11 @@ def main(argv=None):
     frame_pl = pl.DataFrame({"gtin": series_pl})
     g = pl.col("gtin").gtin
 
-    one = duckdb.connect()
+    # The DuckDB extension's functions (bench/duckdb_sql.py has them at each thread count).
+    one = tallio.duckdb.connect()
     one.execute("SET threads TO 1")
-    tallio.duckdb.register(one)
-    many = duckdb.connect()
+    many = tallio.duckdb.connect()
     many.execute(f"SET threads TO {all_threads}")
-    tallio.duckdb.register(many)
 
     def duck_sql(con, sql):
         def run(table):

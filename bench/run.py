@@ -6,7 +6,9 @@ Families: "list" (this module: the list functions, the peers, the core), "arrow"
 (bench/arrow.py: tallio.arrow on Arrow columns), "spreadsheets" (bench/spreadsheets.py:
 the command on .xlsx and Parquet files), "files" (bench/files.py: the command on a 1 GB
 CSV), "frames" (bench/frames.py: the pandas accessor, the polars namespace, the DuckDB
-and Spark functions against a direct tallio.arrow call), "clusters" (bench/clusters.py: a
+and Spark functions against a direct tallio.arrow call), "duckdb" (bench/duckdb_sql.py: the
+DuckDB extension's functions against DuckDB's own SQL at each thread count), "clusters"
+(bench/clusters.py: a
 Parquet job on one process, on Dask and on Spark) and "match" (bench/match.py: two
 catalogues joined, against DuckDB); all of them by default.
 
@@ -441,6 +443,10 @@ def main():
         import frames
 
         status = frames.main(["--quick"] if args.quick else []) or status
+    if args.family in (None, "duckdb"):
+        import duckdb_sql
+
+        status = duckdb_sql.main(["--quick"] if args.quick else []) or status
     if args.family in (None, "clusters"):
         import clusters
 
@@ -452,7 +458,7 @@ def main():
     return status
 
 
-FAMILIES = ["list", "arrow", "spreadsheets", "files", "frames", "clusters", "match"]
+FAMILIES = ["list", "arrow", "spreadsheets", "files", "frames", "duckdb", "clusters", "match"]
 
 
 def list_family(args):

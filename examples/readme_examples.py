@@ -135,14 +135,20 @@ import duckdb
 
 import tallio.duckdb
 
-con = duckdb.connect()
-tallio.duckdb.register(con)  # gtin_store_form, gtin_key, gtin_is_gtin, gtin_parse
+# tallio's DuckDB extension is not signed by DuckDB: DuckDB loads it only when allowed to.
+con = duckdb.connect(config={"allow_unsigned_extensions": "true"})
+tallio.duckdb.register(con)  # LOADs it into the database
 con.execute("""
-    SELECT gtin_parse(gtin).reason AS reason, count(*) AS cells
+    SELECT gtin_reason(gtin) AS reason, count(*) AS cells
     FROM read_csv('examples/catalogue.csv', all_varchar = true)
     WHERE NOT gtin_is_gtin(gtin)
     GROUP BY reason ORDER BY reason
 """).fetchall()  # [('empty', 2), ('non_numeric', 14), ('too_long', 1), ('too_short', 4)]
+con.execute("""
+    SELECT gtin_parse(gtin, ['encoding', 'check_digit_is_valid']).encoding AS encoding, count(*)
+    FROM read_csv('examples/catalogue.csv', all_varchar = true)
+    WHERE gtin_is_gtin(gtin) GROUP BY encoding ORDER BY encoding
+""").fetchall()  # [('GTIN-12', 22), ('GTIN-13', 255), ('GTIN-14', 10), ('GTIN-8', 1)]
 
 # GS1 knowledge
 
