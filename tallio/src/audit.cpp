@@ -400,6 +400,11 @@ void AuditState::merge_table_part(AuditState& other, std::size_t part) {
   theirs.clear();
 }
 
+void AuditState::add_distinct(std::uint64_t value, std::uint64_t count, std::uint64_t first_row) {
+  table_[part_of(value)].add(value, first_row, count);
+  spares_ = false;
+}
+
 void AuditState::merge(AuditState&& other) {
   for (std::size_t part = 0; part < table_parts; ++part) {
     if (other.table_[part].size() != 0) merge_table_part(other, part);

@@ -64,6 +64,7 @@ class Tally {
   friend bool operator==(const Tally&, const Tally&) = default;
 
  private:
+  friend struct AuditCodec;
   std::uint64_t count_ = 0;
   std::vector<Example> examples_;
   std::vector<std::uint64_t> gtins_;
@@ -244,6 +245,23 @@ class AuditState {
   // Takes in the rows a (merged) second reading found.
   void take(ExampleReading&& reading);
 
+  // Calls f(value, count, first_row) for every distinct GTIN counted, in no set order. After
+  // `flush`; never allocates.
+  template <class F>
+  void for_each_distinct(F&& f) const {
+    for (const GtinTable& part : table_) {
+      for (std::size_t i = 0; i < part.size(); ++i) {
+        const GtinTable::Entry& entry = part[i];
+        f(entry.value(), entry.count, entry.first_row);
+      }
+    }
+  }
+  // Counts the GTIN of value `value` (below 10^14) `count` times more in the table of distinct
+  // GTINs, first seen on `first_row`; the counts of its cells (rows, encodings, ...) are not
+  // touched. Its other rows are unknown, so a state filled so never spares the second reading.
+  // Throws bad_alloc and length_error.
+  void add_distinct(std::uint64_t value, std::uint64_t count, std::uint64_t first_row);
+
   [[nodiscard]] std::size_t limit() const noexcept { return limit_; }
   [[nodiscard]] std::uint64_t rows() const noexcept { return rows_; }
   [[nodiscard]] std::uint64_t gtins() const noexcept { return gtins_; }
@@ -272,6 +290,7 @@ class AuditState {
 
  private:
   friend class ExampleReading;
+  friend struct AuditCodec;  // writes and reads the counts (tallio/audit_codec.hpp)
 
   static constexpr std::uint64_t no_gtin = ~std::uint64_t{0};
   static constexpr std::size_t batch = 256;
