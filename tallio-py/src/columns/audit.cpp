@@ -36,6 +36,7 @@ void AuditRun::end_feed() {
     found_->merge(std::move(reading));
     reading = ExampleReading(*merged_);
   }
+  taken_ = false;  // rows found since the report was last read out go in at the next
 }
 
 bool AuditRun::settle(Workers& workers) {
