@@ -66,6 +66,8 @@ class Reader {
 
 constexpr std::string_view truncated = "the audit state is cut short";
 constexpr std::string_view inconsistent = "the audit state's counts do not agree";
+constexpr std::string_view past_last_row =
+    "the audit state's rows moved on by the offset pass the highest row number";
 
 }  // namespace
 
@@ -150,9 +152,13 @@ std::optional<std::string_view> AuditCodec::decode(std::string_view bytes,
   if (!in.word(limit)) return truncated;
   AuditState state(into.limit_);
   // A row moved on by the offset must stay a row: the highest one is kept for "none".
+  bool overflow = false;
   const auto row = [&](std::uint64_t r, std::uint64_t& out) {
     constexpr std::uint64_t last_row = ~std::uint64_t{0} - 1;
-    if (row_offset > last_row || r > last_row - row_offset) return false;
+    if (row_offset > last_row || r > last_row - row_offset) {
+      overflow = true;
+      return false;
+    }
     out = r + row_offset;
     return true;
   };
@@ -193,7 +199,7 @@ std::optional<std::string_view> AuditCodec::decode(std::string_view bytes,
     return true;
   };
   const auto fail = [&]() -> std::optional<std::string_view> {
-    return bad ? inconsistent : truncated;
+    return overflow ? past_last_row : bad ? inconsistent : truncated;
   };
 
   if (!in.word(state.rows_) || !in.word(state.gtins_)) return truncated;
@@ -216,7 +222,7 @@ std::optional<std::string_view> AuditCodec::decode(std::string_view bytes,
     std::uint64_t first = 0;
     if (!in.word(state.allocations_[i]) || !in.word(first)) return truncated;
     if (state.allocations_[i] != 0 && !row(first, state.allocation_first_rows_[i])) {
-      return inconsistent;
+      return past_last_row;
     }
     allocated += state.allocations_[i];
   }
@@ -231,7 +237,7 @@ std::optional<std::string_view> AuditCodec::decode(std::string_view bytes,
     std::uint64_t value = 0, count = 0, first = 0;
     if (!in.word(value) || !in.word(count) || !in.word(first)) return truncated;
     if (value >= gtin_end || count == 0 || count > state.gtins_ - counted) return inconsistent;
-    if (!row(first, first)) return inconsistent;
+    if (!row(first, first)) return past_last_row;
     counted += count;
     if (!state.table_[AuditState::part_of(value)].add(value, first, count)) return inconsistent;
   }
