@@ -125,16 +125,24 @@ class AuditReport:
     renderings themselves (`to_json`, `to_html`, `str()` for the text, `_repr_html_` for a
     notebook), and the counts as bytes that merge with other audits."""
 
-    def __init__(self, owner: Any, described: Dict[str, Any]) -> None:
+    def __init__(
+        self, owner: Any, described: Dict[str, Any], paths: Optional[List[str]] = None
+    ) -> None:
         self._audit = owner  # tallio.cli.audit.Audit: the one owner of the native state
         self._described = dict(described)
+        self._paths = paths  # the files of a report of several, their rows moved apart
         self._result: Optional[Dict[str, Any]] = None
         self._whole = False  # the rows shown are known though the counts lack them
 
     # The report as the command's dict: what it says of its input, then the counts.
     def _data(self) -> Dict[str, Any]:
         if self._result is None:
-            self._result = {**self._described, **self._audit.to_json()}
+            result = {**self._described, **self._audit.to_json()}
+            if self._paths is not None:
+                from tallio.cli import many
+
+                result = many.name_rows(result, self._paths)
+            self._result = result
         return self._result
 
     @property
@@ -406,19 +414,28 @@ class AuditError(ValueError):
     """A file the audit cannot read: the command's one line, as the message."""
 
 
-def _read_file(owner: Any, args: Any) -> Dict[str, Any]:
-    from tallio.cli import files
+def _failing(args: Any, work: Any) -> Any:
+    """What `work()` returns; the command's failures as AuditError, naming the file."""
     from tallio.cli.errors import CsvError, Failure
 
     try:
-        source = files.open_input(args, second_reading=owner.limit > 0)
-        try:
-            return owner.read(source)
-        finally:
-            source.close()
+        return work()
     except (Failure, CsvError) as error:
         path = error.path if isinstance(error, Failure) and error.path else args.file
         raise AuditError(f"{path}: {error}") from None
+
+
+def _read_file(owner: Any, args: Any) -> Dict[str, Any]:
+    from tallio.cli import files
+
+    def read() -> Dict[str, Any]:
+        source = files.open_input(args, second_reading=owner.limit > 0)
+        try:
+            return dict(owner.read(source))
+        finally:
+            source.close()
+
+    return dict(_failing(args, read))
 
 
 def _column_of(source: Any, column: Optional[str]) -> Tuple[Any, Optional[str]]:
@@ -535,8 +552,15 @@ def audit(
     if isinstance(source, (str, os.PathLike)):
         if rows is not None or first_row:
             raise TypeError("rows of a file are numbered as a spreadsheet shows them")
+        from tallio.cli import many
+
         path = os.fspath(source)
-        described = _read_file(owner, _file_args(path, column, examples, options))
+        args = _file_args(path, column, examples, options)
+        if many.is_many([path]):
+            paths = _failing(args, lambda: many.expand([path]))
+            described, merged = _failing(args, lambda: many.read(args, paths, examples))
+            return AuditReport(merged, described, paths)
+        described = _read_file(owner, args)
         return AuditReport(owner, described)
     if options:
         raise TypeError(f"audit() got an unexpected keyword argument {sorted(options)[0]!r}")

@@ -412,9 +412,9 @@ class CsvInput:
                 data = more
             yield data, True
 
-    def _scanner(self) -> Any:
+    def _scanner(self, row_offset: int = 0) -> Any:
         return _columns.csv_scanner(
-            self.delimiter_bytes, self.index, self.width, 2, self.encoding.table
+            self.delimiter_bytes, self.index, self.width, 2 + row_offset, self.encoding.table
         )
 
     def _fault(self, fault: Optional[Tuple[str, int, int, Any]], data: bytes, start: int) -> None:
@@ -443,7 +443,7 @@ class CsvInput:
     def feed(self, audit: Any) -> None:
         """Hands every target cell to the audit, window by window; the second time, from
         the start again (standard input from its copy), until the audit wants no more."""
-        scanner = self._scanner()
+        scanner = self._scanner(audit.row_offset)
         if not self.fed:
             self.fed = True
             reader = _Recorder(self.stream, self.copy)
