@@ -231,6 +231,8 @@ def test_merged_parts_report_as_all_the_rows(cuts):
     assert not merged.examples_complete
     for part, offset in parts:
         merged.add_examples(pa.array(part), first_row=offset)
+        # Read out between the readings: what one found is kept for the next to add to.
+        assert merged.repeated_gtins.count == whole.repeated_gtins.count
     assert merged.examples_complete
     assert merged.to_json() == whole.to_json()
 

@@ -37,25 +37,33 @@ __all__ = [
 
 @dataclass(frozen=True)
 class Example:
-    """A row shown: its number and its cell as text."""
+    """A row shown: its number and its cell as text (and its file, in a report of several)."""
 
     row: int
     raw: str
+    file: Optional[str] = None
 
 
 @dataclass(frozen=True)
-class GuessExample(Example):
+class GuessExample:
     """A row shown under a guess, with the GTIN read from it."""
 
+    row: int
+    raw: str
     gtin: str
+    file: Optional[str] = None
 
 
 @dataclass(frozen=True)
-class CheckDigitExample(GuessExample):
+class CheckDigitExample:
     """A row whose GTIN carries a check digit other than the one GS1 Mod-10 gives."""
 
+    row: int
+    raw: str
+    gtin: str
     check_digit: int
     expected_check_digit: int
+    file: Optional[str] = None
 
 
 @dataclass(frozen=True)

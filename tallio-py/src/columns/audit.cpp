@@ -34,7 +34,7 @@ void AuditRun::end_feed() {
   }
   for (ExampleReading& reading : readings_) {
     found_->merge(std::move(reading));
-    reading = ExampleReading(*merged_);
+    reading = *blank_;
   }
   taken_ = false;  // rows found since the report was last read out go in at the next
 }
@@ -55,7 +55,8 @@ bool AuditRun::settle(Workers& workers) {
   merged_.emplace(std::move(all));
   parts_.clear();
   found_.emplace(*merged_);
-  for (unsigned w = 0; w < threads_; ++w) readings_.emplace_back(*merged_);
+  blank_.emplace(*found_);
+  for (unsigned w = 0; w < threads_; ++w) readings_.emplace_back(*blank_);
   return wants_examples();
 }
 
