@@ -512,26 +512,16 @@ def _feed(owner: Any, source: Any, column: Optional[str], options: Dict[str, Any
 
         found = _pandas_columns.cells(cells)
         cells = found if found is not None else cells.tolist()
+    at: Any = first_row
     if rows is not None:
-        labels = [int(r) for r in rows]
-        _rising(labels)
-        values = cells if isinstance(cells, list) else _pylist(cells)
-        owner.add(values, labels)
-        return
-    if first_row < 0:
+        at = [int(r) for r in rows]
+        _rising(at)
+    elif first_row < 0:
         raise ValueError("first_row must not be negative")
     if isinstance(cells, list):
-        owner.add(cells, first_row)
-        return
-    _columns.audit_add_arrow(owner._state, arrow._source(cells), first_row)
-
-
-def _pylist(cells: Any) -> List[Any]:
-    if hasattr(cells, "to_pylist"):
-        return list(cells.to_pylist())
-    import pyarrow as pa
-
-    return list(pa.chunked_array(pa.array(cells)).to_pylist())
+        owner.add(cells, at)
+    else:
+        _columns.audit_add_arrow(owner._state, arrow._source(cells), at)
 
 
 def audit(
