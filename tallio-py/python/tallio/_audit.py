@@ -448,8 +448,9 @@ def _read_file(owner: Any, args: Any) -> Dict[str, Any]:
 
 def _column_of(source: Any, column: Optional[str]) -> Tuple[Any, Optional[str]]:
     """The column of `source` to read, and its name where it has one."""
-    from tallio import arrow
+    from tallio._audit_jobs import arrow_module
 
+    arrow = arrow_module()
     kind = arrow._kind(source)
     module = (type(source).__module__ or "").split(".", 1)[0]
     name = type(source).__name__
@@ -502,8 +503,9 @@ def _rising(rows: List[int]) -> None:
 def _feed(owner: Any, source: Any, column: Optional[str], options: Dict[str, Any]) -> None:
     """Hands every cell of a column in memory to `owner`, numbered from `first_row` or by
     `rows` (one label per cell)."""
-    from tallio import arrow
+    from tallio._audit_jobs import arrow_module
 
+    arrow = arrow_module()
     first_row = int(options.get("first_row", 0))
     rows = options.get("rows")
     cells, _ = _column_of(source, column)

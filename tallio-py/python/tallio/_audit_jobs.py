@@ -23,12 +23,18 @@ from tallio import _columns
 FAN_IN = 8
 
 
+def arrow_module() -> Any:
+    """tallio.arrow, whose helpers for the kind of a column and its capsules (`_kind`,
+    `_source`) its stub leaves out."""
+    from tallio import arrow
+
+    return arrow
+
+
 def cells_of(partition: Any) -> Any:
     """A partition's cells as the audit reads them: an Arrow column where the partition
     gives one, else (a pandas object column) a list of its values."""
-    from tallio import arrow
-
-    if arrow._kind(partition) == "pandas":
+    if arrow_module()._kind(partition) == "pandas":
         from tallio import _pandas_columns
 
         found = _pandas_columns.cells(partition)
@@ -46,9 +52,7 @@ def state(partition: Any, examples: int, labels: Optional[Sequence[int]] = None)
     if isinstance(cells, list):
         owner.add(cells, at)
     else:
-        from tallio import arrow
-
-        _columns.audit_add_arrow(owner._state, arrow._source(cells), at)
+        _columns.audit_add_arrow(owner._state, arrow_module()._source(cells), at)
     return len(partition), _columns.audit_to_bytes(owner._state)
 
 
@@ -77,22 +81,23 @@ def candidates(
     import pyarrow.compute as pc
 
     import tallio
-    from tallio import arrow
 
     cells = cells_of(partition)
+    forms: Any
     if isinstance(cells, list):
         forms = pa.array(tallio.store_form_many(cells), type=pa.string())
     else:
         if not isinstance(cells, (pa.Array, pa.ChunkedArray)):
             cells = pa.array(cells)
         cells = cells if isinstance(cells, pa.ChunkedArray) else pa.chunked_array([cells])
-        forms = arrow.store_form(cells)
+        forms = arrow_module().store_form(cells)
     hits = pc.indices_nonzero(pc.is_in(forms, value_set=pa.array(list(wanted), pa.string())))
     keep: List[int] = []
     seen: Dict[str, int] = {}
     # The first rows of each GTIN, in row order: a GTIN on a million rows costs a million
     # steps here only when it is wanted, and then only until it has its rows.
-    for at, gtin in zip(hits.to_pylist(), forms.take(hits).to_pylist()):
+    hit: List[Any] = hits.to_pylist()
+    for at, gtin in zip(hit, forms.take(hits).to_pylist()):
         if seen.get(gtin, 0) < examples:
             seen[gtin] = seen.get(gtin, 0) + 1
             keep.append(at)

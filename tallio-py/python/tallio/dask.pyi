@@ -5,7 +5,9 @@ from typing import Optional, Sequence, Union, overload
 import dask.dataframe as dd
 import pandas as pd
 
-__all__ = ["add_columns"]
+from tallio._audit import AuditReport
+
+__all__ = ["add_columns", "audit"]
 
 _Name = Union[bool, str]
 
@@ -29,3 +31,6 @@ def add_columns(
     fields: Sequence[str] = (),
     threads: Optional[int] = 1,
 ) -> pd.DataFrame: ...
+def audit(
+    frame: dd.DataFrame, column: str, *, examples: int = 3, rows: str = "position", first_row: int = 0
+) -> AuditReport: ...

@@ -202,8 +202,9 @@ def run(args: argparse.Namespace) -> None:
     given = getattr(args, "files", [args.file])
     if many.is_many(given):
         paths = many.expand(given)
-        for path in paths if page is not None and page != "-" else ():
-            output.check_target(page, path)
+        if page is not None and page != "-":
+            for path in paths:
+                output.check_target(page, path)
         described, merged = many.read(args, paths, examples)
         result = many.name_rows({**described, **merged.to_json()}, paths)
     else:
