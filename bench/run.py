@@ -7,8 +7,9 @@ Families: "list" (this module: the list functions, the peers, the core), "arrow"
 the command on .xlsx and Parquet files), "files" (bench/files.py: the command on a 1 GB
 CSV), "frames" (bench/frames.py: the pandas accessor, the polars namespace, the DuckDB
 and Spark functions against a direct tallio.arrow call), "clusters" (bench/clusters.py: a
-Parquet job on one process, on Dask and on Spark) and "match" (bench/match.py: two
-catalogues joined, against DuckDB); all of them by default.
+Parquet job on one process, on Dask and on Spark), "match" (bench/match.py: two
+catalogues joined, against DuckDB) and "audit" (bench/audit.py: the audit from Python, of
+many files, on Dask and Spark); all of them by default.
 
 Prints Markdown tables: the Python functions in ns per cell and as a ratio to the
 floor `list(map(str.upper, cells))` on the clean column; the peers a user would
@@ -449,10 +450,14 @@ def main():
         import match
 
         status = match.main(["--quick"] if args.quick else []) or status
+    if args.family in (None, "audit"):
+        import audit
+
+        status = audit.main(["--quick"] if args.quick else []) or status
     return status
 
 
-FAMILIES = ["list", "arrow", "spreadsheets", "files", "frames", "clusters", "match"]
+FAMILIES = ["list", "arrow", "spreadsheets", "files", "frames", "clusters", "match", "audit"]
 
 
 def list_family(args):
