@@ -263,9 +263,7 @@ class AuditReport:
 
     def to_dict(self) -> Dict[str, Any]:
         """The report as plain data (dicts, lists, str, int): the command's JSON, parsed."""
-        import copy
-
-        return copy.deepcopy(self._data())
+        return _copied(self._data())
 
     def to_json(self) -> str:
         """The report as the command's JSON text (`tallio audit --json`), byte for byte."""
@@ -370,6 +368,16 @@ class AuditReport:
         # the repeats and collisions (which the bytes do not hold) come back too.
         shown = self._data() if self.examples_complete else None
         return (_from_pickle, (self.to_bytes(), self._described, self.examples_limit, shown))
+
+
+def _copied(value: Any) -> Any:
+    """A copy of a report's dicts and lists (their str and int shared): a caller may change
+    what `to_dict` gives without changing the report."""
+    if isinstance(value, dict):
+        return {k: _copied(v) for k, v in value.items()}
+    if isinstance(value, list):
+        return [_copied(v) for v in value]
+    return value
 
 
 def _limit_of(part: Any) -> int:

@@ -44,12 +44,19 @@ bool AuditRun::settle(Workers& workers) {
   for (AuditState& part : parts_) part.flush();
   AuditState& all = parts_[0];
   // Each table part on its own worker: the parts of the other states are freed as they go.
-  workers.run(
-      AuditState::table_parts,
-      [&](std::size_t table_part, unsigned) {
-        for (std::size_t w = 1; w < parts_.size(); ++w) all.merge_table_part(parts_[w], table_part);
-      },
-      threads_);
+  // A small column is counted by the first worker alone: then the others are not woken.
+  bool others = false;
+  for (std::size_t w = 1; w < parts_.size(); ++w) others = others || parts_[w].rows() != 0;
+  if (others) {
+    workers.run(
+        AuditState::table_parts,
+        [&](std::size_t table_part, unsigned) {
+          for (std::size_t w = 1; w < parts_.size(); ++w) {
+            all.merge_table_part(parts_[w], table_part);
+          }
+        },
+        threads_);
+  }
   for (std::size_t w = 1; w < parts_.size(); ++w) all.merge(std::move(parts_[w]));
   all.settle();
   merged_.emplace(std::move(all));
