@@ -60,8 +60,9 @@ def arrow_and_fixed_cost(n):
 
     path = os.path.join(BUILD, f"messy-{n}.parquet")
     if not os.path.exists(path):
-        pq.write_table(pa.table({"gtin": pa.array(texts(n), pa.string())}), path,
-                       row_group_size=1_000_000)
+        pq.write_table(
+            pa.table({"gtin": pa.array(texts(n), pa.string())}), path, row_group_size=1_000_000
+        )
     column = pq.read_table(path, columns=["gtin"]).column("gtin")
     file_s = best(lambda: command(path), 3)
     api_s = best(lambda: tallio.audit(column).to_dict(), 3)
@@ -77,10 +78,14 @@ def arrow_and_fixed_cost(n):
     print("| run | seconds | ratio |\n|---|---:|---:|")
     print(f"| `tallio audit` of the Parquet file | {file_s:.3f} | 1.00 |")
     print(f"| `tallio.audit(column)` in memory | {api_s:.3f} | {api_s / file_s:.2f} |")
-    print(f"\nFixed cost of a report on 10 cells (audit and its dict, median of 300):"
-          f" {median_ms:.3f} ms (target under 1 ms: {'met' if median_ms < 1 else 'missed'})")
-    print(f"Arrow column within 1.2x of the command: {api_s / file_s:.2f}x"
-          f" ({'met' if api_s <= 1.2 * file_s else 'missed'})")
+    print(
+        f"\nFixed cost of a report on 10 cells (audit and its dict, median of 300):"
+        f" {median_ms:.3f} ms (target under 1 ms: {'met' if median_ms < 1 else 'missed'})"
+    )
+    print(
+        f"Arrow column within 1.2x of the command: {api_s / file_s:.2f}x"
+        f" ({'met' if api_s <= 1.2 * file_s else 'missed'})"
+    )
 
 
 def many_files(n):
@@ -92,13 +97,13 @@ def many_files(n):
         with open(whole, "w", encoding="utf-8") as out:
             out.write("sku,gtin,description\n")
             for i, c in enumerate(cells):
-                out.write(f"SKU-{i},\"{c}\",Product {i % 97}\n")
+                out.write(f'SKU-{i},"{c}",Product {i % 97}\n')
         per = -(-n // 12)
         for f in range(12):
             with open(os.path.join(folder, f"export-{f:02}.csv"), "w", encoding="utf-8") as out:
                 out.write("sku,gtin,description\n")
                 for i in range(f * per, min(n, (f + 1) * per)):
-                    out.write(f"SKU-{i},\"{cells[i]}\",Product {i % 97}\n")
+                    out.write(f'SKU-{i},"{cells[i]}",Product {i % 97}\n')
     size = os.path.getsize(whole) / 1e6
     one_s = best(lambda: command(whole), 3)
     many_s = best(lambda: command(folder), 3)
@@ -123,16 +128,22 @@ def dask_workers(n, partitions):
         per = -(-n // partitions)
         for p in range(partitions):
             part = cells[p * per : (p + 1) * per]
-            pq.write_table(pa.table({"gtin": pa.array(part, pa.string())}),
-                           os.path.join(folder, f"part-{p:03}.parquet"))
+            pq.write_table(
+                pa.table({"gtin": pa.array(part, pa.string())}),
+                os.path.join(folder, f"part-{p:03}.parquet"),
+            )
     print(f"\n### tallio.dask.audit ({n:,} rows in {partitions} Parquet partitions; {load()})\n")
     print("| workers | seconds | speed-up | target 0.8 x N | merge tasks' share of task time |")
     print("|---:|---:|---:|---|---:|")
     one = None
     for workers in (1, 2, 4, 8):
         with distributed.LocalCluster(
-            n_workers=workers, threads_per_worker=1, host="127.0.0.1", dashboard_address=None,
-            worker_dashboard_address=None, silence_logs=logging.ERROR,
+            n_workers=workers,
+            threads_per_worker=1,
+            host="127.0.0.1",
+            dashboard_address=None,
+            worker_dashboard_address=None,
+            silence_logs=logging.ERROR,
         ) as cluster, distributed.Client(cluster) as client:
             frame = dd.read_parquet(folder)
             tallio.dask.audit(frame, "gtin")  # warm the workers' imports
@@ -144,8 +155,11 @@ def dask_workers(n, partitions):
                     times.append(time.perf_counter() - started)
                 total = merge = 0.0
                 for task in stream.data:
-                    spent = sum(s["stop"] - s["start"] for s in task["startstops"]
-                                if s["action"] == "compute")
+                    spent = sum(
+                        s["stop"] - s["start"]
+                        for s in task["startstops"]
+                        if s["action"] == "compute"
+                    )
                     total += spent
                     if "combine" in str(task["key"]):
                         merge += spent
@@ -167,8 +181,11 @@ def spark_group_by(n, slots):
 
     path = os.path.join(BUILD, f"spark-{n}.parquet")
     if not os.path.exists(path):
-        pq.write_table(pa.table({"gtin": pa.array(texts(n, seed=6), pa.string())}), path,
-                       row_group_size=500_000)
+        pq.write_table(
+            pa.table({"gtin": pa.array(texts(n, seed=6), pa.string())}),
+            path,
+            row_group_size=500_000,
+        )
     os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
     spark = (
         SparkSession.builder.master(f"local[{slots}]")
@@ -189,8 +206,15 @@ def spark_group_by(n, slots):
             cleaned = F.regexp_replace(F.col("gtin"), r"[\s\-\u00ad\u2010-\u2015\u2212]", "")
             cleaned = F.regexp_replace(cleaned, r"[.,]0+$", "")
             gtin = F.when(cleaned.rlike(r"^[0-9]{8,14}$"), F.lpad(cleaned, 14, "0"))
-            (frame.select(gtin.alias("g")).where(F.col("g").isNotNull()).groupBy("g").count()
-             .where(F.col("count") > 1).agg(F.count("*"), F.sum("count")).collect())
+            (
+                frame.select(gtin.alias("g"))
+                .where(F.col("g").isNotNull())
+                .groupBy("g")
+                .count()
+                .where(F.col("count") > 1)
+                .agg(F.count("*"), F.sum("count"))
+                .collect()
+            )
 
         group_by()
         tallio.spark.audit(frame, "gtin")
@@ -208,7 +232,9 @@ def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--quick", action="store_true", help="small inputs, to try it out")
     parser.add_argument("--rows", type=int, help="rows of the cluster runs")
-    parser.add_argument("--skip", nargs="*", default=[], choices=["arrow", "files", "dask", "spark"])
+    parser.add_argument(
+        "--skip", nargs="*", default=[], choices=["arrow", "files", "dask", "spark"]
+    )
     args = parser.parse_args(argv)
     os.makedirs(BUILD, exist_ok=True)
     rows = args.rows or (400_000 if args.quick else 100_000_000)

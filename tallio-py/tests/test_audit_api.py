@@ -77,8 +77,10 @@ def _columns():
         "pyarrow Array": lambda: (chunked.combine_chunks(), None),
         "pyarrow Table": lambda: (table, "gtin"),
         "pyarrow RecordBatch": lambda: (table.combine_chunks().to_batches()[0], "gtin"),
-        "pyarrow RecordBatchReader": lambda: (pa.RecordBatchReader.from_batches(
-            table.schema, table.to_batches()), "gtin"),
+        "pyarrow RecordBatchReader": lambda: (
+            pa.RecordBatchReader.from_batches(table.schema, table.to_batches()),
+            "gtin",
+        ),
     }
     try:
         import polars as pl
@@ -92,7 +94,9 @@ def _columns():
 
         kinds["pandas Series"] = lambda: (table.to_pandas()["gtin"], None)
         kinds["pandas object Series"] = lambda: (
-            pd.Series(chunked.to_pylist(), dtype=object, name="gtin"), None)
+            pd.Series(chunked.to_pylist(), dtype=object, name="gtin"),
+            None,
+        )
         kinds["pandas DataFrame"] = lambda: (table.to_pandas(), "gtin")
     except ImportError:
         pass
@@ -120,7 +124,9 @@ def test_every_kind_of_column_reports_as_the_file(capsys, kind):
     report = tallio.audit(source, column, first_row=2)
     assert counts(report.to_dict()) == counts(expected)
     # A column of its own name says it; an Arrow array has none.
-    assert report.source == ({} if kind.startswith("pyarrow") and column is None else {"column": "gtin"})
+    assert report.source == (
+        {} if kind.startswith("pyarrow") and column is None else {"column": "gtin"}
+    )
 
 
 def test_rows_are_the_callers_labels():
@@ -141,16 +147,24 @@ def test_typed_attributes_hold_what_the_json_holds():
     data = report.to_dict()
     assert report.rows == 10 and report.gtins == 7 and report.refused == 3
     assert report.refused_by_reason["non_numeric"].examples == (tallio._audit.Example(2, "x"),)
-    assert report.refused_by_reason["too_short"].message == data["refused"]["by_reason"][
-        "too_short"]["message"]
+    assert (
+        report.refused_by_reason["too_short"].message
+        == data["refused"]["by_reason"]["too_short"]["message"]
+    )
     assert report.cleaned.count == 3
     assert {n: t.count for n, t in report.cleaning.items()} == {
-        "whitespace": 1, "dashes": 1, "fraction": 1}
+        "whitespace": 1,
+        "dashes": 1,
+        "fraction": 1,
+    }
     assert report.encodings == data["encodings"]
     assert report.allocations["company_prefix"].count == 5
     wrong = report.wrong_check_digits
     assert (wrong.count, wrong.examples[0].gtin, wrong.examples[0].expected_check_digit) == (
-        1, "04006381333932", 1)
+        1,
+        "04006381333932",
+        1,
+    )
     assert report.valid_check_digits == 6
     assert report.repeated_gtins.count == 1 and report.repeated_gtins.rows == 4
     assert [e.row for e in report.repeated_gtins.examples[0].examples] == [0, 1]
@@ -163,7 +177,8 @@ def test_typed_attributes_hold_what_the_json_holds():
         " 1 repeated GTINs, 1 key collisions>"
     )
     assert repr(tallio.audit(CATALOGUE, "gtin")).startswith(
-        f"<AuditReport {str(CATALOGUE)!r} column 'gtin': 311 rows,")
+        f"<AuditReport {str(CATALOGUE)!r} column 'gtin': 311 rows,"
+    )
 
 
 def test_a_notebook_shows_the_page_in_a_frame_of_its_own():
@@ -184,8 +199,7 @@ def test_a_notebook_cell_renders_the_report(tmp_path):
     notebook = nbformat.v4.new_notebook()
     notebook.cells = [
         nbformat.v4.new_code_cell(
-            "import pyarrow as pa, tallio\n"
-            f"tallio.audit(pa.array({CELLS!r}))"
+            f"import pyarrow as pa, tallio\ntallio.audit(pa.array({CELLS!r}))"
         )
     ]
     nbclient.NotebookClient(notebook, timeout=120, kernel_name="python3").execute()
@@ -261,7 +275,9 @@ def test_bytes_cut_altered_or_foreign_are_refused():
     data = tallio.audit(pa.array(CELLS)).to_bytes()
     assert AuditReport.from_bytes(data).rows == 10
     cases = [data[:n] for n in (0, 5, 12, 40, len(data) - 1)]
-    cases += [data[:i] + bytes([data[i] ^ 0x10]) + data[i + 1:] for i in (0, 9, 20, 60, len(data) - 3)]
+    cases += [
+        data[:i] + bytes([data[i] ^ 0x10]) + data[i + 1 :] for i in (0, 9, 20, 60, len(data) - 3)
+    ]
     cases += [data + b"\0", b"PK\x03\x04" + data[4:], pickle.dumps(CELLS)]
     for bad in cases:
         with pytest.raises(ValueError, match="audit state"):

@@ -9,7 +9,14 @@ import pytest
 from command import run
 
 SOURCE_KEYS = {
-    "file", "column", "format", "row_groups", "record_batches", "delimiter", "blank_lines", "files"
+    "file",
+    "column",
+    "format",
+    "row_groups",
+    "record_batches",
+    "delimiter",
+    "blank_lines",
+    "files",
 }
 
 
@@ -86,7 +93,9 @@ def test_a_parquet_dataset_and_csv_exports_in_one_report(capsys, tmp_path):
     dataset = tmp_path / "dataset" / "year=2026"
     dataset.mkdir(parents=True)
     for i in range(3):
-        pq.write_table(pa.table({"gtin": cells[30 * i : 30 * (i + 1)]}), dataset / f"part-{i}.parquet")
+        pq.write_table(
+            pa.table({"gtin": cells[30 * i : 30 * (i + 1)]}), dataset / f"part-{i}.parquet"
+        )
     (tmp_path / "dataset" / "_SUCCESS").write_text("")
     (tmp_path / "dataset" / ".hidden.parquet").write_text("not parquet")
     _write_csv(tmp_path / "whole.csv", cells)

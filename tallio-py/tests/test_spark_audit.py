@@ -12,7 +12,7 @@ from pathlib import Path
 import pytest
 
 pyspark = pytest.importorskip("pyspark")
-import pyspark.cloudpickle  # noqa: E402
+cloudpickle = pytest.importorskip("pyspark.cloudpickle")
 pa = pytest.importorskip("pyarrow")
 pq = pytest.importorskip("pyarrow.parquet")
 if shutil.which("java") is None and not os.environ.get("JAVA_HOME"):
@@ -130,7 +130,7 @@ def _pause(batches):
 
 
 # The workers cannot import this module: the pause goes to them by value.
-pyspark.cloudpickle.register_pickle_by_value(sys.modules[__name__])
+cloudpickle.register_pickle_by_value(sys.modules[__name__])
 
 
 @pytest.mark.cluster

@@ -128,15 +128,16 @@ std::string AuditCodec::encode(const AuditState& state) {
   return out;
 }
 
-std::optional<std::string_view> AuditCodec::decode(std::string_view bytes,
-                                                    std::uint64_t row_offset, AuditState& into) {
+std::optional<std::string_view> AuditCodec::decode(std::string_view bytes, std::uint64_t row_offset,
+                                                   AuditState& into) {
   constexpr std::size_t head = magic.size() + 4;
   if (bytes.size() < head || bytes.substr(0, magic.size()) != magic) {
     return "not an audit state";
   }
   std::uint32_t version = 0;
   for (int i = 3; i >= 0; --i) {
-    version = (version << 8) | static_cast<unsigned char>(bytes[magic.size() + static_cast<std::size_t>(i)]);
+    version = (version << 8) |
+              static_cast<unsigned char>(bytes[magic.size() + static_cast<std::size_t>(i)]);
   }
   if (version != audit_codec_version) return "an audit state of another version of tallio";
   if (bytes.size() < head + 8) return truncated;
@@ -246,7 +247,8 @@ std::optional<std::string_view> AuditCodec::decode(std::string_view bytes,
   for (const Tally& t : state.refused_) refused += t.count_;
   const bool agrees = counted == state.gtins_ && encoded == state.gtins_ &&
                       allocated == state.gtins_ && state.gtins_ <= state.rows_ &&
-                      refused == state.rows_ - state.gtins_ && state.cleaned_.count_ <= state.gtins_;
+                      refused == state.rows_ - state.gtins_ &&
+                      state.cleaned_.count_ <= state.gtins_;
   if (!agrees) return inconsistent;
   state.spares_ = false;  // its other rows are not in the bytes
   into.merge(std::move(state));

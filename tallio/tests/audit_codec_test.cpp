@@ -22,9 +22,16 @@ using tallio::ExampleReading;
 
 // Cells of every kind, with repeats and match-key collisions among few distinct GTINs.
 std::vector<std::string> cells(std::size_t n, unsigned seed) {
-  const std::vector<std::string> odd = {"", "n/a", "123", "1234567890123456", " 4006381333931 ",
-                                        "4006-381-333931", "4006381333931.0", "96385074",
-                                        "2000000000008", "9780306406157"};
+  const std::vector<std::string> odd = {"",
+                                        "n/a",
+                                        "123",
+                                        "1234567890123456",
+                                        " 4006381333931 ",
+                                        "4006-381-333931",
+                                        "4006381333931.0",
+                                        "96385074",
+                                        "2000000000008",
+                                        "9780306406157"};
   std::mt19937_64 random(seed);
   std::vector<std::string> out;
   for (std::size_t i = 0; i < n; ++i) {

@@ -348,7 +348,9 @@ class AuditReport:
         first part's."""
         from tallio.cli.audit import Audit
 
-        blobs = [p if isinstance(p, (bytes, bytearray, memoryview)) else p.to_bytes() for p in parts]
+        blobs = [
+            p if isinstance(p, (bytes, bytearray, memoryview)) else p.to_bytes() for p in parts
+        ]
         if offsets is None:
             offsets = [0] * len(blobs)
         if len(offsets) != len(blobs):

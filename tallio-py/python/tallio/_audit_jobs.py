@@ -42,7 +42,9 @@ def cells_of(partition: Any) -> Any:
     return partition
 
 
-def state(partition: Any, examples: int, labels: Optional[Sequence[int]] = None) -> Tuple[int, bytes]:
+def state(
+    partition: Any, examples: int, labels: Optional[Sequence[int]] = None
+) -> Tuple[int, bytes]:
     """The rows of a partition and its audit's bytes, rows numbered from 0 or by `labels`."""
     from tallio.cli.audit import Audit
 
@@ -101,7 +103,9 @@ def candidates(
         if seen.get(gtin, 0) < examples:
             seen[gtin] = seen.get(gtin, 0) + 1
             keep.append(at)
-    rows = [first + at for at in keep] if isinstance(first, int) else [int(first[at]) for at in keep]
+    rows = (
+        [first + at for at in keep] if isinstance(first, int) else [int(first[at]) for at in keep]
+    )
     if isinstance(cells, list):
         return [cells[at] for at in keep], rows
     return cells.take(pa.array(keep, type=pa.int64())), rows

@@ -105,7 +105,9 @@ def audit(frame, column: str, *, examples: int = 3, rows: str = "position", firs
     if not isinstance(frame, _dd.DataFrame):
         raise TypeError(f"tallio: audit takes a Dask DataFrame, not {type(frame).__name__}")
     if column not in frame.columns:
-        raise ValueError(f"no column {column!r}; the frame has {', '.join(map(str, frame.columns))}")
+        raise ValueError(
+            f"no column {column!r}; the frame has {', '.join(map(str, frame.columns))}"
+        )
     by_label = rows == "index"
     parts = frame[column].to_delayed()
     state = delayed(_state, pure=True)
@@ -136,4 +138,6 @@ def _state(series, examples: int, by_label: bool):
 
 
 def _candidates(series, wanted, examples: int, first):
-    return _audit_jobs.candidates(series, wanted, examples, series.index if first is None else first)
+    return _audit_jobs.candidates(
+        series, wanted, examples, series.index if first is None else first
+    )

@@ -32,5 +32,10 @@ def add_columns(
     threads: Optional[int] = 1,
 ) -> pd.DataFrame: ...
 def audit(
-    frame: dd.DataFrame, column: str, *, examples: int = 3, rows: str = "position", first_row: int = 0
+    frame: dd.DataFrame,
+    column: str,
+    *,
+    examples: int = 3,
+    rows: str = "position",
+    first_row: int = 0,
 ) -> AuditReport: ...

@@ -309,11 +309,17 @@ def audit(frame, column: str, *, examples: int = 3, first_row: int = 0, order_by
             ]
         )
         find = functools.partial(
-            _partition_candidates, wanted=wanted, examples=examples, starts=None if by_label else starts
+            _partition_candidates,
+            wanted=wanted,
+            examples=examples,
+            starts=None if by_label else starts,
         )
         found = cells.mapInArrow(find, schema)
-        table = _pa.Table.from_batches(found._collect_as_arrow()) if hasattr(
-            found, "_collect_as_arrow") else found.toArrow()
+        table = (
+            _pa.Table.from_batches(found._collect_as_arrow())
+            if hasattr(found, "_collect_as_arrow")
+            else found.toArrow()
+        )
         if table.num_rows:
             table = table.sort_by("row")
             report.add_examples(table.column("cell"), rows=table.column("row").to_pylist())
@@ -361,7 +367,9 @@ def _partition_candidates(batches, wanted, examples: int, starts):
         return
     table = _pa.Table.from_batches(batches)
     cells = table.column(0)
-    first = table.column(1).to_pylist() if starts is None else starts[TaskContext.get().partitionId()]
+    first = (
+        table.column(1).to_pylist() if starts is None else starts[TaskContext.get().partitionId()]
+    )
     found, rows = _audit_jobs.candidates(cells, wanted, examples, first)
     if rows:
         yield _pa.RecordBatch.from_arrays(

@@ -37,7 +37,8 @@ PyObject* audit_to_bytes(PyObject*, PyObject* capsule) noexcept {
       const GilReleased released;
       bytes = AuditCodec::encode((*run)->result());
     }
-    Ref out = Ref::steal(PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size())));
+    Ref out =
+        Ref::steal(PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size())));
     if (!out) return Error::fetch();
     return out;
   });
@@ -57,15 +58,16 @@ PyObject* audit_load(PyObject*, PyObject* args) noexcept {
     auto run = audit_run_of(capsule);
     if (!run) return run.error();
     if ((*run)->settled()) {
-      return Error::raise(PyExc_ValueError, "the audit has ended its counting: merge into a new one");
+      return Error::raise(PyExc_ValueError,
+                          "the audit has ended its counting: merge into a new one");
     }
     std::optional<std::string_view> refused;
     {
       const GilReleased released;
       AuditState& into = (*run)->part(0);
       into.flush();
-      refused = AuditCodec::decode(
-          std::string_view(bytes, static_cast<std::size_t>(size)), offset, into);
+      refused =
+          AuditCodec::decode(std::string_view(bytes, static_cast<std::size_t>(size)), offset, into);
     }
     if (refused) return Error::raise(PyExc_ValueError, std::string(*refused));
     return new_none();
