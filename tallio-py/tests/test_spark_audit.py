@@ -160,6 +160,7 @@ def test_a_python_worker_killed_mid_job_gives_the_same_report(spark, dataset, ca
     assert counts(done["report"]) == command_counts(capsys, dataset / "whole.parquet", "gtin")
 
 
+@pytest.mark.cluster
 def test_bad_calls_are_refused_before_any_job(spark):
     frame = spark.createDataFrame([("1",)], ["gtin"])
     with pytest.raises(ValueError, match="no column 'nope'"):
