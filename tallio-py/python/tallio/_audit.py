@@ -568,7 +568,9 @@ def audit(
         args = _file_args(path, column, examples, options)
         if many.is_many([path]):
             paths = _failing(args, lambda: many.expand([path]))
-            described, merged = _failing(args, lambda: many.read(args, paths, examples))
+            described, merged = _failing(
+                args, lambda: many.read(args, paths, lambda: Audit(examples))
+            )
             return AuditReport(merged, described, paths)
         described = _read_file(owner, args)
         return AuditReport(owner, described)

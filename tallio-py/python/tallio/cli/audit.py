@@ -205,7 +205,7 @@ def run(args: argparse.Namespace) -> None:
         if page is not None and page != "-":
             for path in paths:
                 output.check_target(page, path)
-        described, merged = many.read(args, paths, examples)
+        described, merged = many.read(args, paths, lambda: Audit(examples))
         result = many.name_rows({**described, **merged.to_json()}, paths)
     else:
         if page is not None and page != "-":

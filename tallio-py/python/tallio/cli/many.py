@@ -15,7 +15,7 @@ import argparse
 import concurrent.futures
 import glob
 import os
-from typing import Any, Dict, List, Sequence, Tuple
+from typing import Any, Callable, Dict, List, Sequence, Tuple
 
 from tallio import _columns
 from tallio.cli import files
@@ -75,13 +75,13 @@ def is_many(paths: Sequence[str]) -> bool:
     )
 
 
-def _one(args: argparse.Namespace, path: str, examples: int) -> Tuple[Dict[str, Any], bytes]:
+def _one(
+    args: argparse.Namespace, path: str, new_audit: Callable[[], Any]
+) -> Tuple[Dict[str, Any], bytes]:
     """What one file says of itself, and its counts."""
-    from tallio.cli.audit import Audit
-
     own = argparse.Namespace(**{**vars(args), "file": path, "no_progress": True})
     source = files.open_input(own, second_reading=False)
-    audit = Audit(examples)
+    audit = new_audit()
     try:
         source.feed(audit)
         described = source.describe()
@@ -90,20 +90,22 @@ def _one(args: argparse.Namespace, path: str, examples: int) -> Tuple[Dict[str, 
     return described, _columns.audit_to_bytes(audit._state)
 
 
-def read(args: argparse.Namespace, paths: List[str], examples: int) -> Tuple[Dict[str, Any], Any]:
-    """Every file of `paths` audited into one `Audit`, file i's rows moved on by
-    i * FILE_ROWS (`name_rows` names them again), and what the report says of its input."""
-    from tallio.cli.audit import Audit
+def read(
+    args: argparse.Namespace, paths: List[str], new_audit: Callable[[], Any]
+) -> Tuple[Dict[str, Any], Any]:
+    """Every file of `paths` audited into one audit (`new_audit()` makes each: the command's
+    `Audit`), file i's rows moved on by i * FILE_ROWS (`name_rows` names them again), and
+    what the report says of its input."""
 
     def one(path: str) -> Tuple[Dict[str, Any], bytes]:
         try:
-            return _one(args, path, examples)
+            return _one(args, path, new_audit)
         except Failure as error:
             raise Failure(str(error), error.path or path) from None
 
     with concurrent.futures.ThreadPoolExecutor(min(AT_ONCE, len(paths))) as pool:
         parts = list(pool.map(one, paths))
-    merged = Audit(examples)
+    merged = new_audit()
     for i, (_, data) in enumerate(parts):
         _columns.audit_load(merged._state, data, i * FILE_ROWS)
     if merged.settle():
