@@ -118,12 +118,19 @@ std::string AuditCodec::encode(const AuditState& state) {
   put_tally(out, state.wrong_check_digits_.examples_, state.wrong_check_digits_.gtins_,
             state.wrong_check_digits_.count_);
   text_tallies(state.guesses_);
-  put(out, state.distinct_gtins());
+  // The number of distinct GTINs is known once they are written: its word is filled after.
+  const std::size_t distinct_at = out.size();
+  put(out, 0);
+  std::uint64_t distinct = 0;
   state.for_each_distinct([&](std::uint64_t value, std::uint64_t count, std::uint64_t first_row) {
     put(out, value);
     put(out, count);
     put(out, first_row);
+    ++distinct;
   });
+  for (std::size_t i = 0; i < 8; ++i) {
+    out[distinct_at + i] = static_cast<char>((distinct >> (8 * i)) & 0xFF);
+  }
   put(out, audit_checksum(out));
   return out;
 }
@@ -240,7 +247,7 @@ std::optional<std::string_view> AuditCodec::decode(std::string_view bytes, std::
     if (value >= gtin_end || count == 0 || count > state.gtins_ - counted) return inconsistent;
     if (!row(first, first)) return past_last_row;
     counted += count;
-    if (!state.table_[AuditState::part_of(value)].add(value, first, count)) return inconsistent;
+    state.add_distinct(value, count, first);
   }
   if (in.left() != 0) return inconsistent;
   std::uint64_t refused = 0;

@@ -99,6 +99,7 @@ TEST(AuditCodec, DistinctGtinsTravelWithTheirCountsAndFirstRows) {
   std::sort(before.begin(), before.end());
   std::sort(after.begin(), after.end());
   EXPECT_EQ(before, after);
+  back.settle();
   EXPECT_EQ(back.distinct_gtins(), 70u);
   EXPECT_EQ(back.rows(), 300u);
 
