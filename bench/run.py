@@ -8,9 +8,9 @@ the command on .xlsx and Parquet files), "files" (bench/files.py: the command on
 CSV), "frames" (bench/frames.py: the pandas accessor, the polars namespace, the DuckDB
 and Spark functions against a direct tallio.arrow call), "duckdb" (bench/duckdb_sql.py: the
 DuckDB extension's functions against DuckDB's own SQL at each thread count), "clusters"
-(bench/clusters.py: a
-Parquet job on one process, on Dask and on Spark) and "match" (bench/match.py: two
-catalogues joined, against DuckDB); all of them by default.
+(bench/clusters.py: a Parquet job on one process, on Dask and on Spark), "match"
+(bench/match.py: two catalogues joined, against DuckDB) and "audit" (bench/audit.py:
+the audit from Python, of many files, on Dask and Spark); all of them by default.
 
 Prints Markdown tables: the Python functions in ns per cell and as a ratio to the
 floor `list(map(str.upper, cells))` on the clean column; the peers a user would
@@ -455,10 +455,24 @@ def main():
         import match
 
         status = match.main(["--quick"] if args.quick else []) or status
+    if args.family in (None, "audit"):
+        import audit
+
+        status = audit.main(["--quick"] if args.quick else []) or status
     return status
 
 
-FAMILIES = ["list", "arrow", "spreadsheets", "files", "frames", "duckdb", "clusters", "match"]
+FAMILIES = [
+    "list",
+    "arrow",
+    "spreadsheets",
+    "files",
+    "frames",
+    "duckdb",
+    "clusters",
+    "match",
+    "audit",
+]
 
 
 def list_family(args):

@@ -31,6 +31,26 @@ k == tallio.key("7390525907746")               # True: same product up to the ch
 str(k)                                         # "GtinKey('07390525907740')", not a bare number
 tallio.key_strings(["7390525907745", "abc", None])   # ['07390525907740', None, None]
 
+# The audit
+
+import pyarrow.parquet as pq
+
+import tallio
+
+report = tallio.audit("examples/catalogue.csv", "gtin")  # delimiter=, sheet=, encoding= too
+report.rows, report.gtins, report.refused      # (311, 288, 23)
+report.wrong_check_digits.count                # 30
+report.wrong_check_digits.examples[0].row      # 7
+report.repeated_gtins.count                    # 6
+text = report.to_json()                        # what `tallio audit --json` writes
+
+# Any column tallio.arrow takes, its rows numbered from first_row (0 by default).
+column = pq.read_table("examples/catalogue.parquet").column("gtin")
+tallio.audit(column, first_row=2).gtins        # 288
+# The counts as checked bytes, merged with each part's rows moved on.
+both = tallio.AuditReport.merge([report.to_bytes(), tallio.audit(column).to_bytes()], [0, 1000])
+both.rows                                      # 622
+
 # Two columns joined
 
 import pyarrow as pa

@@ -184,3 +184,30 @@ def test_hostile_cells_show_as_text_and_run_nothing(browser, capsys, tmp_path):
     ) == [0, 1, 0]
     shown = [e.text for e in browser.find_elements(By.CSS_SELECTOR, "#refused code.raw")]
     assert shown == cells
+
+
+def test_a_notebook_output_shows_the_page_in_its_frame(browser, tmp_path):
+    # The cell output as Jupyter puts it in its page: the report's _repr_html_ in a div.
+    import tallio
+
+    report = tallio.audit(CATALOGUE, "gtin", examples=20)
+    notebook = tmp_path / "notebook.html"
+    notebook.write_text(
+        f'<!DOCTYPE html><html><body><div class="output">{report._repr_html_()}</div></body></html>',
+        encoding="utf-8",
+    )
+    assert load(browser, notebook) == []
+    browser.switch_to.frame(browser.find_element(By.TAG_NAME, "iframe"))
+    try:
+        wrong = browser.find_element(By.ID, "check-wrong").text
+        assert int(wrong.replace(",", "")) == report.wrong_check_digits.count
+        # The page's own script runs in the frame: two clicks on a header sort it downwards.
+        rows = column(browser, "wrong-check-digits", 0)
+        header = browser.find_element(By.CSS_SELECTOR, "#wrong-check-digits thead th")
+        header.click()
+        header.click()
+        by_row = sorted(rows, key=lambda r: int(r.replace(",", "")))
+        assert column(browser, "wrong-check-digits", 0) == by_row[::-1]
+        browser.save_screenshot(str(SHOTS / "notebook.png"))
+    finally:
+        browser.switch_to.default_content()

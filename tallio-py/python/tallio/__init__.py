@@ -7,6 +7,7 @@ import types as _types
 from tallio import _tallio
 from tallio._tallio import *  # noqa: F403
 from tallio import _pickling  # noqa: F401  (copyreg reducers: the classes pickle and copy)
+from tallio._audit import AuditReport, audit  # noqa: F401  (the command's audit, from Python)
 
 __doc__ = f"""{_tallio.__doc__}
 
@@ -20,6 +21,8 @@ The functions here read one cell (parse, store_form, key) or a list of cells
 - tallio.pandas, tallio.polars, tallio.duckdb: the `gtin` accessor of pandas
   Series, the `gtin` namespace of polars expressions and Series, GTIN functions in
   a DuckDB connection's SQL.
+- tallio.audit(source, column): the command's audit of a file or of a column in
+  memory, as an AuditReport (typed counts, the JSON, the page, mergeable bytes).
 - tallio.dask, tallio.spark: GTIN columns added to Dask and Spark dataframes.
 - The command, `tallio audit FILE --column NAME` and `tallio clean` (also
   `python -m tallio`): a report on the GTIN column of a CSV file, spreadsheet or

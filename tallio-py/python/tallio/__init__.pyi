@@ -4,6 +4,7 @@
 # the module, here it is spelled out so that type checkers see the same names.
 
 from tallio._tallio import *
+from tallio._audit import AuditReport as AuditReport, audit as audit
 
 __version__: str
 

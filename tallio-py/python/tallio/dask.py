@@ -15,12 +15,17 @@ through the Arrow functions (tallio.arrow) without a Python object per cell, und
 and 3; text comes back as the column's string dtype and codes as categoricals, which
 read_parquet gives back as written, and a missing cell (None, pd.NA, NaN, pd.NaT) stays
 missing.
+
+    report = tallio.dask.audit(frame, "gtin")
+
+is the audit of the column (tallio.audit's AuditReport): each partition counted on its
+worker, the counts merged in a tree on the workers, the report made on the client.
 """
 
 from typing import Optional, Sequence
 
 import tallio.arrow
-from tallio import _jobs
+from tallio import _audit_jobs, _jobs
 from tallio._optional import require
 
 require("dask.dataframe", "dask", "tallio.dask")
@@ -31,7 +36,7 @@ import pandas as _pd  # noqa: E402
 
 import tallio.pandas  # noqa: E402,F401 (the pandas accessor each partition runs)
 
-__all__ = ["add_columns", "GtinAccessor"]
+__all__ = ["add_columns", "audit", "GtinAccessor"]
 
 
 def add_columns(
@@ -126,3 +131,63 @@ def _method(partition: _pd.Series, method: str, args, threads: Optional[int]):
     # Runs on the workers, named by its module so that unpickling it there imports tallio.dask
     # and with it the pandas accessor.
     return getattr(partition.gtin, method)(*args, threads=threads)
+
+
+def audit(frame, column: str, *, examples: int = 3, rows: str = "position", first_row: int = 0):
+    """The audit of `column` of the Dask dataframe `frame`, as tallio.audit reports a column.
+
+    Each partition is audited on its worker; the states merge in a tree of tasks, on the
+    workers too, and only the merged one comes to the client. rows="position" numbers the
+    rows by their place in the frame, the partitions in order, from `first_row` (2 gives the
+    numbers the command gives a file of the same rows under a header); rows="index" by the
+    frame's index, which must hold non-negative integers rising within each partition.
+    The rows of the repeats and collisions shown are found by a second pass over the
+    partitions, which then hand over only the cells of those GTINs.
+    """
+    from dask import compute, delayed
+
+    from tallio._audit import AuditReport
+
+    if rows not in ("position", "index"):
+        raise ValueError(f"rows is 'position' or 'index', not {rows!r}")
+    if isinstance(examples, bool) or not isinstance(examples, int) or examples < 0:
+        raise ValueError("examples must be a count: 0 or more")
+    if not isinstance(frame, _dd.DataFrame):
+        raise TypeError(f"tallio: audit takes a Dask DataFrame, not {type(frame).__name__}")
+    if column not in frame.columns:
+        raise ValueError(
+            f"no column {column!r}; the frame has {', '.join(map(str, frame.columns))}"
+        )
+    by_label = rows == "index"
+    parts = frame[column].to_delayed()
+    state = delayed(_state, pure=True)
+    leaves = [state(part, examples, by_label) for part in parts]
+    merge = delayed(_audit_jobs.combine, pure=True)
+    root = _audit_jobs.tree(leaves, lambda group: merge(group, examples, by_label))
+    lengths = [delayed(len, pure=True)(part) for part in parts]
+    (_, data), lengths = compute(root, lengths)
+    report = AuditReport.merge([data], [0 if by_label else first_row], examples=examples)
+    wanted = report.wanted
+    if wanted:
+        starts = _audit_jobs.offsets(lengths, first_row)
+        found = compute(
+            *[
+                delayed(_candidates, pure=True)(part, wanted, examples, None if by_label else at)
+                for part, at in zip(parts, starts)
+            ]
+        )
+        for cells, labels in found:
+            if labels:
+                report.add_examples(cells, rows=labels)
+    return report
+
+
+def _state(series, examples: int, by_label: bool):
+    # Runs on the workers: one partition's column, a pandas Series.
+    return _audit_jobs.state(series, examples, series.index if by_label else None)
+
+
+def _candidates(series, wanted, examples: int, first):
+    return _audit_jobs.candidates(
+        series, wanted, examples, series.index if first is None else first
+    )

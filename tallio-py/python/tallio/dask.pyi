@@ -5,7 +5,9 @@ from typing import Optional, Sequence, Union, overload
 import dask.dataframe as dd
 import pandas as pd
 
-__all__ = ["add_columns", "GtinAccessor"]
+from tallio._audit import AuditReport
+
+__all__ = ["add_columns", "audit", "GtinAccessor"]
 
 _Name = Union[bool, str]
 
@@ -38,3 +40,12 @@ class GtinAccessor:
     def parse(
         self, fields: Optional[Sequence[str]] = None, *, threads: Optional[int] = 1
     ) -> dd.DataFrame: ...
+
+def audit(
+    frame: dd.DataFrame,
+    column: str,
+    *,
+    examples: int = 3,
+    rows: str = "position",
+    first_row: int = 0,
+) -> AuditReport: ...

@@ -29,6 +29,16 @@ adds `gtin_store_form`, `gtin_key`, `gtin_is_gtin` and `gtin_reason` through
 reads the GTIN column of each batch without a Python object per cell, and the output
 schema is built here, so that Spark is told the types the batches carry.
 
+The audit of a column, as tallio.audit reports one:
+
+    report = tallio.spark.audit(frame, "gtin")
+
+counts each partition in its Python worker (through mapInArrow), merges the counts in a
+tree of tasks on the executors, and makes the report on the driver. A Spark frame has no
+order of its own: rows are numbered partition by partition in partition order, from
+`first_row`, which for a frame read from files without a shuffle is the files' order; or
+by a column of row labels the caller names (`order_by`).
+
 What to know:
 - The Python workers must import tallio: PYSPARK_PYTHON (on a cluster, the executors'
   Python) must be an interpreter that has tallio installed, or every task fails with
@@ -51,10 +61,11 @@ require("pyspark.sql.types", "spark", "tallio.spark")
 import pyarrow as _pa  # noqa: E402 (after the check that names the extra)
 from pyspark.sql import types as _types  # noqa: E402
 
-from tallio import _forms, _jobs, arrow  # noqa: E402 (_forms imports pyarrow)
+from tallio import _audit_jobs, _columns, _forms, _jobs, arrow  # noqa: E402 (they import pyarrow)
 
 __all__ = [
     "add_columns",
+    "audit",
     "output_schema",
     "store_form",
     "key",
@@ -286,3 +297,132 @@ def _parse_udf(fields):
         return arrow.parse(cells, fields=list(fields), threads=1).cast(arrow_struct)
 
     return sql.arrow_udf(gtin_parse, spark_struct)
+
+
+_STATES = _types.StructType(
+    [
+        _types.StructField("partition", _types.IntegerType(), False),
+        _types.StructField("rows", _types.LongType(), False),
+        _types.StructField("state", _types.BinaryType(), False),
+    ]
+)
+
+
+def audit(frame, column: str, *, examples: int = 3, first_row: int = 0, order_by=None):
+    """The audit of `column` of the Spark DataFrame `frame`, as tallio.audit reports a column.
+
+    Each partition is counted in its Python worker, batch by batch through mapInArrow, into
+    one state; the states merge in a tree of tasks on the executors, in partition order,
+    and the report is made on the driver. Rows are numbered by their place in the frame's
+    partitions, in order, from `first_row` (2 gives the numbers the command gives a file of
+    the same rows under a header); with `order_by`, a column of non-negative integers, by
+    its values instead (each partition is sorted by it first). The rows of the repeats and
+    collisions shown come from a second pass, which hands over only the cells of those
+    GTINs.
+    """
+    from tallio._audit import AuditReport
+
+    if isinstance(examples, bool) or not isinstance(examples, int) or examples < 0:
+        raise ValueError("examples must be a count: 0 or more")
+    for name in (column,) if order_by is None else (column, order_by):
+        if name not in frame.columns:
+            raise ValueError(f"no column {name!r}; the frame has {', '.join(frame.columns)}")
+    by_label = order_by is not None
+    cells = frame.select(column) if not by_label else frame.select(column, order_by)
+    if by_label:
+        cells = cells.sortWithinPartitions(order_by)
+    job = functools.partial(_partition_state, examples=examples, by_label=by_label)
+    leaves = cells.mapInArrow(job, _STATES).rdd.map(
+        lambda r: (r.partition, [r.rows], bytes(r.state))
+    )
+    level, width = leaves, cells.rdd.getNumPartitions()
+    while width > 1:
+        width = -(-width // _audit_jobs.FAN_IN)
+        level = (
+            level.map(lambda t: (t[0] // _audit_jobs.FAN_IN, t))
+            .groupByKey(numPartitions=width)
+            .map(lambda group: _merge_group(group, examples, by_label))
+        )
+    roots = level.collect()
+    if not roots:
+        return AuditReport.merge([], examples=examples, source={"column": column})
+    _, lengths, data = roots[0]
+    report = AuditReport.merge(
+        [data], [0 if by_label else first_row], examples=examples, source={"column": column}
+    )
+    wanted = report.wanted
+    if wanted:
+        starts = _audit_jobs.offsets(lengths, first_row)
+        schema = _types.StructType(
+            [
+                _types.StructField("row", _types.LongType(), False),
+                _types.StructField("cell", frame.schema[column].dataType, True),
+            ]
+        )
+        find = functools.partial(
+            _partition_candidates,
+            wanted=wanted,
+            examples=examples,
+            starts=None if by_label else starts,
+        )
+        found = cells.mapInArrow(find, schema)
+        table = (
+            _pa.Table.from_batches(found._collect_as_arrow())
+            if hasattr(found, "_collect_as_arrow")
+            else found.toArrow()
+        )
+        if table.num_rows:
+            table = table.sort_by("row")
+            report.add_examples(table.column("cell"), rows=table.column("row").to_pylist())
+    return report
+
+
+def _merge_group(group, examples: int, by_label: bool):
+    # Runs on the executors: consecutive partitions' states, merged in partition order.
+    _, members = group
+    members = sorted(members, key=lambda t: t[0])
+    lengths = [n for _, counts, _ in members for n in counts]
+    parts = [(sum(counts), data) for _, counts, data in members]
+    _, data = _audit_jobs.combine(parts, examples, by_label)
+    return members[0][0] // _audit_jobs.FAN_IN, lengths, data
+
+
+def _partition_state(batches, examples: int, by_label: bool):
+    # Runs in Spark's Python workers: one partition's batches into one state.
+    from pyspark import TaskContext
+
+    from tallio.cli.audit import Audit
+
+    owner = Audit(examples)
+    rows = 0
+    for batch in batches:
+        at = batch.column(1).to_pylist() if by_label else rows
+        _columns.audit_add_arrow(owner._state, arrow._source(batch.column(0)), at)
+        rows += batch.num_rows
+    yield _pa.RecordBatch.from_arrays(
+        [
+            _pa.array([TaskContext.get().partitionId()], _pa.int32()),
+            _pa.array([rows], _pa.int64()),
+            _pa.array([_columns.audit_to_bytes(owner._state)], _pa.binary()),
+        ],
+        names=_STATES.fieldNames(),
+    )
+
+
+def _partition_candidates(batches, wanted, examples: int, starts):
+    # Runs in Spark's Python workers: the cells of the wanted GTINs, with their rows.
+    from pyspark import TaskContext
+
+    batches = list(batches)
+    if not batches:
+        return
+    table = _pa.Table.from_batches(batches)
+    cells = table.column(0)
+    first = (
+        table.column(1).to_pylist() if starts is None else starts[TaskContext.get().partitionId()]
+    )
+    found, rows = _audit_jobs.candidates(cells, wanted, examples, first)
+    if rows:
+        yield _pa.RecordBatch.from_arrays(
+            [_pa.array(rows, _pa.int64()), found.combine_chunks()], names=["row", "cell"]
+        )

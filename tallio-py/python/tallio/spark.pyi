@@ -5,8 +5,11 @@ from typing import Optional, Sequence, Tuple, Union
 from pyspark.sql import Column, DataFrame, SparkSession
 from pyspark.sql.types import StructType
 
+from tallio._audit import AuditReport
+
 __all__ = [
     "add_columns",
+    "audit",
     "output_schema",
     "store_form",
     "key",
@@ -42,3 +45,11 @@ def key(column: _ColumnOrName) -> Column: ...
 def is_gtin(column: _ColumnOrName) -> Column: ...
 def parse(column: _ColumnOrName, fields: Optional[Sequence[str]] = None) -> Column: ...
 def register(spark: SparkSession) -> None: ...
+def audit(
+    frame: DataFrame,
+    column: str,
+    *,
+    examples: int = 3,
+    first_row: int = 0,
+    order_by: Optional[str] = None,
+) -> AuditReport: ...

@@ -20,10 +20,10 @@ namespace {
 namespace ar = tallio::arrow;
 
 constexpr const char* audit_add_arrow_doc =
-    "audit_add_arrow($module, state, source, first_row, /)\n--\n\n"
+    "audit_add_arrow($module, state, source, rows, /)\n--\n\n"
     "Feeds the cells of an Arrow column (a stream capsule or a schema and array capsule\n"
-    "pair) to an audit state, the first on row first_row and the others after it, as\n"
-    "audit_add feeds a list; a null cell is an empty one.";
+    "pair) to an audit state, the first on row `rows` and the others after it, or each on\n"
+    "its row of the list `rows`, as audit_add feeds a list; a null cell is an empty one.";
 
 // Cells of one chunk that one worker reads in a go: enough to pay for handing it out.
 constexpr std::int64_t slice_cells = 64 * 1024;
@@ -31,16 +31,14 @@ constexpr std::int64_t slice_cells = 64 * 1024;
 struct Slice {
   const ar::Column* chunk;
   std::int64_t begin, end;
-  std::uint64_t first_row;
+  std::uint64_t first_cell;  // of the column, counted across its chunks
 };
 
 // audit_add_arrow(state, source, first_row) -> None
 PyObject* audit_add_arrow(PyObject*, PyObject* args) noexcept {
   return frame([&]() -> Outcome<Ref> {
-    PyObject* capsule = nullptr;
-    PyObject* source = nullptr;
-    unsigned long long first_row = 0;
-    if (!PyArg_ParseTuple(args, "OOK:audit_add_arrow", &capsule, &source, &first_row)) {
+    PyObject *capsule = nullptr, *source = nullptr, *rows = nullptr;
+    if (!PyArg_ParseTuple(args, "OOO:audit_add_arrow", &capsule, &source, &rows)) {
       return Error::fetch();
     }
     auto run = audit_run_of(capsule);
@@ -49,12 +47,25 @@ PyObject* audit_add_arrow(PyObject*, PyObject* args) noexcept {
     Imported in;
     auto imported = import_source(source, in);
     if (!imported) return imported.error();
+    // The row of each cell: from the first one's, or one from a list per cell.
+    std::uint64_t first_row = 0;
+    std::vector<std::uint64_t> labels;
+    if (PyLong_Check(rows)) {
+      first_row = PyLong_AsUnsignedLongLong(rows);
+      if (PyErr_Occurred()) return Error::fetch();
+    } else {
+      std::size_t cells = 0;
+      for (const ar::Column& chunk : in.chunks) cells += static_cast<std::size_t>(chunk.length);
+      auto numbers = rows_of(rows, cells);
+      if (!numbers) return numbers.error();
+      labels = std::move(*numbers);
+    }
     Workers& workers = shared_workers();
     std::optional<std::string> malformed;
     {
       const GilReleased released;  // the state and the buffers are ours alone meanwhile
       std::vector<Slice> slices;
-      std::uint64_t row = first_row;
+      std::uint64_t row = 0;
       for (const ar::Column& chunk : in.chunks) {
         if (auto error = ar::check_column(chunk)) {
           malformed = *error;
@@ -77,7 +88,8 @@ PyObject* audit_add_arrow(PyObject*, PyObject* args) noexcept {
         }
         const bool read_all = ar::for_each_cell(
             *s.chunk, s.begin, s.end, [&](std::int64_t cell, std::string_view text, bool) {
-              audit.feed(worker, text, s.first_row + static_cast<std::uint64_t>(cell - s.begin));
+              const std::uint64_t at = s.first_cell + static_cast<std::uint64_t>(cell - s.begin);
+              audit.feed(worker, text, labels.empty() ? first_row + at : labels[at]);
             });
         if (!read_all) faults[i] = std::string(ar::changed_index_message);
       };

@@ -36,8 +36,9 @@ void AuditRun::end_feed() {
   }
   for (ExampleReading& reading : readings_) {
     found_->merge(std::move(reading));
-    reading = ExampleReading(*merged_);
+    reading = *blank_;
   }
+  taken_ = false;  // rows found since the report was last read out go in at the next
 }
 
 bool AuditRun::settle(Workers& workers) {
@@ -47,7 +48,8 @@ bool AuditRun::settle(Workers& workers) {
   merged_.emplace(std::move(parts_[0]));
   parts_.clear();
   found_.emplace(*merged_);
-  for (unsigned w = 0; w < threads_; ++w) readings_.emplace_back(*merged_);
+  blank_.emplace(*found_);
+  for (unsigned w = 0; w < threads_; ++w) readings_.emplace_back(*blank_);
   return wants_examples();
 }
 

@@ -66,6 +66,10 @@ class AuditRun {
   std::optional<AuditState> merged_;
   std::vector<ExampleReading> readings_;
   std::optional<ExampleReading> found_;
+  // A reading with nothing found, made before any rows were taken in: the readings merge
+  // into `found_` GTIN by GTIN, so each must want the GTINs it wants, in its order (one made
+  // from the state after a take would leave out those complete by then).
+  std::optional<ExampleReading> blank_;
   bool taken_ = false;
   bool watching_ = false;
 };

@@ -14,6 +14,7 @@ namespace tallio::py::columns {
 extern PyMethodDef arrow_functions[];        // Arrow columns in and out (arrow.cpp)
 extern PyMethodDef csv_functions[];          // the CSV reader (csv.cpp)
 extern PyMethodDef audit_functions[];        // the audit state and its report (audit.cpp)
+extern PyMethodDef audit_bytes_functions[];  // the audit state as bytes (audit_bytes.cpp)
 extern PyMethodDef arrow_audit_functions[];  // audit counts from Arrow columns (arrow_audit.cpp)
 extern PyMethodDef gs1_functions[];          // GS1 knowledge beyond the allocation table (gs1.cpp)
 extern PyMethodDef match_functions[];        // two Arrow columns joined (match.cpp)

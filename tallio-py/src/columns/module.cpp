@@ -26,8 +26,9 @@ PyObject* init_module() noexcept {
     if (!module) return Error::fetch();
     // Made now, so that the package holds tallio.InternalFailure for the command's `except`.
     static_cast<void>(internal_failure());
-    for (PyMethodDef* table : {arrow_functions, csv_functions, audit_functions,
-                               arrow_audit_functions, gs1_functions, match_functions}) {
+    for (PyMethodDef* table :
+         {arrow_functions, csv_functions, audit_functions, audit_bytes_functions,
+          arrow_audit_functions, gs1_functions, match_functions}) {
       if (PyModule_AddFunctions(module.get(), table) != 0) return Error::fetch();
     }
     return module;

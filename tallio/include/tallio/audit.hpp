@@ -66,6 +66,7 @@ class Tally {
   friend bool operator==(const Tally&, const Tally&) = default;
 
  private:
+  friend struct AuditCodec;
   std::uint64_t count_ = 0;
   std::vector<Example> examples_;
   std::vector<std::uint64_t> gtins_;
@@ -215,6 +216,7 @@ class AuditState {
  private:
   friend class ExampleReading;
   friend void merge_states(std::vector<AuditState>& states, Workers& workers, unsigned threads);
+  friend struct AuditCodec;  // writes and reads the counts (tallio/audit_codec.hpp)
 
   static constexpr std::uint64_t no_gtin = ~std::uint64_t{0};
   // Counts the partitions: the distinct GTINs, the repeats and collisions and the lowest of

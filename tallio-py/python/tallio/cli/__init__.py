@@ -3,8 +3,8 @@ write the file back with that column in its store form, or join two files on the
 This module holds the arguments and `main`; `audit`, `clean`, `match`, `files` (the inputs)
 and `report` (its renderings) do the work.
 
-    tallio audit FILE --column NAME [--sheet NAME|INDEX] [--json] [--html PAGE] [--examples N]
-                 [--encoding NAME] [--memory SIZE]
+    tallio audit FILE... --column NAME [--sheet NAME|INDEX] [--json] [--html PAGE]
+                 [--examples N] [--encoding NAME] [--memory SIZE]
     tallio clean FILE --column NAME [--sheet NAME|INDEX] [-o OUT] [--add-key] [--add-reason]
                  [--encoding NAME]
     tallio match LEFT RIGHT --column NAME [--right-column NAME] [--region CODE] [--json]
@@ -116,12 +116,23 @@ def parser() -> argparse.ArgumentParser:
     commands = top.add_subparsers(dest="command", metavar="COMMAND")
     commands.required = True
 
-    def common(p: argparse.ArgumentParser) -> None:
-        p.add_argument(
-            "file",
-            metavar="FILE",
-            help="the file to read: CSV ('-': standard input), a spreadsheet, Parquet or Arrow IPC",
-        )
+    def common(p: argparse.ArgumentParser, many: bool = False) -> None:
+        if many:
+            p.add_argument(
+                "files",
+                metavar="FILE",
+                nargs="+",
+                help="the files to read: CSV ('-': standard input), spreadsheets, Parquet or"
+                " Arrow IPC; a folder (a Parquet dataset) or a quoted glob stands for the files"
+                " in it, and several files make one report, each row shown with its file",
+            )
+        else:
+            p.add_argument(
+                "file",
+                metavar="FILE",
+                help="the file to read: CSV ('-': standard input), a spreadsheet, Parquet or"
+                " Arrow IPC",
+            )
         p.add_argument(
             "-c",
             "--column",
@@ -161,7 +172,7 @@ def parser() -> argparse.ArgumentParser:
         " encodings, GS1 allocations, wrong check digits, guesses and match-key collisions."
         " Rows are numbered as a spreadsheet shows them: the header is row 1.",
     )
-    common(audit)
+    common(audit, many=True)
     audit.add_argument("--json", action="store_true", help="the report as JSON")
     audit.add_argument(
         "--html",
@@ -309,6 +320,8 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     """Runs the command line `argv` (default: the process's) and returns the exit status."""
     top = parser()
     args = top.parse_args(argv)
+    if args.command == "audit":
+        args.file = args.files[0]  # the input errors name when they name no path
     if args.command in ("audit", "match") and args.html == "-" and args.json:
         top.error("--html - writes the page to standard output: it cannot also take --json")
     try:

@@ -20,7 +20,7 @@ from typing import Any, Dict, List, Optional, Protocol, Sequence, Tuple, Union
 
 import tallio
 from tallio import _columns
-from tallio.cli import files, html, output, report
+from tallio.cli import files, html, many, output, report
 
 
 class Input(Protocol):
@@ -59,6 +59,9 @@ class Audit:
         self.limit = examples
         self._state = _columns.audit_state(examples, memory or 0)
         self._settled = False
+        # Added to every row the inputs give: where this input's rows start among those of
+        # several merged into one audit.
+        self.row_offset = 0
 
     def _more(self) -> bool:
         return not self._settled or bool(_columns.audit_wants_examples(self._state))
@@ -73,9 +76,11 @@ class Audit:
         if not isinstance(cells, list):
             cells = cells.to_pylist()
         if not isinstance(rows, int):
-            rows = list(rows)
+            rows = [row + self.row_offset for row in rows]
             if len(rows) != len(cells):
                 raise ValueError(f"{len(cells)} cells but {len(rows)} row numbers")
+        else:
+            rows += self.row_offset
         _columns.audit_add(self._state, cells, rows)
         return self._more()
 
@@ -87,7 +92,7 @@ class Audit:
             if hasattr(column, "num_chunks")
             else column.__arrow_c_array__()
         )
-        _columns.audit_add_arrow(self._state, capsules, first_row)
+        _columns.audit_add_arrow(self._state, capsules, first_row + self.row_offset)
         return self._more()
 
     def add_csv(
@@ -95,7 +100,8 @@ class Audit:
     ) -> Tuple[Optional[Any], bool]:
         """Feeds the records of one window of CSV bytes that the scanner (csv_scanner) cuts
         into pieces for the worker threads; the scanner's problem (or None), and whether the
-        audit wants more. `gtins`, a side of `tallio match`, also gets each row's GTIN."""
+        audit wants more. `gtins`, a side of `tallio match`, also gets each row's GTIN. The
+        scanner numbers the rows itself: it is made with `row_offset` added to its first."""
         problem = _columns.csv_audit(scanner, data, last, self._state, gtins)
         return problem, self._more()
 
@@ -194,18 +200,29 @@ def run(args: argparse.Namespace) -> None:
     standard output, and as a page when `--html` names one (written once the whole column is
     read, so a failed run leaves no page and an old one as it was)."""
     page = getattr(args, "html", None)
-    if page is not None and page != "-":
-        output.check_target(page, args.file)
     examples = args.examples
     if examples is None:
         examples = EXAMPLES if page is None else EXAMPLES_ON_A_PAGE
-    source = files.open_input(args, second_reading=examples > 0)
-    audit = Audit(examples, getattr(args, "memory", None))
-    try:
-        described = audit.read(source)
-    finally:
-        source.close()
-    result = {**described, **audit.to_json()}
+    given = getattr(args, "files", [args.file])
+    if many.is_many(given):
+        paths = many.expand(given)
+        if page is not None and page != "-":
+            for path in paths:
+                output.check_target(page, path)
+        described, merged = many.read(
+            args, paths, lambda: Audit(examples, getattr(args, "memory", None))
+        )
+        result = many.name_rows({**described, **merged.to_json()}, paths)
+    else:
+        if page is not None and page != "-":
+            output.check_target(page, args.file)
+        source = files.open_input(args, second_reading=examples > 0)
+        audit = Audit(examples, getattr(args, "memory", None))
+        try:
+            described = audit.read(source)
+        finally:
+            source.close()
+        result = {**described, **audit.to_json()}
     if page is None:
         sys.stdout.write(report.to_json_text(result) if args.json else report.render(result))
         return

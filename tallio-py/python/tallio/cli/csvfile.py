@@ -21,7 +21,7 @@ import re
 import stat
 import sys
 import tempfile
-from typing import Any, BinaryIO, Dict, Iterator, List, Optional, Tuple
+from typing import Any, BinaryIO, Dict, Generator, Iterator, List, Optional, Tuple
 
 from tallio import _columns
 from tallio._optional import require
@@ -388,7 +388,7 @@ class CsvInput:
 
     def _windows(
         self, stream: Any, data: bytes, last: bool, size: int
-    ) -> Iterator[Tuple[bytes, bool]]:
+    ) -> Generator[Tuple[bytes, bool], None, None]:
         """Windows of the bytes after the header, each with whether it is the last: `data`
         first, then reads of `size` bytes (doubling up to WINDOW_BYTES). The next window is
         read on a thread of its own while this one is scanned (both without the GIL): at
@@ -414,9 +414,9 @@ class CsvInput:
                 data = more
             yield data, True
 
-    def _scanner(self) -> Any:
+    def _scanner(self, row_offset: int = 0) -> Any:
         return _columns.csv_scanner(
-            self.delimiter_bytes, self.index, self.width, 2, self.encoding.table
+            self.delimiter_bytes, self.index, self.width, 2 + row_offset, self.encoding.table
         )
 
     def check_unchanged(self) -> None:
@@ -459,7 +459,7 @@ class CsvInput:
     def feed(self, audit: Any) -> None:
         """Hands every target cell to the audit, window by window; the second time, from
         the start again (standard input from its copy), until the audit wants no more."""
-        scanner = self._scanner()
+        scanner = self._scanner(audit.row_offset)
         if not self.fed:
             self.fed = True
             reader = _Recorder(self.stream, self.copy)

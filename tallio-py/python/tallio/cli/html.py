@@ -217,9 +217,21 @@ def swatch(colour: int) -> str:
     )
 
 
+def where(example: Dict[str, Any]) -> str:
+    """An example's row: "row 7", or in a report of several files "<i>a.csv</i> row 7"."""
+    if "file" in example:
+        return f"<i>{text(example['file'])}</i> row {count(example['row'])}"
+    return f"row {count(example['row'])}"
+
+
+def file_cell(example: Dict[str, Any]) -> str:
+    """The cell naming an example's file in a table, in a report of several files."""
+    return f"<td>{text(example['file'])}</td>" if "file" in example else ""
+
+
 def rows_list(examples: Iterable[Dict[str, Any]], total: int) -> str:
     """The rows shown of a kind of cell, each with its cell as read, and how many more."""
-    items = [f"<li>row {count(e['row'])} {raw(e['raw'])}</li>" for e in examples]
+    items = [f"<li>{where(e)} {raw(e['raw'])}</li>" for e in examples]
     more = total - len(items)
     if more > 0:
         items.append(f'<li class="none">and {count(more)} more</li>')
@@ -393,13 +405,15 @@ def _check_digits(r: Dict[str, Any]) -> str:
     gtins = r["gtins"]
     parts = [("check digit valid", checks["valid"], 0), ("check digit wrong", wrong["count"], 2)]
     body = [
-        f"<tr>{num(e['row'])}<td>{raw(e['raw'])}</td><td><code>{text(e['gtin'])}</code></td>"
+        f"<tr>{file_cell(e)}{num(e['row'])}<td>{raw(e['raw'])}</td>"
+        f"<td><code>{text(e['gtin'])}</code></td>"
         f'<td class="n">{text(e["check_digit"])}</td>'
         f'<td class="n">{text(e["expected_check_digit"])}</td></tr>'
         for e in wrong["examples"]
     ]
     more = wrong["count"] - len(body)
     head = [
+        *([th("file")] if "files" in r else []),
         th("row", True),
         th("cell"),
         th("read as"),

@@ -35,6 +35,8 @@ class Side:
     """One side of the match, fed by an input as an `Audit` is: the audit of its column, and
     the GTIN number of each row, kept on the first reading only."""
 
+    row_offset = 0  # a side is one file, its rows as the input numbers them
+
     def __init__(self, examples: int) -> None:
         self.audit = Audit(examples)
         self.gtins = _columns.match_side()

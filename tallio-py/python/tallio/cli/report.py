@@ -34,10 +34,18 @@ def raw_text(raw: Any) -> str:
     return f"{raw[:RAW_SHOWN]!r}\u2026 ({len(raw):,} characters)"
 
 
+def where(example: Dict[str, Any]) -> str:
+    """An example's row as the text report names it: "row 7", or with the file it is from
+    when the report is of several, "a.csv row 7"."""
+    if "file" in example:
+        return f"{printable(example['file'])} row {example['row']}"
+    return f"row {example['row']}"
+
+
 def _rows(examples: List[Dict[str, Any]], count: int) -> str:
     if not examples:
         return ""
-    shown = ", ".join(f"row {e['row']} {raw_text(e['raw'])}" for e in examples)
+    shown = ", ".join(f"{where(e)} {raw_text(e['raw'])}" for e in examples)
     more = count - len(examples)
     return shown + (f", and {more} more" if more > 0 else "")
 
@@ -136,7 +144,7 @@ def render(report: Dict[str, Any], header: Optional[str] = None) -> str:
     line("check digits wrong", wrong["count"])
     for e in wrong["examples"]:
         out(
-            f"  row {e['row']} {raw_text(e['raw'])}: {e['gtin']} carries {e['check_digit']},"
+            f"  {where(e)} {raw_text(e['raw'])}: {e['gtin']} carries {e['check_digit']},"
             f" GS1 Mod-10 expects {e['expected_check_digit']}"
         )
     if wrong["count"] > len(wrong["examples"]):
