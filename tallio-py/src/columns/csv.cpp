@@ -415,4 +415,6 @@ PyMethodDef csv_functions[] = {
     {nullptr, nullptr, 0, nullptr},  // sentinel
 };
 
+Outcome<CsvDecoder> csv_decoder_of(PyObject* table) noexcept { return decoder_of(table); }
+
 }  // namespace tallio::py::columns
