@@ -51,6 +51,15 @@ Outcome<Ref> checked(Ref object) noexcept {
   return object;
 }
 
+// csv_bom_length(head) -> int
+PyObject* csv_bom_length(PyObject*, PyObject* head) noexcept {
+  return frame([&]() -> Outcome<Ref> {
+    auto text = bytes_view(head, "head");
+    if (!text) return text.error();
+    return new_int(bom_length(*text));
+  });
+}
+
 // csv_sep_line(head) -> (kind, value, length)
 PyObject* csv_sep_line(PyObject*, PyObject* head) noexcept {
   return frame([&]() -> Outcome<Ref> {
@@ -488,6 +497,9 @@ PyTypeObject* writer_type_object = nullptr;
 }  // namespace
 
 PyMethodDef csv_dialect_functions[] = {
+    {"csv_bom_length", function_cast<PyCFunction>(csv_bom_length), METH_O,
+     "csv_bom_length($module, head, /)\n--\n\nThe bytes of a UTF-8 byte order mark at the start "
+     "of head: 3 or 0."},
     {"csv_sep_line", function_cast<PyCFunction>(csv_sep_line), METH_O,
      "csv_sep_line($module, head, /)\n--\n\nWhat a first line `sep=X` at the start of head says:\n"
      "(kind, value, length), kind one of none, named, empty, quote."},
