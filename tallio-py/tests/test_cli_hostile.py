@@ -416,7 +416,12 @@ MESSAGES = [
             ("a CR", b"sep=\r\rgtin\r4012345000016\r", "'sep=\\r'", "no delimiter"),
             ("a CRLF", b"sep=\r\n\r\ngtin\r\n", "'sep=\\r\\n'", "no delimiter"),
             ("nothing", b"sep=", "'sep='", "no delimiter"),
-            ("the quote", b'sep="\ngtin\n4012345000016\n', "'sep=\"\\n'", "the quote as the delimiter"),
+            (
+                "the quote",
+                b'sep="\ngtin\n4012345000016\n',
+                "'sep=\"\\n'",
+                "the quote as the delimiter",
+            ),
         ]
         for job in ("audit", "clean")
     ),

@@ -109,11 +109,11 @@ TEST(CsvDialect, GuessesDelimiter) {
       {"gtin;name;price\n", "gtin", ';'},
       {"gtin\tname\n", "gtin", '\t'},
       {"gtin|name\n", "gtin", '|'},
-      {"gtin\n1\n", "gtin", ','},                      // nothing occurs: a comma
-      {"a,b,c;gtin\n", "gtin", ';'},                  // the one that names the column wins
-      {"a,b,c;gtin\n", "nope", ','},                  // else the most frequent
-      {"a;b,c\n", std::nullopt, ','},                 // ties in candidate order
-      {"\"a;b;c\",gtin\n", "gtin", ','},              // delimiters in quotes do not count
+      {"gtin\n1\n", "gtin", ','},         // nothing occurs: a comma
+      {"a,b,c;gtin\n", "gtin", ';'},      // the one that names the column wins
+      {"a,b,c;gtin\n", "nope", ','},      // else the most frequent
+      {"a;b,c\n", std::nullopt, ','},     // ties in candidate order
+      {"\"a;b;c\",gtin\n", "gtin", ','},  // delimiters in quotes do not count
       {"\"x,y\";gtin;z\n", "gtin", ';'},
       {"a,\"b\nc\";gtin;d\n", "gtin", ','},  // only the first line is looked at
   };
@@ -138,9 +138,9 @@ TEST(CsvDialect, SplitsRecords) {
       {"\"say \"\"hi\"\"\",x", {"say \"hi\"", "x"}},
       {"\"\"", {""}},
       {"\"line\nbreak\"", {"line\nbreak"}},
-      {"\"open", {"open"}},          // lenient: an unclosed quote runs to the end
-      {"\"ab\"c,d", {"abc", "d"}},   // text after the closing quote is kept
-      {"a\"b,c", {"a\"b", "c"}},     // a quote inside an unquoted field is text
+      {"\"open", {"open"}},         // lenient: an unclosed quote runs to the end
+      {"\"ab\"c,d", {"abc", "d"}},  // text after the closing quote is kept
+      {"a\"b,c", {"a\"b", "c"}},    // a quote inside an unquoted field is text
   };
   for (const Case& c : cases) {
     std::vector<std::string> got;

@@ -12,10 +12,11 @@
 namespace tallio::py::columns {
 
 // Each table ends with a null sentinel.
-extern PyMethodDef arrow_functions[];        // Arrow columns in and out (arrow.cpp)
-extern PyMethodDef csv_functions[];          // the CSV reader (csv.cpp)
-extern PyMethodDef csv_dialect_functions[];  // the `sep=` line, the delimiter guess (csv_dialect.cpp)
-extern PyMethodDef audit_functions[];        // the audit state and its report (audit.cpp)
+extern PyMethodDef arrow_functions[];  // Arrow columns in and out (arrow.cpp)
+extern PyMethodDef csv_functions[];    // the CSV reader (csv.cpp)
+extern PyMethodDef
+    csv_dialect_functions[];           // the `sep=` line, the delimiter guess (csv_dialect.cpp)
+extern PyMethodDef audit_functions[];  // the audit state and its report (audit.cpp)
 extern PyMethodDef arrow_audit_functions[];  // audit counts from Arrow columns (arrow_audit.cpp)
 extern PyMethodDef gs1_functions[];          // GS1 knowledge beyond the allocation table (gs1.cpp)
 extern PyMethodDef match_functions[];        // two Arrow columns joined (match.cpp)

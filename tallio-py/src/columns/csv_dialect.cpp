@@ -1,6 +1,8 @@
 // The CSV dialect of tallio._columns: the `sep=` line and the delimiter guess
 // (csv_dialect_functions), and the CsvReader and CsvWriter types, which read every field of a
 // file into Arrow string columns and write rows or Arrow columns as CSV (tallio/csv_dialect.hpp).
+#include "tallio/csv_dialect.hpp"
+
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -15,7 +17,6 @@
 #include "../frame.hpp"
 #include "arrow_import.hpp"
 #include "columns.hpp"
-#include "tallio/csv_dialect.hpp"
 #include "tallio/csv_read.hpp"
 
 namespace tallio::py::columns {
@@ -67,10 +68,9 @@ PyObject* csv_sep_line(PyObject*, PyObject* head) noexcept {
     if (!text) return text.error();
     const SepLine line = read_sep_line(*text);
     static constexpr const char* kinds[] = {"none", "named", "empty", "quote"};
-    return checked(Ref::steal(Py_BuildValue("(sy#n)", kinds[static_cast<int>(line.kind)],
-                                            line.value.data(),
-                                            static_cast<Py_ssize_t>(line.value.size()),
-                                            static_cast<Py_ssize_t>(line.length))));
+    return checked(Ref::steal(Py_BuildValue(
+        "(sy#n)", kinds[static_cast<int>(line.kind)], line.value.data(),
+        static_cast<Py_ssize_t>(line.value.size()), static_cast<Py_ssize_t>(line.length))));
   });
 }
 
@@ -144,17 +144,20 @@ struct ColumnBuild {
 
 struct ReaderPayload {
   ReaderPayload(char delimiter_, std::size_t width_, CsvDecoder decoder_)
-      : delimiter(delimiter_), width(width_), decoder(std::move(decoder_)), reader(delimiter_, 2),
+      : delimiter(delimiter_),
+        width(width_),
+        decoder(std::move(decoder_)),
+        reader(delimiter_, 2),
         columns(width_) {}
   char delimiter;
   std::size_t width;
   CsvDecoder decoder;
   CsvFieldReader reader;
   std::vector<ColumnBuild> columns;
-  std::size_t field = 0;        // of the record in progress
-  bool busy = false;            // a read() runs without the GIL
-  std::string fault;            // the first fault's message; nothing is read after it
-  std::uint64_t offset = 0;     // bytes read before the current buffer
+  std::size_t field = 0;     // of the record in progress
+  bool busy = false;         // a read() runs without the GIL
+  std::string fault;         // the first fault's message; nothing is read after it
+  std::uint64_t offset = 0;  // bytes read before the current buffer
 };
 
 constexpr std::size_t chunk_limit = std::numeric_limits<std::int32_t>::max();
@@ -190,7 +193,8 @@ struct ReadSink {
       }
       if (column.data.size() > chunk_limit) {
         // The field that passed the limit starts the next chunk.
-        const std::string rest = column.data.substr(static_cast<std::size_t>(column.offsets.back()));
+        const std::string rest =
+            column.data.substr(static_cast<std::size_t>(column.offsets.back()));
         column.data.resize(static_cast<std::size_t>(column.offsets.back()));
         column.seal();
         column.data = rest;
@@ -259,9 +263,8 @@ PyObject* reader_read(PyObject* self, PyObject* args) noexcept {
     }
     r.busy = false;
     if (fault != CsvFault::none && r.fault.empty()) {
-      r.fault = "row " + std::to_string(r.reader.fault_row()) + ": " +
-                std::string(name(fault)) + " at offset " +
-                std::to_string(r.offset + r.reader.fault_at());
+      r.fault = "row " + std::to_string(r.reader.fault_row()) + ": " + std::string(name(fault)) +
+                " at offset " + std::to_string(r.offset + r.reader.fault_at());
     }
     if (r.fault.empty() && bad_at != std::string::npos) {
       r.fault = "not text at offset " + std::to_string(r.offset + bad_at);

@@ -23,9 +23,9 @@ PyObject* init_module() noexcept {
   return frame([&]() -> Outcome<Ref> {
     Ref module = Ref::steal(PyModule_Create2(&module_def, 3));
     if (!module) return Error::fetch();
-    for (PyMethodDef* table : {arrow_functions, csv_functions, csv_dialect_functions,
-                               audit_functions, arrow_audit_functions, gs1_functions,
-                               match_functions}) {
+    for (PyMethodDef* table :
+         {arrow_functions, csv_functions, csv_dialect_functions, audit_functions,
+          arrow_audit_functions, gs1_functions, match_functions}) {
       if (PyModule_AddFunctions(module.get(), table) != 0) return Error::fetch();
     }
     auto types = add_csv_dialect_types(module.get());

@@ -21,10 +21,10 @@ inline constexpr std::string_view utf8_bom = "\xEF\xBB\xBF";
 // What a first line `sep=X` (as Excel writes it) says about the delimiter.
 struct SepLine {
   enum class Kind : std::uint8_t {
-    none,        // not such a line: it is the header (or its value is too long to be one)
-    named,       // `value` names the delimiter (one to four bytes, no line break)
-    empty,       // `sep=` followed by a line break or by nothing: no delimiter named
-    quote,       // `sep="`: the quote cannot be the delimiter
+    none,   // not such a line: it is the header (or its value is too long to be one)
+    named,  // `value` names the delimiter (one to four bytes, no line break)
+    empty,  // `sep=` followed by a line break or by nothing: no delimiter named
+    quote,  // `sep="`: the quote cannot be the delimiter
   };
   Kind kind = Kind::none;
   std::string_view value;  // the bytes after `sep=`, up to the line end (a view into head)

@@ -318,11 +318,11 @@ class CsvInput:
         _, end, following = found
         header = data[body_start : body_start + end]
         try:
-            text = encoding.decode(header)
+            encoding.decode(header)  # the header is text, or the error names its first bad byte
         except UnicodeDecodeError as error:
             bad = header[error.start]
             raise not_text(encoding, 1, body_start + error.start, bad) from None
-        self.header_bytes = data[body_start : body_start + end]
+        self.header_bytes = header
         self.header_end = data[body_start + end : body_start + following]
         splitter = _columns.CsvReader(delimiter_bytes, 1)
         self.names = [encoding.decode(value) for value in splitter.split(header)]
