@@ -60,6 +60,34 @@ SepLine read_sep_line(std::string_view head) noexcept {
   return line;
 }
 
+std::optional<HeaderStart> find_header(std::string_view text, std::size_t lines,
+                                       bool last) noexcept {
+  HeaderStart start;
+  std::size_t i = 0;
+  // Past the line that starts at `i`; false when the text ends first.
+  auto pass_line = [&]() -> bool {
+    const std::size_t end = text.find_first_of("\r\n", i);
+    if (end == std::string_view::npos) return false;
+    if (text[end] == '\r' && end + 1 == text.size() && !last) return false;  // an LF may follow
+    i = end + (text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n' ? 2 : 1);
+    ++start.lines;
+    return true;
+  };
+  for (std::size_t n = 0; n < lines; ++n) {
+    if (!pass_line()) {
+      if (!last) return std::nullopt;
+      start.offset = text.size();
+      return start;
+    }
+  }
+  while (i < text.size() && (text[i] == '\r' || text[i] == '\n')) {
+    if (!pass_line()) return std::nullopt;
+  }
+  if (i == text.size() && !last) return std::nullopt;
+  start.offset = i;
+  return start;
+}
+
 char guess_delimiter(std::string_view head, std::optional<std::string_view> column) {
   const std::string_view line = head.substr(0, std::min(head.find_first_of("\r\n"), head.size()));
   std::array<std::size_t, delimiter_candidates.size()> counts{};

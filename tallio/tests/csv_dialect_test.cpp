@@ -98,6 +98,35 @@ TEST(CsvDialect, SepLine) {
   }
 }
 
+TEST(CsvDialect, FindsTheHeaderPastTitleAndEmptyLines) {
+  struct Case {
+    std::string_view text;
+    std::size_t lines;
+    bool last;
+    std::optional<std::size_t> offset;
+    std::size_t passed;
+  };
+  const Case cases[] = {
+      {"gtin\n1\n", 0, false, 0, 0},
+      {"\n\r\n\rgtin\n", 0, false, 4, 3},                  // empty lines are passed
+      {"Title, \"quoted\nline\ngtin\n", 1, false, 15, 1},  // a title line is plain text
+      {"T1\r\nT2\r\n\r\ngtin\r\n", 2, false, 10, 3},
+      {"T1\r", 1, false, std::nullopt, 0},  // its LF may follow
+      {"T1\r\ngtin", 1, false, 4, 1},
+      {"T1\n", 2, false, std::nullopt, 0},  // more text needed
+      {"T1\n", 2, true, 3, 1},              // the end: no header
+      {"\n\n", 0, false, std::nullopt, 0},
+      {"\n\n", 0, true, 2, 2},
+  };
+  for (const Case& c : cases) {
+    const auto found = tallio::find_header(c.text, c.lines, c.last);
+    ASSERT_EQ(found.has_value(), c.offset.has_value()) << c.text;
+    if (!found) continue;
+    EXPECT_EQ(found->offset, *c.offset) << c.text;
+    EXPECT_EQ(found->lines, c.passed) << c.text;
+  }
+}
+
 TEST(CsvDialect, GuessesDelimiter) {
   struct Case {
     std::string_view head;

@@ -61,6 +61,25 @@ PyObject* csv_bom_length(PyObject*, PyObject* head) noexcept {
   });
 }
 
+// csv_find_header(text, lines, last) -> (offset, lines passed) | None
+PyObject* csv_find_header(PyObject*, PyObject* args) noexcept {
+  return frame([&]() -> Outcome<Ref> {
+    PyObject* text = nullptr;
+    Py_ssize_t lines = 0;
+    int last = 0;
+    if (!PyArg_ParseTuple(args, "Onp:csv_find_header", &text, &lines, &last)) {
+      return Error::fetch();
+    }
+    auto bytes = bytes_view(text, "text");
+    if (!bytes) return bytes.error();
+    if (lines < 0) return Error::raise(PyExc_ValueError, "lines must not be negative");
+    const auto found = find_header(*bytes, static_cast<std::size_t>(lines), last != 0);
+    if (!found) return new_none();
+    return checked(Ref::steal(Py_BuildValue("(nn)", static_cast<Py_ssize_t>(found->offset),
+                                            static_cast<Py_ssize_t>(found->lines))));
+  });
+}
+
 // csv_sep_line(head) -> (kind, value, length)
 PyObject* csv_sep_line(PyObject*, PyObject* head) noexcept {
   return frame([&]() -> Outcome<Ref> {
@@ -503,6 +522,10 @@ PyMethodDef csv_dialect_functions[] = {
     {"csv_bom_length", function_cast<PyCFunction>(csv_bom_length), METH_O,
      "csv_bom_length($module, head, /)\n--\n\nThe bytes of a UTF-8 byte order mark at the start "
      "of head: 3 or 0."},
+    {"csv_find_header", function_cast<PyCFunction>(csv_find_header), METH_VARARGS,
+     "csv_find_header($module, text, lines, last, /)\n--\n\nWhere the header starts in text: "
+     "(offset, lines passed) past `lines` title lines and any empty ones, or None when more "
+     "text is needed."},
     {"csv_sep_line", function_cast<PyCFunction>(csv_sep_line), METH_O,
      "csv_sep_line($module, head, /)\n--\n\nWhat a first line `sep=X` at the start of head says:\n"
      "(kind, value, length), kind one of none, named, empty, quote."},

@@ -34,6 +34,19 @@ struct SepLine {
 // Reads a `sep=` line at the start of `head` (after any byte order mark). Never fails.
 [[nodiscard]] SepLine read_sep_line(std::string_view head) noexcept;
 
+// Where the header starts in `text` (what follows any byte order mark and `sep=` line):
+// after the first `lines` lines (title lines above the header, taken as plain text, quotes and
+// all) and then after any empty lines. Lines end with CRLF, LF or CR.
+struct HeaderStart {
+  std::size_t offset = 0;  // where the header starts
+  std::size_t lines = 0;   // the lines passed, title and empty ones
+};
+// nullopt when `text` ends before the header is found and more may follow (`last` false), or a
+// CR ends it whose LF may follow; with `last`, the end of text is where the header would be.
+// Never fails.
+[[nodiscard]] std::optional<HeaderStart> find_header(std::string_view text, std::size_t lines,
+                                                     bool last) noexcept;
+
 // The delimiters guessed among, in the order that breaks ties.
 inline constexpr std::array<char, 4> delimiter_candidates = {',', ';', '\t', '|'};
 

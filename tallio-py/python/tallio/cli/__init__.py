@@ -88,6 +88,23 @@ class VersionAction(argparse.Action):
         parser.exit()
 
 
+def lines_arg(text: str) -> int:
+    if not text.isdigit():
+        raise argparse.ArgumentTypeError(f"{text!r} is not a number of lines (0 or more)")
+    return int(text)
+
+
+def skip_lines_arg(p: argparse.ArgumentParser, flag: str, whose: str) -> None:
+    p.add_argument(
+        flag,
+        type=lines_arg,
+        default=None,
+        metavar="N",
+        help=f"lines above {whose} header to skip (titles, notes), kept as they are by"
+        " clean; empty lines above the header are skipped anyway",
+    )
+
+
 def parser() -> argparse.ArgumentParser:
     top = argparse.ArgumentParser(
         prog="tallio",
@@ -133,6 +150,7 @@ def parser() -> argparse.ArgumentParser:
             help="the file's text encoding: utf-8 (the default, with or without a"
             " byte order mark), cp1252, latin-1 or another single-byte one",
         )
+        skip_lines_arg(p, "--skip-lines", "the CSV file's")
         p.add_argument(
             "--no-progress", action="store_true", help="no progress bar, even on a terminal"
         )
@@ -222,6 +240,7 @@ def parser() -> argparse.ArgumentParser:
         matching.add_argument(
             f"--{side}sheet", metavar="NAME|INDEX", help=f"{whose} sheet of a spreadsheet"
         )
+        skip_lines_arg(matching, f"--{side}skip-lines", f"{whose} CSV file's")
         matching.add_argument(
             f"--{side}encoding",
             type=encoding_arg,

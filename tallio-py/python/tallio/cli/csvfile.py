@@ -243,10 +243,12 @@ class CsvInput:
     def _open(self, args: argparse.Namespace) -> None:
         encoding = self.encoding
         data = self._read(CHUNK_BYTES)
+        ended = not data  # no more to read
         # Enough of the start to tell the byte order mark, wide text and a `sep=` line.
         while 0 < len(data) < 64:
             more = self._read(CHUNK_BYTES)
             if not more:
+                ended = True
                 break
             data += more
         kind = wide_text(data)
@@ -275,6 +277,24 @@ class CsvInput:
                 self.prelude = data[: start + length]
                 if delimiter is None:
                     delimiter = named
+        # Title lines (as asked) and empty lines above the header: kept in the prelude, and
+        # counted in the row numbers, which stay those a spreadsheet shows.
+        start = len(self.prelude)
+        lines = getattr(args, "skip_lines", None) or 0
+        while True:
+            found = _columns.csv_find_header(data[start:], lines, ended)
+            if found is not None:
+                break
+            if len(data) - start > HEADER_BYTES:
+                raise Failure(
+                    f"the header row does not start within the first {HEADER_BYTES >> 20} MiB:"
+                    " is this a CSV file?"
+                )
+            more = self._read(CHUNK_BYTES)
+            ended = not more
+            data += more
+        self.prelude = data[: start + found[0]]
+        self.header_row = 1 + found[1]
         body_start = len(self.prelude)
         if delimiter is None:
             head = data[body_start : body_start + 65536]
@@ -293,7 +313,7 @@ class CsvInput:
         self.delimiter_bytes = delimiter_bytes
         # The header: read on until its record ends, doubling the reads.
         size = CHUNK_BYTES
-        last = len(data) == 0
+        last = ended
         while True:
             found = _columns.csv_record_end(data[body_start:], delimiter_bytes, last)
             # A record that ends with the bytes read so far may end in a CR whose LF is next.
@@ -302,7 +322,9 @@ class CsvInput:
             if found[0] not in ("record", "more"):
                 at = found[2]
                 raise csv_fault(
-                    (found[0], 1, at, data[body_start + at : body_start + at + 40]), encoding, 0
+                    (found[0], self.header_row, at, data[body_start + at : body_start + at + 40]),
+                    encoding,
+                    0,
                 )
             if last:
                 raise Failure("the file is empty: no header row")
@@ -321,7 +343,7 @@ class CsvInput:
             encoding.decode(header)  # the header is text, or the error names its first bad byte
         except UnicodeDecodeError as error:
             bad = header[error.start]
-            raise not_text(encoding, 1, body_start + error.start, bad) from None
+            raise not_text(encoding, self.header_row, body_start + error.start, bad) from None
         self.header_bytes = header
         self.header_end = data[body_start + end : body_start + following]
         splitter = _columns.CsvReader(delimiter_bytes, 1)
@@ -367,7 +389,7 @@ class CsvInput:
 
     def _scanner(self) -> Any:
         return _columns.csv_scanner(
-            self.delimiter_bytes, self.index, self.width, 2, self.encoding.table
+            self.delimiter_bytes, self.index, self.width, self.header_row + 1, self.encoding.table
         )
 
     def _fault(self, fault: Optional[Tuple[str, int, int, Any]], data: bytes, start: int) -> None:
