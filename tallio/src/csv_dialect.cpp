@@ -1,6 +1,7 @@
 // The CSV dialect's byte order mark, `sep=` line, delimiter guess and quoting rule.
 #include "tallio/csv_dialect.hpp"
 
+#include <cstdint>
 #include <string>
 
 namespace tallio {
@@ -126,8 +127,14 @@ std::optional<char> delimiter_naming(std::string_view header, char delimiter,
 }
 
 bool needs_quotes(std::string_view value, char delimiter) noexcept {
+  // Most fields hold none of the four: one comparison a byte against a mask of 64 bits
+  // rules them out for every byte below 64 (all four are, unless the delimiter is not).
+  const auto d = static_cast<unsigned char>(delimiter);
+  std::uint64_t specials = (1ull << '"') | (1ull << '\r') | (1ull << '\n');
+  if (d < 64) specials |= 1ull << d;
   for (const char c : value) {
-    if (c == delimiter || c == '"' || c == '\r' || c == '\n') return true;
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 64 ? (specials >> b & 1) != 0 : b == d) return true;
   }
   return false;
 }

@@ -3,6 +3,7 @@
 // file into Arrow string columns and write rows or Arrow columns as CSV (tallio/csv_dialect.hpp).
 #include "tallio/csv_dialect.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -16,6 +17,7 @@
 #include "../class_support.hpp"
 #include "../frame.hpp"
 #include "arrow_import.hpp"
+#include "audit_run.hpp"
 #include "columns.hpp"
 #include "tallio/csv_read.hpp"
 
@@ -455,34 +457,66 @@ PyObject* writer_columns(PyObject* self, PyObject* arrays) noexcept {
       }
       rows = length;
     }
-    std::string out;
+    const std::size_t width = imported.size();
+    const auto length = static_cast<std::size_t>(rows < 0 ? 0 : rows);
+    constexpr std::size_t part_rows = 16384;
+    const std::size_t parts = width == 0 ? 0 : (length + part_rows - 1) / part_rows;
+    std::vector<std::string> written(parts);
     {
       GilReleased released;
-      // Each column's chunk and the index in it, walked row by row.
-      struct Cursor {
-        std::size_t chunk = 0;
-        std::int64_t at = 0;
-      };
-      std::vector<Cursor> cursors(imported.size());
-      CsvRecordWriter<std::string> writer(payload_of<WriterPayload>(self).delimiter, out);
-      char scratch[ar::cell_scratch_capacity];
-      for (std::int64_t row = 0; row < rows; ++row) {
-        for (std::size_t c = 0; c < imported.size(); ++c) {
-          Cursor& cursor = cursors[c];
-          const std::vector<ar::Column>& chunks = imported[c].chunks;
-          while (cursor.at >= chunks[cursor.chunk].length) {
-            ++cursor.chunk;
-            cursor.at = 0;
-          }
-          const ar::Column& chunk = chunks[cursor.chunk];
-          writer.field(chunk.valid(cursor.at) ? ar::cell_text(chunk, cursor.at, scratch)
-                                              : std::string_view());
-          ++cursor.at;
-        }
-        if (!imported.empty()) writer.end_record();
-      }
+      // The records in parts of rows, each written on a worker into a buffer of its own: the
+      // part's cells gathered column by column (each column's reader chosen once), then
+      // written row by row.
+      Workers& workers = shared_workers();
+      std::vector<std::vector<std::string_view>> views(workers.size());
+      const char delimiter = payload_of<WriterPayload>(self).delimiter;
+      workers.run(
+          parts,
+          [&](std::size_t part, unsigned worker) {
+            const std::size_t begin = part * part_rows;
+            const std::size_t end = std::min(length, begin + part_rows);
+            std::vector<std::string_view>& cells = views[worker];
+            cells.resize((end - begin) * width);
+            std::size_t bytes = 0;
+            for (std::size_t c = 0; c < width; ++c) {
+              std::size_t first = 0;  // the row the chunk starts at
+              for (const ar::Column& chunk : imported[c].chunks) {
+                const auto size = static_cast<std::size_t>(chunk.length);
+                const std::size_t from = std::max(begin, first), to = std::min(end, first + size);
+                if (from < to) {
+                  std::size_t row = from - begin;
+                  static_cast<void>(
+                      ar::for_each_cell(chunk, static_cast<std::int64_t>(from - first),
+                                        static_cast<std::int64_t>(to - first),
+                                        [&](std::int64_t, std::string_view text, bool) {
+                                          cells[row++ * width + c] = text;
+                                          bytes += text.size();
+                                        }));
+                }
+                first += size;
+                if (first >= end) break;
+              }
+            }
+            std::string& mine = written[part];
+            mine.reserve(bytes + (end - begin) * (width + 2));
+            CsvRecordWriter<std::string> writer(delimiter, mine);
+            for (std::size_t row = 0; row < end - begin; ++row) {
+              for (std::size_t c = 0; c < width; ++c) writer.field(cells[row * width + c]);
+              writer.end_record();
+            }
+          },
+          threads_for(0));
     }
-    return checked(new_bytes(out));
+    std::size_t total = 0;
+    for (const std::string& part : written) total += part.size();
+    Ref out = Ref::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(total)));
+    if (!out) return Error::fetch();
+    char* to = PyBytes_AsString(out.get());
+    for (const std::string& part : written) {
+      if (!part.empty()) std::memcpy(to, part.data(), part.size());
+      to += part.size();
+    }
+    return out;
   });
 }
 

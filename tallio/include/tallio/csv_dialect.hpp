@@ -198,9 +198,14 @@ CsvFault CsvFieldReader::read(std::string_view buffer, bool last, Sink& sink) {
         }
         break;
       case State::unquoted: {
+        // One test a byte below 64 against a mask of the four bytes that end the run.
+        const auto d = static_cast<unsigned char>(delimiter_);
+        std::uint64_t stops = (1ull << '"') | (1ull << '\r') | (1ull << '\n');
+        if (d < 64) stops |= 1ull << d;
         std::size_t j = i;
-        while (j < size && data[j] != delimiter_ && data[j] != '"' && data[j] != '\r' &&
-               data[j] != '\n') {
+        while (j < size) {
+          const auto b = static_cast<unsigned char>(data[j]);
+          if (b < 64 ? (stops >> b & 1) != 0 : b == d) break;
           ++j;
         }
         if (j > i) sink.value(std::string_view(data + i, j - i));
