@@ -354,6 +354,7 @@ class CsvInput:
         except Failure as error:
             hint = delimiter_hint(header, delimiter_bytes, self.column, encoding)
             raise Failure(f"{error}{hint}") from None
+        self.column = self.names[self.index]  # a column given by position: its name
         self.rest = data[body_start + following :]
         self.data_offset = body_start + following
         self.at_end = last
@@ -507,7 +508,7 @@ def clean(args: argparse.Namespace) -> None:
     writer = _columns.CsvWriter(source.delimiter_bytes)
     output = Output(args.output)
     try:
-        extra = added_columns(args, source.names, "header")
+        extra = added_columns(args, source.column, source.names, "header")
         added = b""
         for name in extra:
             try:

@@ -151,6 +151,7 @@ class SheetInput:
         self.width = len(header)
         self.names = [cell_text(c) for c in header]
         self.index = locate(self.names, args.column)
+        self.column = self.names[self.index]  # a column given by position: its name
 
     def rows(self) -> Iterator[Tuple[int, List[List[Any]]]]:
         """The rows under the header in chunks: the spreadsheet row number of each chunk's
@@ -465,7 +466,7 @@ def clean(args: argparse.Namespace) -> None:
     check_target(out, args.file)  # never the workbook itself, by any path to it
     source = SheetInput(args)
     try:
-        extra = added_columns(args, source.names, "header")
+        extra = added_columns(args, source.column, source.names, "header")
         if workbook:
             _fits_xlsx(source, len(extra))
         rows = rewritten = 0
