@@ -131,6 +131,26 @@ def test_a_single_byte_encoding_is_read_and_written_back_in_it(capsys, tmp_path,
     )
 
 
+@pytest.mark.parametrize("command", ["audit", "clean"])
+def test_a_utf8_byte_order_mark_read_as_cp1252_is_warned_of(capsys, tmp_path, command):
+    src, out = tmp_path / "in.csv", tmp_path / "out.csv"
+    data = "\ufeffgtin;name\r\n4006381333931;K\u00e4se\r\n".encode("utf-8")
+    src.write_bytes(data)
+    more = ["-o", out] if command == "clean" else []
+    status, _, err = run(capsys, command, src, "-c", "gtin", "--encoding", "cp1252", *more)
+    # The header's first name holds the mark's three characters: no column gtin.
+    assert status == 1
+    assert err.splitlines()[0] == (
+        f"tallio: {src}: warning: the file starts with a UTF-8 byte order mark but is read as"
+        " cp1252: if it is UTF-8, leave out --encoding"
+    )
+    src.write_bytes(data.replace(b"gtin;", b"sku;gtin;", 1).replace(b"\r\n4", b"\r\n1;4"))
+    status, _, err = run(capsys, command, src, "-c", "gtin", "--encoding", "cp1252", *more)
+    assert (status, err.count("warning: the file starts with a UTF-8 byte order mark")) == (0, 1)
+    status, _, err = run(capsys, command, src, "-c", "gtin", *more)
+    assert (status, "warning" in err) == (0, False)
+
+
 def test_an_added_column_name_is_written_in_the_files_encoding(capsys, tmp_path):
     src, out = tmp_path / "in.csv", tmp_path / "out.csv"
     src.write_bytes("sku;gtin€\r\n1;4006381333931\r\n".encode("cp1252"))

@@ -255,8 +255,15 @@ class CsvInput:
         if kind is not None:
             raise Failure(f"the file is {kind}; save it as UTF-8")
         self.prelude = b""
+        bom = _columns.csv_bom_length(data)
         if encoding.is_utf8:
-            self.prelude = data[: _columns.csv_bom_length(data)]
+            self.prelude = data[:bom]
+        elif bom:
+            shown = "<stdin>" if self.path == STDIN else report.printable(self.path)
+            sys.stderr.write(
+                f"tallio: {shown}: warning: the file starts with a UTF-8 byte order mark but is"
+                f" read as {encoding.label}: if it is UTF-8, leave out --encoding\n"
+            )
         # A `sep=X` line may follow the byte order mark; it is cut short only by a huge read.
         delimiter: Optional[str] = args.delimiter
         start = len(self.prelude)
