@@ -331,6 +331,38 @@ ERRORS = [
 ]
 
 
+RAGGED = b"sku,gtin,name\r\n1, 4006381333931,a\r\n2\r\n3,96385074,b,extra\r\n\r\n4,x,c\r\n"
+
+
+def test_flexible_reads_ragged_rows_counts_them_and_never_pads_them(capsys, tmp_path):
+    src, out = tmp_path / "in.csv", tmp_path / "out.csv"
+    src.write_bytes(RAGGED)
+    status, stdout, err = run(capsys, "audit", src, "-c", "gtin", "--flexible", "--json")
+    report = json.loads(stdout)
+    assert (status, err) == (0, "")
+    # The short row has no cell of the column: it is not among the rows read.
+    assert (report["ragged_rows"], report["blank_lines"], report["rows"], report["gtins"]) == (
+        2,
+        1,
+        3,
+        2,
+    )
+    status, stdout, err = run(capsys, "audit", src, "-c", "gtin", "--flexible")
+    assert stdout.splitlines()[0].endswith(
+        "(1 blank line skipped) (2 ragged rows: another width than the header's)"
+    )
+    assert run(capsys, "clean", src, "-c", "gtin", "--flexible", "--add-key", "-o", out)[0] == 0
+    # Ragged rows written as they were, nothing added to them; the others as always.
+    assert out.read_bytes() == (
+        b"sku,gtin,name,gtin_key\r\n1,04006381333931,a,04006381333930\r\n2\r\n"
+        b"3,00000096385074,b,extra\r\n\r\n4,x,c,\r\n"
+    )
+    # Without --flexible, the first ragged row stops the run.
+    assert run(capsys, "audit", src, "-c", "gtin")[2].startswith(
+        f"tallio: {src}: row 3: 1 field where the header has 3"
+    )
+
+
 @pytest.mark.parametrize(
     "data,column,cleaned",
     [

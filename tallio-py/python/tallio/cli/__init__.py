@@ -105,6 +105,17 @@ def skip_lines_arg(p: argparse.ArgumentParser, flag: str, whose: str) -> None:
     )
 
 
+def flexible_arg(p: argparse.ArgumentParser, flag: str, whose: str = "") -> None:
+    p.add_argument(
+        flag,
+        action="store_true",
+        default=None,
+        help=f"{whose}read rows of another width than the header's (ragged rows) instead of"
+        " stopping at the first: counted in the report, their cells as they are (never"
+        " padded), written back by clean as they were",
+    )
+
+
 def parser() -> argparse.ArgumentParser:
     top = argparse.ArgumentParser(
         prog="tallio",
@@ -151,6 +162,7 @@ def parser() -> argparse.ArgumentParser:
             " byte order mark), cp1252, latin-1 or another single-byte one",
         )
         skip_lines_arg(p, "--skip-lines", "the CSV file's")
+        flexible_arg(p, "--flexible")
         p.add_argument(
             "--no-progress", action="store_true", help="no progress bar, even on a terminal"
         )
@@ -241,6 +253,7 @@ def parser() -> argparse.ArgumentParser:
             f"--{side}sheet", metavar="NAME|INDEX", help=f"{whose} sheet of a spreadsheet"
         )
         skip_lines_arg(matching, f"--{side}skip-lines", f"{whose} CSV file's")
+        flexible_arg(matching, f"--{side}flexible", f"{whose} CSV file: ")
         matching.add_argument(
             f"--{side}encoding",
             type=encoding_arg,

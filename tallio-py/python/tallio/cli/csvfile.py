@@ -211,6 +211,8 @@ class CsvInput:
         self.column: str = args.column
         self.encoding: Encoding = getattr(args, "encoding", None) or Encoding("utf-8")
         self.blank_lines = 0
+        self.flexible = bool(getattr(args, "flexible", False))
+        self.ragged = 0
         self.rows = 0
         self.rewritten = 0
         if self.path == STDIN:
@@ -397,7 +399,12 @@ class CsvInput:
 
     def _scanner(self) -> Any:
         return _columns.csv_scanner(
-            self.delimiter_bytes, self.index, self.width, self.header_row + 1, self.encoding.table
+            self.delimiter_bytes,
+            self.index,
+            self.width,
+            self.header_row + 1,
+            self.encoding.table,
+            self.flexible,
         )
 
     def _fault(self, fault: Optional[Tuple[str, int, int, Any]], data: bytes, start: int) -> None:
@@ -421,7 +428,7 @@ class CsvInput:
         raise error
 
     def _count(self, scanner: Any) -> None:
-        self.rows, self.blank_lines, self.rewritten, _ = _columns.csv_stats(scanner)
+        self.rows, self.blank_lines, self.rewritten, _, self.ragged = _columns.csv_stats(scanner)
 
     def feed(self, audit: Any) -> None:
         """Hands every target cell to the audit, window by window; the second time, from
@@ -489,6 +496,7 @@ class CsvInput:
             "column": self.column,
             "delimiter": self.delimiter,
             "blank_lines": self.blank_lines,
+            **({"ragged_rows": self.ragged} if self.flexible else {}),
         }
 
     def close(self) -> None:

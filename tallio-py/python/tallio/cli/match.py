@@ -121,7 +121,7 @@ def _side_args(args: argparse.Namespace, right: bool) -> argparse.Namespace:
     side.file = args.right if right else args.left
     if right:
         side.column = args.right_column or args.column
-        for name in ("sheet", "delimiter", "encoding", "skip_lines"):
+        for name in ("sheet", "delimiter", "encoding", "skip_lines", "flexible"):
             own = getattr(args, f"right_{name}")
             if own is not None:
                 setattr(side, name, own)
