@@ -85,7 +85,12 @@ def csv_delimiter_naming(header: bytes, delimiter: bytes, column: bytes, /) -> O
 
 class CsvReader:
     def __init__(
-        self, delimiter: bytes, width: int, table: Optional[List[Optional[str]]] = None, /
+        self,
+        delimiter: bytes,
+        width: int,
+        table: Optional[List[Optional[str]]] = None,
+        first_row: int = 2,
+        /,
     ) -> None: ...
     def read(self, data: bytes, last: bool, /) -> None: ...
     def columns(self) -> List[Any]: ...

@@ -135,11 +135,12 @@ PyObject* csv_delimiter_naming(PyObject*, PyObject* args) noexcept {
 // ---- CsvReader ----------------------------------------------------------------------------
 
 constexpr const char* reader_doc =
-    "CsvReader(delimiter, width, table=None, /)\n--\n\n"
+    "CsvReader(delimiter, width, table=None, first_row=2, /)\n--\n\n"
     "Reads every field of CSV records into `width` Arrow string columns: feed the bytes after\n"
-    "the header with read(), then take the columns. `table` decodes a single-byte encoding\n"
-    "(256 texts, None for a byte that is not text); None reads UTF-8. A blank line is skipped,\n"
-    "unless `width` is 1: then it is an empty cell. split() gives the fields of one record.";
+    "the header with read(), then take the columns. Records are numbered from `first_row`.\n"
+    "`table` decodes a single-byte encoding (256 texts, None for a byte that is not text);\n"
+    "None reads UTF-8. A blank line is skipped, unless `width` is 1: then it is an empty\n"
+    "cell. split() gives the fields of one record.";
 
 // One column being read: string chunks, a new one before the data passes the int32 offsets.
 struct ColumnBuild {
@@ -164,11 +165,11 @@ struct ColumnBuild {
 };
 
 struct ReaderPayload {
-  ReaderPayload(char delimiter_, std::size_t width_, CsvDecoder decoder_)
+  ReaderPayload(char delimiter_, std::size_t width_, CsvDecoder decoder_, std::uint64_t first_row)
       : delimiter(delimiter_),
         width(width_),
         decoder(std::move(decoder_)),
-        reader(delimiter_, 2),
+        reader(delimiter_, first_row),
         columns(width_) {}
   char delimiter;
   std::size_t width;
@@ -243,8 +244,9 @@ PyObject* reader_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexc
   return frame([&]() -> Outcome<Ref> {
     PyObject *delimiter = nullptr, *table = Py_None;
     Py_ssize_t width = 0;
+    unsigned long long first_row = 2;
     if ((kwargs != nullptr && PyDict_Size(kwargs) != 0) ||
-        !PyArg_ParseTuple(args, "On|O:CsvReader", &delimiter, &width, &table)) {
+        !PyArg_ParseTuple(args, "On|OK:CsvReader", &delimiter, &width, &table, &first_row)) {
       if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "CsvReader takes no keywords");
       return Error::fetch();
     }
@@ -254,7 +256,7 @@ PyObject* reader_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexc
     auto decoder = csv_decoder_of(table);
     if (!decoder) return decoder.error();
     return new_instance<ReaderPayload>(
-        type, ReaderPayload(*d, static_cast<std::size_t>(width), std::move(*decoder)));
+        type, ReaderPayload(*d, static_cast<std::size_t>(width), std::move(*decoder), first_row));
   });
 }
 

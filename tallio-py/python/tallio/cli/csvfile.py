@@ -475,7 +475,9 @@ class CsvInput:
         pa = require("pyarrow", "arrow", "writing the joined rows")
         stream: BinaryIO = self.copy if self.copy is not None else self.stream
         stream.seek(self.data_offset)
-        reader = _columns.CsvReader(self.delimiter_bytes, self.width, self.encoding.table)
+        reader = _columns.CsvReader(
+            self.delimiter_bytes, self.width, self.encoding.table, self.header_row + 1
+        )
         try:
             data = stream.read(CHUNK_BYTES)
             while data:
