@@ -291,8 +291,8 @@ class CsvInput:
         start = len(self.prelude)
         lines = getattr(args, "skip_lines", None) or 0
         while True:
-            found = _columns.csv_find_header(data[start:], lines, ended)
-            if found is not None:
+            above = _columns.csv_find_header(data[start:], lines, ended)
+            if above is not None:
                 break
             if len(data) - start > HEADER_BYTES:
                 raise Failure(
@@ -302,8 +302,8 @@ class CsvInput:
             more = self._read(CHUNK_BYTES)
             ended = not more
             data += more
-        self.prelude = data[: start + found[0]]
-        self.header_row = 1 + found[1]
+        self.prelude = data[: start + above[0]]
+        self.header_row = 1 + above[1]
         body_start = len(self.prelude)
         if delimiter is None:
             head = data[body_start : body_start + 65536]
@@ -522,14 +522,14 @@ def clean(args: argparse.Namespace) -> None:
     output_kind(args.output, CSV)
     check_target(args.output, args.file, may_replace=True)  # the new file is renamed over it
     source = CsvInput(args)
-    writer = _columns.CsvWriter(source.delimiter_bytes)
+    fields = _columns.CsvWriter(source.delimiter_bytes)
     output = Output(args.output)
     try:
         extra = added_columns(args, source.column, source.names, "header")
         added = b""
         for name in extra:
             try:
-                added += source.delimiter_bytes + writer.field(name).encode(source.encoding.name)
+                added += source.delimiter_bytes + fields.field(name).encode(source.encoding.name)
             except UnicodeEncodeError:
                 raise Failure(
                     f"the column name {name!r} cannot be written in {source.encoding.label}"
