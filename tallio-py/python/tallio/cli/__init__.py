@@ -3,10 +3,10 @@ write the file back with that column in its store form, or join two files on the
 This module holds the arguments and `main`; `audit`, `clean`, `match`, `files` (the inputs)
 and `report` (its renderings) do the work.
 
-    tallio audit FILE --column NAME [--sheet NAME|INDEX] [--json] [--html PAGE] [--examples N]
-                 [--encoding NAME]
-    tallio clean FILE --column NAME [--sheet NAME|INDEX] [-o OUT] [--add-key] [--add-reason]
-                 [--encoding NAME]
+    tallio audit FILE --column NAME|#N [--sheet NAME|INDEX] [--json] [--html PAGE]
+                 [--examples N] [--encoding NAME] [--skip-lines N] [--flexible]
+    tallio clean FILE --column NAME|#N [--sheet NAME|INDEX] [-o OUT] [--add-key] [--add-reason]
+                 [--encoding NAME] [--skip-lines N] [--flexible]
     tallio match LEFT RIGHT --column NAME [--right-column NAME] [--region CODE] [--json]
                  [--html PAGE] [--examples N] [-o OUT]
 
@@ -138,7 +138,8 @@ def parser() -> argparse.ArgumentParser:
             "--column",
             required=True,
             metavar="NAME",
-            help="the header of the column that holds the GTINs",
+            help="the header of the column that holds the GTINs, or '#N' for the Nth"
+            " column from the left when no column is named so",
         )
         p.add_argument(
             "-d",
@@ -234,7 +235,7 @@ def parser() -> argparse.ArgumentParser:
         "--column",
         required=True,
         metavar="NAME",
-        help="the header of the GTIN column (of both sides, unless"
+        help="the header of the GTIN column, or '#N' for the Nth (of both sides, unless"
         " --right-column names the right side's)",
     )
     matching.add_argument(
