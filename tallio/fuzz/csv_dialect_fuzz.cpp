@@ -118,8 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data) + 2, size - 2);
 
   const Read whole = read_fields(text, delimiter, {});
-  TALLIO_FUZZ_CHECK(read_fields(text, delimiter, {cut < text.size() ? cut : text.size()}) ==
-                    whole);
+  TALLIO_FUZZ_CHECK(read_fields(text, delimiter, {cut < text.size() ? cut : text.size()}) == whole);
   if (text.size() <= 256) {
     std::vector<std::size_t> every;
     for (std::size_t i = 1; i < text.size(); ++i) every.push_back(i);
