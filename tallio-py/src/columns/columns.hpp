@@ -23,7 +23,7 @@ extern PyMethodDef match_functions[];        // two Arrow columns joined (match.
 
 // The region argument of the regional functions: a code tallio knows, or ValueError naming
 // the known ones (gs1.cpp).
-Outcome<Region> region_of(PyObject* value) noexcept;
+Outcome<Region> region_of(PyObject* value);
 
 // The decoding of a single-byte encoding from its table (256 texts, None for a byte that is
 // not text), or UTF-8 for None; TypeError for anything else (csv.cpp).
