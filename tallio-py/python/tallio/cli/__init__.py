@@ -4,7 +4,7 @@ This module holds the arguments and `main`; `audit`, `clean`, `match`, `files` (
 and `report` (its renderings) do the work.
 
     tallio audit FILE --column NAME|#N [--sheet NAME|INDEX] [--json] [--html PAGE]
-                 [--examples N] [--encoding NAME] [--skip-lines N] [--flexible]
+                 [--examples N] [--encoding NAME] [--skip-lines N] [--flexible] [--memory SIZE]
     tallio clean FILE --column NAME|#N [--sheet NAME|INDEX] [-o OUT] [--add-key] [--add-reason]
                  [--encoding NAME] [--skip-lines N] [--flexible]
     tallio match LEFT RIGHT --column NAME [--right-column NAME] [--region CODE] [--json]
@@ -20,6 +20,7 @@ from __future__ import annotations
 
 import argparse
 import os
+import re
 import sys
 from typing import Optional, Sequence
 
@@ -71,6 +72,22 @@ def examples_arg(text: str) -> int:
         value = -1
     if value < 0:
         raise argparse.ArgumentTypeError(f"{text!r} is not a count: give 0 or more")
+    return value
+
+
+_SIZE = re.compile(r"([0-9]+)\s*([KMGT]?)(?:I?B)?", re.IGNORECASE)
+
+
+def memory_arg(text: str) -> int:
+    """A size in bytes: digits, then K, M, G or T (powers of 1024), as `sort -S` takes it."""
+    match = _SIZE.fullmatch(text.strip())
+    value = 0
+    if match:
+        value = int(match.group(1)) * 1024 ** " KMGT".index(match.group(2).upper() or " ")
+    if value <= 0:
+        raise argparse.ArgumentTypeError(
+            f"{text!r} is not a size: give bytes, or a number with K, M, G or T (such as 2G)"
+        )
     return value
 
 
@@ -191,6 +208,14 @@ def parser() -> argparse.ArgumentParser:
         default=None,
         metavar="N",
         help="rows shown for each kind of cell (default 3, or 20 with --html)",
+    )
+    audit.add_argument(
+        "--memory",
+        type=memory_arg,
+        default=None,
+        metavar="SIZE",
+        help="memory for counting the distinct GTINs, such as 2G (default: a quarter of the"
+        " memory available); past it they are counted through temporary files in TMPDIR",
     )
 
     clean = commands.add_parser(
