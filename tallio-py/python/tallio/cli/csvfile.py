@@ -19,7 +19,7 @@ import os
 import stat
 import sys
 import tempfile
-from typing import Any, BinaryIO, Dict, Iterator, List, Optional, Tuple
+from typing import Any, BinaryIO, Dict, Generator, Iterator, List, Optional, Tuple
 
 from tallio import _columns
 from tallio._optional import require
@@ -373,7 +373,7 @@ class CsvInput:
 
     def _windows(
         self, stream: Any, data: bytes, last: bool, size: int
-    ) -> Iterator[Tuple[bytes, bool]]:
+    ) -> Generator[Tuple[bytes, bool], None, None]:
         """Windows of the bytes after the header, each with whether it is the last: `data`
         first, then reads of `size` bytes (doubling up to WINDOW_BYTES). The next window is
         read on a thread of its own while this one is scanned (both without the GIL): at
