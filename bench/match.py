@@ -20,8 +20,14 @@ two files on a normalised column, side by side in one run, with all threads and 
 - Peak memory: a child process per run (wait4's ru_maxrss), less the child that only reads the
   two columns; the join's table against the smaller side's distinct keys.
 
+- `match -o` to CSV: 1,000,000 rows against 2,500,000 (--quick: 100,000 and 250,000), the
+  joined rows written by the core's CSV writer against the Python row writer the command had
+  before (csv.writer over the rows as Python lists), on the same joined table in one process,
+  their bytes compared; and the whole `tallio match -o joined.csv` beside `tallio match`.
+
 Targets: with all threads at least 3x faster than DuckDB, on one thread at least 5x; the table
-at most 48 bytes per distinct key of the smaller side. Nothing is asserted: the figures are
+at most 48 bytes per distinct key of the smaller side; the joined rows written at least 10x
+faster than by the Python row writer. Nothing is asserted: the figures are
 printed, met or missed. The machine is shared: the load average is printed beside them.
 """
 
@@ -39,6 +45,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 BUILD = os.path.join(ROOT, "build", "bench")
 ROWS = {False: (10_000_000, 25_000_000), True: (100_000, 250_000)}
+OUTPUT_ROWS = {False: (1_000_000, 2_500_000), True: (100_000, 250_000)}
 OVERLAP = 0.3
 
 # The cell normalisation a SQL user writes: what tallio's reader forgives on most cells.
@@ -230,6 +237,67 @@ def peak_memory(what, left_path, right_path, threads):
     return usage.ru_maxrss * 1024
 
 
+def python_row_writer(path, table):
+    """The joined rows as the command wrote them before the core's writer: each batch turned
+    into Python lists, each row written by csv.writer."""
+    import csv
+
+    from tallio.cli.sheets import cell_text
+
+    with open(path, "w", encoding="utf-8", newline="") as stream:
+        writer = csv.writer(stream, lineterminator="\r\n")
+        writer.writerow(table.column_names)
+        for batch in table.to_batches(max_chunksize=8192):
+            for row in zip(*(c.to_pylist() for c in batch.columns)):
+                writer.writerow([cell_text(c) for c in row])
+
+
+def joined_output(quick, threads):
+    """`match -o` to CSV: the two writers on one joined table, and the whole command. Returns
+    (rows written, Python writer s, core writer s, command with -o s, command without s)."""
+    import filecmp
+
+    import pyarrow as pa
+    import pyarrow.csv as pa_csv
+
+    from tallio.cli import match as cli_match
+    from tallio.cli import sheets
+
+    rows_left, rows_right = OUTPUT_ROWS[quick]
+    os.makedirs(BUILD, exist_ok=True)
+    paths = [os.path.join(BUILD, f"output-{side}-{rows_left}.parquet") for side in ("l", "r")]
+    if not all(map(os.path.exists, paths)):
+        make_catalogues(rows_left, rows_right, *paths)
+    csvs = [p[: -len(".parquet")] + ".csv" for p in paths]
+    for parquet, csv in zip(paths, csvs):
+        if not os.path.exists(csv):
+            write_csv(parquet, csv)
+    sides = []
+    for csv in csvs:
+        names = pa_csv.read_csv(csv, read_options=pa_csv.ReadOptions(block_size=1 << 26))
+        table = names.cast(pa.schema([(n, pa.string()) for n in names.column_names]))
+        sides.append((table, table.column("gtin")))
+    joined = cli_match.joined_rows(*sides, None)
+    old, new = os.path.join(BUILD, "joined-python.csv"), os.path.join(BUILD, "joined-core.csv")
+    python_s = best(lambda: python_row_writer(old, joined), 1)
+    core_s = best(lambda: sheets.write_csv_table(new, joined), 3)
+    if not filecmp.cmp(old, new, shallow=False):
+        raise SystemExit("the core's CSV writer and the Python row writer wrote different bytes")
+    argv = [sys.executable, "-m", "tallio.cli", "match", *csvs, "-c", "gtin", "--no-progress"]
+    cpus = sorted(os.sched_getaffinity(0))[:threads]
+
+    def child(*more):
+        done = subprocess.run(
+            [*argv, *more], capture_output=True, preexec_fn=lambda: os.sched_setaffinity(0, cpus)
+        )
+        if done.returncode != 0:
+            raise SystemExit(f"tallio match failed: {done.stderr.decode()}")
+
+    with_o = best(lambda: child("-o", os.path.join(BUILD, "joined-command.csv")), 1)
+    without = best(lambda: child("--json"), 1)
+    return joined.num_rows, python_s, core_s, with_o, without
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="small files (CI)")
@@ -303,6 +371,15 @@ def main(argv=None):
         f" {total:,} result rows)."
     )
 
+    written, python_s, core_s, with_o, without = joined_output(args.quick, args.threads)
+    left_o, right_o = OUTPUT_ROWS[args.quick]
+    print(
+        f"\n`match -o` to CSV, {left_o:,} rows against {right_o:,} ({written:,} joined rows,"
+        f" load average {os.getloadavg()[0]:.1f}): the Python row writer {python_s:.2f} s, the"
+        f" core's CSV writer {core_s:.2f} s ({python_s / core_s:.1f}x, the same bytes);"
+        f" `tallio match -o joined.csv` {with_o:.2f} s against {without:.2f} s without -o."
+    )
+
     def target(what, measured, met):
         print(f"- {what}: {measured} \u2014 {'met' if met else 'MISSED'}")
 
@@ -324,6 +401,11 @@ def main(argv=None):
     )
     target(
         "tallio.arrow.match one thread >= 5x DuckDB", f"{d_one / t_one:.1f}x", d_one / t_one >= 5
+    )
+    target(
+        "`match -o` CSV writer >= 10x the Python row writer",
+        f"{python_s / core_s:.1f}x",
+        python_s / core_s >= 10,
     )
     return 0
 

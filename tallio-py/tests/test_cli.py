@@ -289,7 +289,14 @@ ERRORS = [
         "no column 'gtin' (did you mean 'GTIN'?); the header has 'sku', 'GTIN'",
     ),
     (b"sku;ean\n1;2\n", [], "no column 'gtin'; the header has 'sku', 'ean'"),
-    (b"gtin,gtin\n1,2\n", [], "the header names column 'gtin' 2 times"),
+    (
+        b"gtin,sku,gtin\n1,2,3\n",
+        [],
+        "the header names column 'gtin' 2 times (columns #1, #3): give the one to read by its"
+        " position, as --column '#3'",
+    ),
+    (b"sku,gtin\n1,2\n", ["--column", "#3"], "no column #3: the header has 2 (#1 to #2)"),
+    (b"sku,gtin\n1,2\n", ["--column", "#0"], "no column #0: the header has 2 (#1 to #2)"),
     (
         b"gtin\n\xff\xfe\n",
         [],
@@ -315,7 +322,74 @@ ERRORS = [
         "row 3: 3 fields where the header has 2 (delimiter ',':"
         " if that is not the file's, give it with -d)",
     ),
+    (
+        b"gtin,name,price\n1,a,2\n2\n",
+        [],
+        "row 3: 1 field where the header has 3 (delimiter ',':"
+        " if that is not the file's, give it with -d)",
+    ),
 ]
+
+
+RAGGED = b"sku,gtin,name\r\n1, 4006381333931,a\r\n2\r\n3,96385074,b,extra\r\n\r\n4,x,c\r\n"
+
+
+def test_flexible_reads_ragged_rows_counts_them_and_never_pads_them(capsys, tmp_path):
+    src, out = tmp_path / "in.csv", tmp_path / "out.csv"
+    src.write_bytes(RAGGED)
+    status, stdout, err = run(capsys, "audit", src, "-c", "gtin", "--flexible", "--json")
+    report = json.loads(stdout)
+    assert (status, err) == (0, "")
+    # The short row has no cell of the column: it is not among the rows read.
+    assert (report["ragged_rows"], report["blank_lines"], report["rows"], report["gtins"]) == (
+        2,
+        1,
+        3,
+        2,
+    )
+    status, stdout, err = run(capsys, "audit", src, "-c", "gtin", "--flexible")
+    assert stdout.splitlines()[0].endswith(
+        "(1 blank line skipped) (2 ragged rows: another width than the header's)"
+    )
+    assert run(capsys, "clean", src, "-c", "gtin", "--flexible", "--add-key", "-o", out)[0] == 0
+    # Ragged rows written as they were, nothing added to them; the others as always.
+    assert out.read_bytes() == (
+        b"sku,gtin,name,gtin_key\r\n1,04006381333931,a,04006381333930\r\n2\r\n"
+        b"3,00000096385074,b,extra\r\n\r\n4,x,c,\r\n"
+    )
+    # Without --flexible, the first ragged row stops the run.
+    assert run(capsys, "audit", src, "-c", "gtin")[2].startswith(
+        f"tallio: {src}: row 3: 1 field where the header has 3"
+    )
+
+
+@pytest.mark.parametrize(
+    "data,column,cleaned",
+    [
+        # A column by its position from 1; its name then names the added column.
+        (
+            b"sku,ean\n1, 4006381333931\n",
+            "#2",
+            b"sku,ean,ean_key\n1,04006381333931,04006381333930\n",
+        ),
+        # Of two columns of one name, the one given by position.
+        (
+            b"gtin,gtin\n1,96385074\n",
+            "#2",
+            b"gtin,gtin,gtin_key\n1,00000096385074,00000096385070\n",
+        ),
+        # A column named like a position is read by its name.
+        (b"#1,#2\nx,96385074\n", "#2", b"#1,#2,#2_key\nx,00000096385074,00000096385070\n"),
+    ],
+)
+def test_a_column_by_its_position(capsys, tmp_path, data, column, cleaned):
+    src, out = tmp_path / "in.csv", tmp_path / "out.csv"
+    src.write_bytes(data)
+    status, stdout, err = run(capsys, "audit", src, "-c", column, "--json")
+    assert (status, err) == (0, "")
+    assert json.loads(stdout)["column"] == cleaned.split(b",")[1].split(b"\n")[0].decode()
+    assert run(capsys, "clean", src, "-c", column, "-o", out, "--add-key")[0] == 0
+    assert out.read_bytes() == cleaned
 
 
 @pytest.mark.parametrize("data,more,message", ERRORS, ids=[e[2][:30] for e in ERRORS])

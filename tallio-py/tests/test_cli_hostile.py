@@ -475,6 +475,31 @@ MESSAGES = [
         "tallio: {src}: no column 'gtin'; the header has 'sku;gtin' (with the delimiter ';' it has"
         " the column: give -d ';')",
     ),
+    # A `sep=` line is held to the rules of -d: one character, not a line break or a quote.
+    *(
+        (
+            f"a sep= line naming {what} ({job})",
+            lambda t, data=data, job=job: (
+                _csv(t, data),
+                [job, "{src}", "-c", "gtin", *(["-o", "{tmp}/out.csv"] if job == "clean" else [])],
+            ),
+            "tallio: {src}: the first line " + line + " names " + named + ": write one"
+            " character after sep= (not a quote or a line break), or give -d",
+        )
+        for what, data, line, named in [
+            ("a line feed", b"sep=\n\ngtin\n4012345000016\n", "'sep=\\n'", "no delimiter"),
+            ("a CR", b"sep=\r\rgtin\r4012345000016\r", "'sep=\\r'", "no delimiter"),
+            ("a CRLF", b"sep=\r\n\r\ngtin\r\n", "'sep=\\r\\n'", "no delimiter"),
+            ("nothing", b"sep=", "'sep='", "no delimiter"),
+            (
+                "the quote",
+                b'sep="\ngtin\n4012345000016\n',
+                "'sep=\"\\n'",
+                "the quote as the delimiter",
+            ),
+        ]
+        for job in ("audit", "clean")
+    ),
     (
         "control characters in a file name",
         lambda t: (_csv(t, b"sku\n1\n", "in\x1b[2J.csv"), ["audit", "{src}", "-c", "gtin"]),

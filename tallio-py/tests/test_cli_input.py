@@ -60,6 +60,56 @@ def test_an_excel_sep_line_names_the_delimiter_and_is_kept(
     assert out.read_bytes() == cleaned
 
 
+# Lines above the header: title lines skipped with --skip-lines (plain text, quotes and all),
+# empty lines skipped anyway; kept by clean, and counted in the row numbers a spreadsheet shows.
+ABOVE = [
+    ([], b"\n\r\ngtin\r\n 4006381333931\r\n", 4),
+    (["--skip-lines", "2"], b'Export "May\r\nSupplier; X\r\nsku;gtin\r\n1; 4006381333931\r\n', 4),
+    (["--skip-lines", "1"], b"\xef\xbb\xbfsep=;\nTitle\n\nsku;gtin\n1; 4006381333931", 4),
+    (["--skip-lines", "0"], b"gtin\n 4006381333931\n", 2),
+]
+
+
+@pytest.mark.parametrize("options,data,row", ABOVE)
+def test_lines_above_the_header_are_skipped_and_kept(capsys, tmp_path, options, data, row):
+    src, out = tmp_path / "in.csv", tmp_path / "out.csv"
+    src.write_bytes(data)
+    report = audit_json(capsys, src, "-c", "gtin", *options)
+    assert (report["rows"], report["gtins"]) == (1, 1)
+    assert report["cleaned"]["examples"][0]["row"] == row
+    assert run(capsys, "clean", src, "-c", "gtin", "-o", out, *options)[0] == 0
+    assert out.read_bytes() == data.replace(b" 4006381333931", b"04006381333931")
+
+
+@pytest.mark.parametrize(
+    "options,data,message",
+    [
+        (["--skip-lines", "3"], b"a\nb\n", "tallio: {src}: the file is empty: no header row\n"),
+        (
+            ["--skip-lines", "1"],
+            b"gtin\n1\n",
+            "tallio: {src}: no column 'gtin'; the header has '1'\n",
+        ),
+        (["--skip-lines", "1", "--sheet", "0"], None, "tallio: {src}: --skip-lines applies to CSV"),
+    ],
+)
+def test_skip_lines_errors(capsys, tmp_path, options, data, message):
+    if data is None:
+        pytest.importorskip("pyarrow")
+        import pyarrow as pa
+        import pyarrow.parquet as pq
+
+        src = tmp_path / "in.parquet"
+        pq.write_table(pa.table({"gtin": ["4006381333931"]}), src)
+        options = options[:2]
+    else:
+        src = tmp_path / "in.csv"
+        src.write_bytes(data)
+    status, out, err = run(capsys, "audit", src, "-c", "gtin", *options)
+    assert (status, out) == ((2 if "-1" in options else 1), "")
+    assert message.format(src=src) in err
+
+
 # A catalogue with accents in other columns and a no-break space (0xA0) in a GTIN cell.
 LATIN = (
     "sku;gtin;name\r\n1;4006381333931\xa0;Käse\r\n2;\xa07390525907741;Bière, 1 €\r\n3;n/a;Öl\r\n"
@@ -79,6 +129,26 @@ def test_a_single_byte_encoding_is_read_and_written_back_in_it(capsys, tmp_path,
     assert out.read_bytes() == data.replace(b"4006381333931\xa0", b"04006381333931").replace(
         b"\xa07390525907741", b"07390525907741"
     )
+
+
+@pytest.mark.parametrize("command", ["audit", "clean"])
+def test_a_utf8_byte_order_mark_read_as_cp1252_is_warned_of(capsys, tmp_path, command):
+    src, out = tmp_path / "in.csv", tmp_path / "out.csv"
+    data = "\ufeffgtin;name\r\n4006381333931;K\u00e4se\r\n".encode("utf-8")
+    src.write_bytes(data)
+    more = ["-o", out] if command == "clean" else []
+    status, _, err = run(capsys, command, src, "-c", "gtin", "--encoding", "cp1252", *more)
+    # The header's first name holds the mark's three characters: no column gtin.
+    assert status == 1
+    assert err.splitlines()[0] == (
+        f"tallio: {src}: warning: the file starts with a UTF-8 byte order mark but is read as"
+        " cp1252: if it is UTF-8, leave out --encoding"
+    )
+    src.write_bytes(data.replace(b"gtin;", b"sku;gtin;", 1).replace(b"\r\n4", b"\r\n1;4"))
+    status, _, err = run(capsys, command, src, "-c", "gtin", "--encoding", "cp1252", *more)
+    assert (status, err.count("warning: the file starts with a UTF-8 byte order mark")) == (0, 1)
+    status, _, err = run(capsys, command, src, "-c", "gtin", *more)
+    assert (status, "warning" in err) == (0, False)
 
 
 def test_an_added_column_name_is_written_in_the_files_encoding(capsys, tmp_path):

@@ -65,11 +65,32 @@ def random_csv(seed, rows=300):
     return (prelude + text).encode(encoding), encoding
 
 
-def outcomes(capsys, monkeypatch, path, encoding, threads, window, piece):
+def with_lines_above_and_ragged_rows(seed, data):
+    """Now and then title lines above the header (read with --skip-lines) and rows of another
+    width (read with --flexible), drawn apart from the file's own draws: the file and the
+    options to read it with."""
+    rng = random.Random(seed + 1000)
+    options = []
+    if rng.random() < 0.6:
+        ending = b"\r\n" if b"\r\n" in data else b"\n" if b"\n" in data else b"\r"
+        short, long = b"x,4006381333931", b'y,96385074,"z",extra'
+        # The ragged rows go right after the header (after the `sep=` line, which ends in LF).
+        parts = data.split(ending, 2 if b"sep=" in data[:8] and ending == b"\n" else 1)
+        head, rest = ending.join(parts[:-1]), parts[-1]
+        rest = rest if rest.endswith(ending) or not rest else rest + ending
+        data = head + ending + short + ending + rest + long + ending + short
+        options.append("--flexible")
+    if rng.random() < 0.5 and not data.startswith((b"sep=", b"\xef\xbb\xbf")):
+        data = b'Export of "May", page 1\nDate: today\n\n' + data
+        options += ["--skip-lines", "2"]
+    return data, options
+
+
+def outcomes(capsys, monkeypatch, path, encoding, threads, window, piece, options=()):
     monkeypatch.setenv("TALLIO_THREADS", str(threads))
     monkeypatch.setenv("TALLIO_CSV_WINDOW_BYTES", str(window))
     monkeypatch.setenv("TALLIO_CSV_PIECE_BYTES", str(piece))
-    extra = [] if encoding != "cp1252" else ["--encoding", "cp1252"]
+    extra = [*options] + ([] if encoding != "cp1252" else ["--encoding", "cp1252"])
     audit = run(capsys, "audit", path, "-c", "gtin", "--json", "--examples", "4", *extra)
     out = path.with_name("out.csv")
     clean = run(capsys, "clean", path, "-c", "gtin", "--add-key", "--add-reason", "-o", out, *extra)
@@ -79,19 +100,23 @@ def outcomes(capsys, monkeypatch, path, encoding, threads, window, piece):
     return audit, clean, cleaned
 
 
-@pytest.mark.parametrize("seed", range(12))
+# Seeds 12 and on add title lines above the header and ragged rows.
+@pytest.mark.parametrize("seed", range(20))
 def test_many_threads_and_tiny_pieces_read_as_one_thread(capsys, monkeypatch, tmp_path, seed):
     data, encoding = random_csv(seed)
+    options = []
+    if seed >= 12:
+        data, options = with_lines_above_and_ragged_rows(seed, data)
     if seed % 4 == 3:  # now and then a file that fails part way
         cut = len(data) * 2 // 3
         data = data[:cut] + b'x"y' + data[cut:]
     path = tmp_path / "in.csv"
     path.write_bytes(data)
-    one = outcomes(capsys, monkeypatch, path, encoding, 1, 1 << 26, 1 << 20)
+    one = outcomes(capsys, monkeypatch, path, encoding, 1, 1 << 26, 1 << 20, options)
     rng = random.Random(seed)
     for _ in range(3):
         window, piece = rng.randrange(1, 700), rng.randrange(1, 40)
-        assert outcomes(capsys, monkeypatch, path, encoding, 8, window, piece) == one, (
+        assert outcomes(capsys, monkeypatch, path, encoding, 8, window, piece, options) == one, (
             window,
             piece,
         )

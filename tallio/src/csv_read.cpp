@@ -85,9 +85,13 @@ struct CsvPieceReader {
         return false;
       }
       if (fields != layout.width) {
-        problem = {CsvProblemKind::fields, row, end, static_cast<long long>(fields), {}};
-        skip = true;
-        return false;
+        if (layout.flexible) {
+          ++seen.ragged;
+        } else {
+          problem = {CsvProblemKind::fields, row, end, static_cast<long long>(fields), {}};
+          skip = true;
+          return false;
+        }
       }
       ++seen.rows;
       return true;
@@ -163,7 +167,9 @@ struct CsvPieceReader {
       if (skip) return;
       if (is_row(row, fields, end, blank)) {
         pass(end);
-        out.append(cursor.extra_);
+        // A ragged row is written as it was: fields added after it would stand in the
+        // wrong columns.
+        if (fields == layout.width) out.append(cursor.extra_);
       }
       cursor.extra_.clear();
     }

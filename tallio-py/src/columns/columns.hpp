@@ -6,6 +6,7 @@
 #include <Python.h>
 
 #include "../frame.hpp"
+#include "tallio/csv_read.hpp"
 #include "tallio/variable_measure.hpp"
 
 namespace tallio::py::columns {
@@ -13,6 +14,8 @@ namespace tallio::py::columns {
 // Each table ends with a null sentinel.
 extern PyMethodDef arrow_functions[];        // Arrow columns in and out (arrow.cpp)
 extern PyMethodDef csv_functions[];          // the CSV reader (csv.cpp)
+extern PyMethodDef
+    csv_dialect_functions[];                 // the `sep=` line, the delimiter guess (csv_dialect.cpp)
 extern PyMethodDef audit_functions[];        // the audit state and its report (audit.cpp)
 extern PyMethodDef audit_bytes_functions[];  // the audit state as bytes (audit_bytes.cpp)
 extern PyMethodDef arrow_audit_functions[];  // audit counts from Arrow columns (arrow_audit.cpp)
@@ -22,5 +25,12 @@ extern PyMethodDef match_functions[];        // two Arrow columns joined (match.
 // The region argument of the regional functions: a code tallio knows, or ValueError naming
 // the known ones (gs1.cpp).
 Outcome<Region> region_of(PyObject* value);
+
+// The decoding of a single-byte encoding from its table (256 texts, None for a byte that is
+// not text), or UTF-8 for None; TypeError for anything else (csv.cpp).
+Outcome<CsvDecoder> csv_decoder_of(PyObject* table) noexcept;
+
+// Adds the CsvReader and CsvWriter types to the module (csv_dialect.cpp).
+Outcome<Done> add_csv_dialect_types(PyObject* module) noexcept;
 
 }  // namespace tallio::py::columns

@@ -107,7 +107,7 @@ std::size_t piece_bytes() noexcept {
   return std::size_t{1} << 20;
 }
 
-// csv_scanner(delimiter, column, width, first_row, table) -> capsule
+// csv_scanner(delimiter, column, width, first_row, table, flexible=False) -> capsule
 PyObject* csv_scanner(PyObject*, PyObject* args) noexcept {
   return frame([&]() -> Outcome<Ref> {
     const char* delimiter = nullptr;
@@ -115,8 +115,9 @@ PyObject* csv_scanner(PyObject*, PyObject* args) noexcept {
     Py_ssize_t column = 0, width = 0;
     unsigned long long first_row = 0;
     PyObject* table = nullptr;
-    if (!PyArg_ParseTuple(args, "y#nnKO:csv_scanner", &delimiter, &delimiter_size, &column, &width,
-                          &first_row, &table)) {
+    int flexible = 0;
+    if (!PyArg_ParseTuple(args, "y#nnKO|p:csv_scanner", &delimiter, &delimiter_size, &column,
+                          &width, &first_row, &table, &flexible)) {
       return Error::fetch();
     }
     if (delimiter_size != 1 || column < 0 || width <= column) {
@@ -125,7 +126,7 @@ PyObject* csv_scanner(PyObject*, PyObject* args) noexcept {
     auto decoder = decoder_of(table);
     if (!decoder) return decoder.error();
     CsvLayout layout{delimiter[0], static_cast<std::size_t>(column),
-                     static_cast<std::size_t>(width), std::move(*decoder)};
+                     static_cast<std::size_t>(width), std::move(*decoder), flexible != 0};
     shared_workers();
     auto* reader = new Reader(std::move(layout), first_row, threads_for(0), piece_bytes());
     Ref capsule = Ref::steal(PyCapsule_New(reader, reader_capsule, destroy_reader));
@@ -323,16 +324,17 @@ PyObject* csv_clean(PyObject*, PyObject* args) noexcept {
   });
 }
 
-// csv_stats(scanner) -> (rows, blank_lines, rewritten, bytes read)
+// csv_stats(scanner) -> (rows, blank_lines, rewritten, bytes read, ragged rows)
 PyObject* csv_stats(PyObject*, PyObject* capsule) noexcept {
   return frame([&]() -> Outcome<Ref> {
     auto reader = reader_of(capsule);
     if (!reader) return reader.error();
     const Reader& r = **reader;
-    Ref tuple = Ref::steal(Py_BuildValue("(KKKK)", static_cast<unsigned long long>(r.counts.rows),
+    Ref tuple = Ref::steal(Py_BuildValue("(KKKKK)", static_cast<unsigned long long>(r.counts.rows),
                                          static_cast<unsigned long long>(r.counts.blank_lines),
                                          static_cast<unsigned long long>(r.counts.rewritten),
-                                         static_cast<unsigned long long>(r.offset)));
+                                         static_cast<unsigned long long>(r.offset),
+                                         static_cast<unsigned long long>(r.counts.ragged)));
     if (!tuple) return Error::fetch();
     return tuple;
   });
@@ -393,7 +395,7 @@ PyObject* csv_record_end(PyObject*, PyObject* args) noexcept {
 
 PyMethodDef csv_functions[] = {
     {"csv_scanner", function_cast<PyCFunction>(csv_scanner), METH_VARARGS,
-     "csv_scanner($module, delimiter, column, width, first_row, table, /)\n--\n\n"
+     "csv_scanner($module, delimiter, column, width, first_row, table, flexible=False, /)\n--\n\n"
      "A reader of CSV records after the header (a capsule), cutting each window of bytes\n"
      "into pieces read on the module's workers."},
     {"csv_audit", function_cast<PyCFunction>(csv_audit), METH_VARARGS,
@@ -405,11 +407,14 @@ PyMethodDef csv_functions[] = {
      "data with the target cells in their store form, as a list of bytes to write in order,\n"
      "and the problem, if any."},
     {"csv_stats", function_cast<PyCFunction>(csv_stats), METH_O,
-     "csv_stats($module, scanner, /)\n--\n\n(rows, blank_lines, rewritten, bytes read)."},
+     "csv_stats($module, scanner, /)\n--\n\n(rows, blank_lines, rewritten, bytes read, ragged "
+     "rows)."},
     {"csv_record_end", function_cast<PyCFunction>(csv_record_end), METH_VARARGS,
      "csv_record_end($module, data, delimiter, last, /)\n--\n\nWhere the first record of data "
      "ends."},
     {nullptr, nullptr, 0, nullptr},  // sentinel
 };
+
+Outcome<CsvDecoder> csv_decoder_of(PyObject* table) noexcept { return decoder_of(table); }
 
 }  // namespace tallio::py::columns

@@ -71,6 +71,7 @@ struct CsvLayout {
   std::size_t column = 0;  // the target field
   std::size_t width = 1;   // the header's field count
   CsvDecoder decoder;
+  bool flexible = false;  // a record of another width is a row counted as ragged, not a problem
 };
 
 // The cell text of a raw field: quotes taken off, doubled quotes undoubled, decoded.
@@ -79,10 +80,12 @@ void cell_text(const CsvDecoder& decoder, std::string_view raw, std::string& out
 // What a reading counted.
 struct CsvCounts {
   std::uint64_t rows = 0, blank_lines = 0, rewritten = 0;
+  std::uint64_t ragged = 0;  // rows of another width than the header's (flexible layouts)
   CsvCounts& operator+=(const CsvCounts& other) noexcept {
     rows += other.rows;
     blank_lines += other.blank_lines;
     rewritten += other.rewritten;
+    ragged += other.ragged;
     return *this;
   }
 };

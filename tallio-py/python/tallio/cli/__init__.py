@@ -3,10 +3,10 @@ write the file back with that column in its store form, or join two files on the
 This module holds the arguments and `main`; `audit`, `clean`, `match`, `files` (the inputs)
 and `report` (its renderings) do the work.
 
-    tallio audit FILE... --column NAME [--sheet NAME|INDEX] [--json] [--html PAGE]
-                 [--examples N] [--encoding NAME] [--memory SIZE]
-    tallio clean FILE --column NAME [--sheet NAME|INDEX] [-o OUT] [--add-key] [--add-reason]
-                 [--encoding NAME]
+    tallio audit FILE... --column NAME|#N [--sheet NAME|INDEX] [--json] [--html PAGE]
+                 [--examples N] [--encoding NAME] [--skip-lines N] [--flexible] [--memory SIZE]
+    tallio clean FILE --column NAME|#N [--sheet NAME|INDEX] [-o OUT] [--add-key] [--add-reason]
+                 [--encoding NAME] [--skip-lines N] [--flexible]
     tallio match LEFT RIGHT --column NAME [--right-column NAME] [--region CODE] [--json]
                  [--html PAGE] [--examples N] [-o OUT]
 
@@ -105,6 +105,34 @@ class VersionAction(argparse.Action):
         parser.exit()
 
 
+def lines_arg(text: str) -> int:
+    if not text.isdigit():
+        raise argparse.ArgumentTypeError(f"{text!r} is not a number of lines (0 or more)")
+    return int(text)
+
+
+def skip_lines_arg(p: argparse.ArgumentParser, flag: str, whose: str) -> None:
+    p.add_argument(
+        flag,
+        type=lines_arg,
+        default=None,
+        metavar="N",
+        help=f"lines above {whose} header to skip (titles, notes), kept as they are by"
+        " clean; empty lines above the header are skipped anyway",
+    )
+
+
+def flexible_arg(p: argparse.ArgumentParser, flag: str, whose: str = "") -> None:
+    p.add_argument(
+        flag,
+        action="store_true",
+        default=None,
+        help=f"{whose}read rows of another width than the header's (ragged rows) instead of"
+        " stopping at the first: counted in the report, their cells as they are (never"
+        " padded), written back by clean as they were",
+    )
+
+
 def parser() -> argparse.ArgumentParser:
     top = argparse.ArgumentParser(
         prog="tallio",
@@ -138,7 +166,8 @@ def parser() -> argparse.ArgumentParser:
             "--column",
             required=True,
             metavar="NAME",
-            help="the header of the column that holds the GTINs",
+            help="the header of the column that holds the GTINs, or '#N' for the Nth"
+            " column from the left when no column is named so",
         )
         p.add_argument(
             "-d",
@@ -161,6 +190,8 @@ def parser() -> argparse.ArgumentParser:
             help="the file's text encoding: utf-8 (the default, with or without a"
             " byte order mark), cp1252, latin-1 or another single-byte one",
         )
+        skip_lines_arg(p, "--skip-lines", "the CSV file's")
+        flexible_arg(p, "--flexible")
         p.add_argument(
             "--no-progress", action="store_true", help="no progress bar, even on a terminal"
         )
@@ -240,7 +271,7 @@ def parser() -> argparse.ArgumentParser:
         "--column",
         required=True,
         metavar="NAME",
-        help="the header of the GTIN column (of both sides, unless"
+        help="the header of the GTIN column, or '#N' for the Nth (of both sides, unless"
         " --right-column names the right side's)",
     )
     matching.add_argument(
@@ -258,6 +289,8 @@ def parser() -> argparse.ArgumentParser:
         matching.add_argument(
             f"--{side}sheet", metavar="NAME|INDEX", help=f"{whose} sheet of a spreadsheet"
         )
+        skip_lines_arg(matching, f"--{side}skip-lines", f"{whose} CSV file's")
+        flexible_arg(matching, f"--{side}flexible", f"{whose} CSV file: ")
         matching.add_argument(
             f"--{side}encoding",
             type=encoding_arg,

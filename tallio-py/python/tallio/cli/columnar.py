@@ -129,6 +129,7 @@ class ColumnarInput:
             ) from None
         self.names = list(self.schema.names)
         self.index = locate(self.names, args.column, "the file")
+        self.column = self.names[self.index]  # a column given by position: its name
         self.field = self.schema.field(self.index)
         _check_type(pa, self.column, self.field.type)
         self.seen = 0  # pieces read so far
@@ -318,7 +319,7 @@ def clean(args: argparse.Namespace, kind: str) -> None:
     source = ColumnarInput(args, kind)
     pa = source.pa
     try:
-        extra = added_columns(args, source.names, "file")
+        extra = added_columns(args, source.column, source.names, "file")
         index = source.index
         out_type = _text_type(pa, source.field.type)
         schema = source.schema.set(index, source.field.with_type(out_type))
@@ -375,6 +376,6 @@ def clean(args: argparse.Namespace, kind: str) -> None:
         else counted(source.seen, "row group")
     )
     sys.stdout.write(
-        f"{printable(out)}: {counted(rows, 'row')} in {pieces}, column {args.column!r}"
+        f"{printable(out)}: {counted(rows, 'row')} in {pieces}, column {source.column!r}"
         f" in its store form{added}\n"
     )

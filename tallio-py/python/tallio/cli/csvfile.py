@@ -15,9 +15,7 @@ import argparse
 import codecs
 import concurrent.futures
 import contextlib
-import importlib
 import os
-import re
 import stat
 import sys
 import tempfile
@@ -32,16 +30,12 @@ from tallio.cli.kinds import CSV, STDIN, output_kind
 from tallio.cli.output import Output, added_columns, check_target
 from tallio.cli.progress import Progress
 
-BOM = b"\xef\xbb\xbf"
 CHUNK_BYTES = 4 << 20
 # The bytes shown after a closing quote that text follows (the message shows ten characters).
 CONTEXT_BYTES = 40
 # The longest header row read: the header is held whole, so a line that never ends (a device
 # of zero bytes, a file that is not text) stops here.
 HEADER_BYTES = 64 << 20
-# Tried when no delimiter is given, in this order when the header holds as many of each.
-DELIMITER_CANDIDATES = (",", ";", "\t", "|")
-SEP_LINE = re.compile(rb"sep=(.+?)(\r\n|\n|\r|\Z)", re.DOTALL)
 
 
 class Encoding:
@@ -89,76 +83,24 @@ class Encoding:
         return data.decode(self.name)
 
 
-def field_value(raw: str) -> str:
-    """The value of a field from its raw text: the enclosing quotes removed and doubled
-    quotes undoubled; an unquoted field is its own value."""
-    if raw.startswith('"'):
-        return raw[1:-1].replace('""', '"')
-    return raw
+def _as_bytes(text: str, encoding: Encoding) -> Optional[bytes]:
+    """`text` as the file's bytes would hold it; None when the encoding cannot write it."""
+    try:
+        return text.encode(encoding.name)
+    except UnicodeEncodeError:
+        return None
 
 
-def quote_if_needed(value: str, delimiter: str) -> str:
-    """The raw text that writes `value` as one field: itself when it holds no delimiter, quote
-    or line break, else enclosed in quotes with inner quotes doubled."""
-    if any(c in value for c in (delimiter, '"', "\r", "\n")):
-        return '"' + value.replace('"', '""') + '"'
-    return value
-
-
-def split_record(text: str, delimiter: str) -> List[str]:
-    """The raw fields of one well-formed record. Split at every delimiter, the pieces of a
-    quoted field are joined again: a quoted field holds an even number of quotes, so its
-    pieces add up to an odd count until its closing quote."""
-    pieces = text.split(delimiter)
-    if '"' not in text:
-        return pieces
-    fields = []
-    i, n = 0, len(pieces)
-    while i < n:
-        piece = pieces[i]
-        i += 1
-        if piece.startswith('"'):
-            while piece.count('"') % 2 and i < n:
-                piece += delimiter + pieces[i]
-                i += 1
-        fields.append(piece)
-    return fields
-
-
-def _count_outside_quotes(line: str, char: str) -> int:
-    count = 0
-    quoted = False
-    for c in line:
-        if c == '"':
-            quoted = not quoted
-        elif c == char and not quoted:
-            count += 1
-    return count
-
-
-def sniff_delimiter(text: str, column: Optional[str]) -> str:
-    """The delimiter of a file that starts with `text`: of the candidates that occur in the
-    header line, the most frequent one that splits it into names including `column`; the
-    most frequent one when none does; a comma when none occurs."""
-    header = re.split(r"\r\n|\n|\r", text, maxsplit=1)[0]
-    counts = [(_count_outside_quotes(header, c), c) for c in DELIMITER_CANDIDATES]
-    ranked = [c for n, c in sorted(counts, key=lambda nc: -nc[0]) if n > 0]
-    for candidate in ranked:
-        names = [field_value(raw) for raw in split_record(header, candidate)]
-        if column in names:
-            return candidate
-    return ranked[0] if ranked else ","
-
-
-def delimiter_hint(header: str, delimiter: str, column: str) -> str:
+def delimiter_hint(header: bytes, delimiter: bytes, column: str, encoding: Encoding) -> str:
     """A note for an error about a header without `column`, when another delimiter would
     split the header into names that include it; else ""."""
-    for candidate in DELIMITER_CANDIDATES:
-        if candidate != delimiter and candidate in header:
-            if column in [field_value(raw) for raw in split_record(header, candidate)]:
-                named = "tab" if candidate == "\t" else candidate
-                return f" (with the delimiter {candidate!r} it has the column: give -d {named!r})"
-    return ""
+    name = _as_bytes(column, encoding)
+    other = None if name is None else _columns.csv_delimiter_naming(header, delimiter, name)
+    if other is None:
+        return ""
+    candidate = other.decode("ascii")
+    named = "tab" if candidate == "\t" else candidate
+    return f" (with the delimiter {candidate!r} it has the column: give -d {named!r})"
 
 
 def wide_text(head: bytes) -> Optional[str]:
@@ -203,7 +145,8 @@ def csv_fault(fault: Tuple[str, int, int, Any], encoding: Encoding, width: int) 
         after = bytes(detail).decode(encoding.name, "replace")[:10]
         return CsvError(f"row {row}: text after the closing quote of a field ({after!r})")
     if kind == "fields":
-        return CsvError(f"row {row}: {detail} fields where the header has {width}")
+        fields = report.counted(detail, "field")
+        return CsvError(f"row {row}: {fields} where the header has {width}")
     if kind == "encoding":
         return not_text(encoding, row, at, detail)
     return CsvError(f"row {row}: {kind}")
@@ -267,6 +210,8 @@ class CsvInput:
         self.column: str = args.column
         self.encoding: Encoding = getattr(args, "encoding", None) or Encoding("utf-8")
         self.blank_lines = 0
+        self.flexible = bool(getattr(args, "flexible", False))
+        self.ragged = 0
         self.rows = 0
         self.rewritten = 0
         if self.path == STDIN:
@@ -302,35 +247,70 @@ class CsvInput:
     def _open(self, args: argparse.Namespace) -> None:
         encoding = self.encoding
         data = self._read(CHUNK_BYTES)
+        ended = not data  # no more to read
         # Enough of the start to tell the byte order mark, wide text and a `sep=` line.
         while 0 < len(data) < 64:
             more = self._read(CHUNK_BYTES)
             if not more:
+                ended = True
                 break
             data += more
         kind = wide_text(data)
         if kind is not None:
             raise Failure(f"the file is {kind}; save it as UTF-8")
         self.prelude = b""
-        if encoding.is_utf8 and data.startswith(BOM):
-            self.prelude = BOM
+        bom = _columns.csv_bom_length(data)
+        if encoding.is_utf8:
+            self.prelude = data[:bom]
+        elif bom:
+            shown = "<stdin>" if self.path == STDIN else report.printable(self.path)
+            sys.stderr.write(
+                f"tallio: {shown}: warning: the file starts with a UTF-8 byte order mark but is"
+                f" read as {encoding.label}: if it is UTF-8, leave out --encoding\n"
+            )
         # A `sep=X` line may follow the byte order mark; it is cut short only by a huge read.
         delimiter: Optional[str] = args.delimiter
         start = len(self.prelude)
-        sep = SEP_LINE.match(data, start)
-        if sep is not None and len(sep.group(1)) <= 4:
+        kind, value, length = _columns.csv_sep_line(data[start:])
+        if kind in ("empty", "quote"):
+            line = data[start : start + length].decode(encoding.name, "replace")
+            what = "no delimiter" if kind == "empty" else "the quote as the delimiter"
+            raise Failure(
+                f"the first line {line!r} names {what}: write one character after sep="
+                " (not a quote or a line break), or give -d"
+            )
+        if kind == "named":
             try:
-                named = encoding.decode(sep.group(1))
+                named = encoding.decode(value)
             except UnicodeDecodeError:
                 named = ""
             if len(named) == 1:
-                self.prelude = data[: sep.end()]
+                self.prelude = data[: start + length]
                 if delimiter is None:
                     delimiter = named
+        # Title lines (as asked) and empty lines above the header: kept in the prelude, and
+        # counted in the row numbers, which stay those a spreadsheet shows.
+        start = len(self.prelude)
+        lines = getattr(args, "skip_lines", None) or 0
+        while True:
+            above = _columns.csv_find_header(data[start:], lines, ended)
+            if above is not None:
+                break
+            if len(data) - start > HEADER_BYTES:
+                raise Failure(
+                    f"the header row does not start within the first {HEADER_BYTES >> 20} MiB:"
+                    " is this a CSV file?"
+                )
+            more = self._read(CHUNK_BYTES)
+            ended = not more
+            data += more
+        self.prelude = data[: start + above[0]]
+        self.header_row = 1 + above[1]
         body_start = len(self.prelude)
         if delimiter is None:
-            head = data[body_start : body_start + 65536].decode(encoding.name, "replace")
-            delimiter = sniff_delimiter(head, self.column)
+            head = data[body_start : body_start + 65536]
+            column = _as_bytes(self.column, encoding)
+            delimiter = _columns.csv_guess_delimiter(head, column).decode(encoding.name)
         try:
             delimiter_bytes = delimiter.encode(encoding.name)
         except UnicodeEncodeError:
@@ -344,7 +324,7 @@ class CsvInput:
         self.delimiter_bytes = delimiter_bytes
         # The header: read on until its record ends, doubling the reads.
         size = CHUNK_BYTES
-        last = len(data) == 0
+        last = ended
         while True:
             found = _columns.csv_record_end(data[body_start:], delimiter_bytes, last)
             # A record that ends with the bytes read so far may end in a CR whose LF is next.
@@ -353,7 +333,9 @@ class CsvInput:
             if found[0] not in ("record", "more"):
                 at = found[2]
                 raise csv_fault(
-                    (found[0], 1, at, data[body_start + at : body_start + at + 40]), encoding, 0
+                    (found[0], self.header_row, at, data[body_start + at : body_start + at + 40]),
+                    encoding,
+                    0,
                 )
             if last:
                 raise Failure("the file is empty: no header row")
@@ -369,18 +351,21 @@ class CsvInput:
         _, end, following = found
         header = data[body_start : body_start + end]
         try:
-            text = encoding.decode(header)
+            encoding.decode(header)  # the header is text, or the error names its first bad byte
         except UnicodeDecodeError as error:
             bad = header[error.start]
-            raise not_text(encoding, 1, body_start + error.start, bad) from None
-        self.header_bytes = data[body_start : body_start + end]
+            raise not_text(encoding, self.header_row, body_start + error.start, bad) from None
+        self.header_bytes = header
         self.header_end = data[body_start + end : body_start + following]
-        self.names = [field_value(raw) for raw in split_record(text, delimiter)]
+        splitter = _columns.CsvReader(delimiter_bytes, 1)
+        self.names = [encoding.decode(value) for value in splitter.split(header)]
         self.width = len(self.names)
         try:
             self.index = locate(self.names, self.column)
         except Failure as error:
-            raise Failure(f"{error}{delimiter_hint(text, delimiter, self.column)}") from None
+            hint = delimiter_hint(header, delimiter_bytes, self.column, encoding)
+            raise Failure(f"{error}{hint}") from None
+        self.column = self.names[self.index]  # a column given by position: its name
         self.rest = data[body_start + following :]
         self.data_offset = body_start + following
         self.at_end = last
@@ -416,7 +401,12 @@ class CsvInput:
 
     def _scanner(self, row_offset: int = 0) -> Any:
         return _columns.csv_scanner(
-            self.delimiter_bytes, self.index, self.width, 2 + row_offset, self.encoding.table
+            self.delimiter_bytes,
+            self.index,
+            self.width,
+            self.header_row + 1 + row_offset,
+            self.encoding.table,
+            self.flexible,
         )
 
     def check_unchanged(self) -> None:
@@ -454,7 +444,7 @@ class CsvInput:
         raise error
 
     def _count(self, scanner: Any) -> None:
-        self.rows, self.blank_lines, self.rewritten, _ = _columns.csv_stats(scanner)
+        self.rows, self.blank_lines, self.rewritten, _, self.ragged = _columns.csv_stats(scanner)
 
     def feed(self, audit: Any) -> None:
         """Hands every target cell to the audit, window by window; the second time, from
@@ -503,52 +493,27 @@ class CsvInput:
 
     def table(self) -> Tuple[Any, Any]:
         """Every record after the header, read again from the start (standard input from its
-        copy) by pyarrow's CSV reader with this file's delimiter and encoding, each field as
-        its text (quotes taken off, "" for an empty one): a pyarrow Table with the header's
-        names, and its target column. Call it after `feed`, which has checked the file."""
+        copy) by the core's CSV reader, each field as its text (quotes taken off, "" for an
+        empty one): a pyarrow Table with the header's names, and its target column. Call it
+        after `feed`, which has checked the file."""
         pa = require("pyarrow", "arrow", "writing the joined rows")
-        importlib.import_module("pyarrow.csv")
         self.check_unchanged()
         stream: BinaryIO = self.copy if self.copy is not None else self.stream
-        # Column names of our own: the header's may repeat, or be empty.
-        placeholders = [f"f{i}" for i in range(self.width)]
-        types = {name: pa.string() for name in placeholders}
         stream.seek(self.data_offset)
-        if not stream.read(1):  # the header alone
-            table = pa.table({name: pa.array([], pa.string()) for name in placeholders})
-            return table.rename_columns(self.names), table.column(self.index)
-        # A record must fit in one block: blocks grow until the longest one fits.
-        block = 4 << 20
-        while True:
-            stream.seek(self.data_offset)
-            try:
-                table = pa.csv.read_csv(
-                    stream,
-                    read_options=pa.csv.ReadOptions(
-                        column_names=placeholders,
-                        block_size=block,
-                        encoding="utf8" if self.encoding.is_utf8 else self.encoding.name,
-                    ),
-                    # An empty line is a blank line, skipped, unless the file has one column:
-                    # then it is an empty cell, as the scanner reads it.
-                    parse_options=pa.csv.ParseOptions(
-                        delimiter=self.delimiter,
-                        newlines_in_values=True,
-                        ignore_empty_lines=self.width > 1,
-                    ),
-                    convert_options=pa.csv.ConvertOptions(column_types=types),
-                )
-                break
-            except (pa.lib.ArrowException, UnicodeDecodeError) as error:
-                if "straddl" in str(error) and block < 1 << 30:
-                    block *= 8
-                    continue
-                first = str(error).strip().splitlines()
-                raise Failure(
-                    f"cannot read the file's records: {first[0] if first else type(error).__name__}"
-                ) from None
-        self.check_unchanged()
-        table = table.rename_columns(self.names)
+        reader = _columns.CsvReader(
+            self.delimiter_bytes, self.width, self.encoding.table, self.header_row + 1
+        )
+        try:
+            data = stream.read(CHUNK_BYTES)
+            while data:
+                more = stream.read(CHUNK_BYTES)
+                reader.read(data, not more)
+                data = more
+            columns = [pa.chunked_array(column) for column in reader.columns()]
+        except ValueError as error:
+            raise Failure(f"cannot read the file's records: {error}") from None
+        # Names of our own first: the header's may repeat, or be empty.
+        table = pa.Table.from_arrays(columns, names=self.names)
         return table, table.column(self.index)
 
     def describe(self) -> Dict[str, Any]:
@@ -558,6 +523,7 @@ class CsvInput:
             "column": self.column,
             "delimiter": self.delimiter,
             "blank_lines": self.blank_lines,
+            **({"ragged_rows": self.ragged} if self.flexible else {}),
         }
 
     def close(self) -> None:
@@ -581,16 +547,14 @@ def clean(args: argparse.Namespace) -> None:
     output_kind(args.output, CSV)
     check_target(args.output, args.file, may_replace=True)  # the new file is renamed over it
     source = CsvInput(args)
-    d = source.delimiter
+    fields = _columns.CsvWriter(source.delimiter_bytes)
     output = Output(args.output)
     try:
-        extra = added_columns(args, source.names, "header")
+        extra = added_columns(args, source.column, source.names, "header")
         added = b""
         for name in extra:
             try:
-                added += source.delimiter_bytes + quote_if_needed(name, d).encode(
-                    source.encoding.name
-                )
+                added += source.delimiter_bytes + fields.field(name).encode(source.encoding.name)
             except UnicodeEncodeError:
                 raise Failure(
                     f"the column name {name!r} cannot be written in {source.encoding.label}"

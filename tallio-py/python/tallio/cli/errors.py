@@ -3,6 +3,7 @@ reads, and `locate`, which finds a column among a header's names or says why it 
 
 from __future__ import annotations
 
+import re
 from typing import List, Optional
 
 from tallio._optional import MissingExtra
@@ -28,9 +29,20 @@ def locate(names: List[str], column: str, where: str = "the header") -> int:
     when it is not there or is there more than once. `where` names what holds the names."""
     found = [i for i, name in enumerate(names) if name == column]
     if len(found) > 1:
-        raise Failure(f"{where} names column {column!r} {len(found)} times")
+        places = ", ".join(f"#{i + 1}" for i in found)
+        raise Failure(
+            f"{where} names column {column!r} {len(found)} times (columns {places}):"
+            f" give the one to read by its position, as --column '#{found[-1] + 1}'"
+        )
     if found:
         return found[0]
+    # `#N`, when no column is named so, is the Nth column from the left.
+    position = re.fullmatch(r"#([0-9]+)", column)
+    if position is not None:
+        n = int(position.group(1))
+        if 1 <= n <= len(names):
+            return n - 1
+        raise Failure(f"no column {column}: {where} has {len(names)} (#1 to #{len(names)})")
     near = [n for n in names if n.strip().casefold() == column.strip().casefold()]
     hint = f" (did you mean {near[0]!r}?)" if near else ""
     shown = ", ".join(map(repr, names[:20]))

@@ -19,6 +19,10 @@ def check_options(args: argparse.Namespace, kind: str) -> None:
         raise Failure("--sheet applies to spreadsheets only")
     if kind != CSV and getattr(args, "delimiter", None) is not None:
         raise Failure("--delimiter applies to CSV files only")
+    if kind != CSV and getattr(args, "skip_lines", None) is not None:
+        raise Failure("--skip-lines applies to CSV files only")
+    if kind != CSV and getattr(args, "flexible", None):
+        raise Failure("--flexible applies to CSV files only")
     encoding = getattr(args, "encoding", None)
     if kind != CSV and encoding is not None and not encoding.is_utf8:
         raise Failure("--encoding applies to CSV files only")

@@ -33,6 +33,7 @@ SOURCE_LABELS = {
     "delimiter": "delimiter",
     "row_groups": "row groups",
     "blank_lines": "blank lines skipped",
+    "ragged_rows": "ragged rows",
 }
 COUNTED = ("rows", "gtins")
 

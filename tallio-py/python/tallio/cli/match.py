@@ -123,7 +123,7 @@ def _side_args(args: argparse.Namespace, right: bool) -> argparse.Namespace:
     side.file = args.right if right else args.left
     if right:
         side.column = args.right_column or args.column
-        for name in ("sheet", "delimiter", "encoding"):
+        for name in ("sheet", "delimiter", "encoding", "skip_lines", "flexible"):
             own = getattr(args, f"right_{name}")
             if own is not None:
                 setattr(side, name, own)
@@ -211,13 +211,15 @@ def write_joined(out: str, kind: str, table: Any) -> str:
     """The joined rows written to `out` as `kind`; the summary of what was written."""
     if kind in (PARQUET, ARROW_IPC):
         columnar.write_table(out, kind, table)
+    elif kind != SPREADSHEET:
+        sheets.write_csv_table(out, table)
     else:
 
         def rows() -> Iterator[List[Any]]:
             for batch in table.to_batches(max_chunksize=8192):
                 yield from (list(r) for r in zip(*(c.to_pylist() for c in batch.columns)))
 
-        sheets.write_rows(out, kind == SPREADSHEET, table.column_names, rows(), table.num_rows)
+        sheets.write_rows(out, table.column_names, rows(), table.num_rows)
     counts = table.column("match").value_counts().to_pylist()
     by_kind = {c["values"]: c["counts"] for c in counts}
     pairs = sum(by_kind.get(k, 0) for k in KINDS if k not in _PLACE)

@@ -25,14 +25,15 @@ def _input_stat(source: str) -> Optional[os.stat_result]:
         return None
 
 
-def added_columns(args: Any, names: Any, holder: str) -> "list[str]":
-    """The columns `clean` adds (NAME_key, NAME_reason, as asked), refused when the input's
-    `holder` (its header, the file) has one of them already."""
+def added_columns(args: Any, column: str, names: Any, holder: str) -> "list[str]":
+    """The columns `clean` adds (NAME_key, NAME_reason, as asked, after the name of the
+    `column` read), refused when the input's `holder` (its header, the file) has one of them
+    already."""
     added = [
         name
         for name, wanted in (
-            (args.column + "_key", args.add_key),
-            (args.column + "_reason", args.add_reason),
+            (column + "_key", args.add_key),
+            (column + "_reason", args.add_reason),
         )
         if wanted
     ]

@@ -66,6 +66,10 @@ def title(report: Dict[str, Any]) -> str:
             text += f", {report['format']}, {n} {one if n == 1 else many}"
     if report.get("blank_lines"):
         text += f" ({counted(report['blank_lines'], 'blank line')} skipped)"
+    if "ragged_rows" in report:  # read with --flexible
+        text += (
+            f" ({counted(report['ragged_rows'], 'ragged row')}: another width than the header's)"
+        )
     return text
 
 

@@ -12,14 +12,13 @@ from __future__ import annotations
 
 import argparse
 import contextlib
-import csv
-import io
 import datetime
 import math
 import os
 import sys
 from typing import Any, Dict, Iterator, List, Optional, Tuple
 
+from tallio import _columns
 from tallio._cell_text import date_text
 from tallio._tallio import key_strings, parse_many, store_form_many
 from tallio._optional import require
@@ -143,6 +142,7 @@ class SheetInput:
         self.width = len(header)
         self.names = [cell_text(c) for c in header]
         self.index = locate(self.names, args.column)
+        self.column = self.names[self.index]  # a column given by position: its name
 
     def rows(self) -> Iterator[Tuple[int, List[List[Any]]]]:
         """The rows under the header in chunks: the spreadsheet row number of each chunk's
@@ -234,13 +234,27 @@ class SheetInput:
 
 
 class _CsvSink:
-    """The sheet as CSV: UTF-8, CRLF line ends, fields quoted only where they need it."""
+    """The sheet as CSV: UTF-8, CRLF line ends, fields quoted only where they need it,
+    written by the core's CSV writer a batch of rows at a time."""
+
+    BATCH = 4096
 
     def __init__(self, stream: Any) -> None:
-        self.writer = csv.writer(stream, lineterminator="\r\n")
+        self.stream = stream
+        self.writer = _columns.CsvWriter()
+        self.rows: List[List[str]] = []
+
+    def _add(self, fields: List[str]) -> None:
+        self.rows.append(fields)
+        if len(self.rows) >= self.BATCH:
+            self.flush()
+
+    def flush(self) -> None:
+        self.stream.write(self.writer.rows(self.rows))
+        self.rows = []
 
     def header(self, number: int, offset: int, names: List[str]) -> None:
-        self.writer.writerow(names)
+        self._add(names)
 
     def row(
         self, number: int, offset: int, cells: List[Any], index: int, texts: List[Optional[str]]
@@ -249,10 +263,13 @@ class _CsvSink:
         if texts:  # none: every cell as it is
             fields[index] = texts[0] or ""
             fields.extend(t or "" for t in texts[1:])
-        self.writer.writerow(fields)
+        self._add(fields)
 
     def blank(self, number: int) -> None:
-        self.writer.writerow([])
+        self._add([])
+
+    def close(self) -> None:
+        self.flush()
 
 
 # What an .xlsx sheet holds at the most.
@@ -382,45 +399,54 @@ def _fits_xlsx(source: SheetInput, added: int) -> None:
 
 
 @contextlib.contextmanager
-def _output(out: str, text: bool) -> Iterator[Any]:
-    """Where `clean` writes: standard output for "-", else a file that replaces OUT only once
-    it is complete; as a UTF-8 text stream when `text`, else as a binary file."""
+def _output(out: str) -> Iterator[Any]:
+    """Where `clean` writes, as a binary stream: standard output for "-", else a file that
+    replaces OUT only once it is complete."""
     with contextlib.ExitStack() as stack:
         if out == "-":
             sys.stdout.flush()
-            sink: Any = sys.stdout.buffer
+            yield sys.stdout.buffer
         else:
-            sink = stack.enter_context(replacing(out))
-        if not text:
-            yield sink
-            return
-        stream = io.TextIOWrapper(sink, encoding="utf-8", newline="", write_through=True)
-        try:
-            yield stream
-        finally:
-            stream.flush()
-            stream.detach()  # the file (or standard output) stays open for its owner
+            yield stack.enter_context(replacing(out))
 
 
-def write_rows(
-    out: str, workbook: bool, names: List[str], rows: Iterator[List[Any]], count: int
-) -> None:
+def write_rows(out: str, names: List[str], rows: Iterator[List[Any]], count: int) -> None:
     """`rows` (`count` of them, each a list of cells in their own types) under the header
-    `names`, written to `out` as clean writes a sheet: as CSV, or as a new .xlsx of one
-    sheet named "joined" when `workbook`, its last column under the text format."""
-    if workbook and (count + 1 > XLSX_ROWS or len(names) > XLSX_COLUMNS):
+    `names`, written to `out` as clean writes a sheet: a new .xlsx of one sheet named
+    "joined", its last column under the text format."""
+    if count + 1 > XLSX_ROWS or len(names) > XLSX_COLUMNS:
         raise Failure(
             f"{count + 1:,} rows of {len(names):,} columns do not fit in .xlsx"
             f" ({XLSX_ROWS:,} rows, {XLSX_COLUMNS:,} columns): give -o a .csv file",
             path=out,
         )
-    with _output(out, text=not workbook) as target:
-        sink: Any = _XlsxSink(target, "joined", len(names) - 1, 0) if workbook else _CsvSink(target)
+    with _output(out) as target:
+        sink = _XlsxSink(target, "joined", len(names) - 1, 0)
         sink.header(1, 0, names)
         for number, row in enumerate(rows, 2):
             sink.row(number, 0, row, -1, [])
-        if workbook:
-            sink.close()
+        sink.close()
+
+
+def write_csv_table(out: str, table: Any) -> None:
+    """A pyarrow Table written to `out` as clean writes a sheet as CSV: its column names as
+    the header, then its rows a batch at a time by the core's CSV writer; a column that is not
+    text is written as `cell_text` writes its cells."""
+    import pyarrow as pa
+
+    writer = _columns.CsvWriter()
+    with _output(out) as target:
+        target.write(writer.rows([table.column_names]))
+        for batch in table.to_batches(max_chunksize=1 << 16):
+            arrays = []
+            for array in batch.columns:
+                if pa.types.is_dictionary(array.type):
+                    array = array.dictionary_decode()
+                kind = array.type
+                if not (pa.types.is_string(kind) or pa.types.is_large_string(kind)):
+                    array = pa.array([cell_text(v) for v in array.to_pylist()], pa.string())
+                arrays.append(array.__arrow_c_array__())
+            target.write(writer.columns(arrays))
 
 
 def clean(args: argparse.Namespace) -> None:
@@ -431,11 +457,11 @@ def clean(args: argparse.Namespace) -> None:
     check_target(out, args.file)  # never the workbook itself, by any path to it
     source = SheetInput(args)
     try:
-        extra = added_columns(args, source.names, "header")
+        extra = added_columns(args, source.column, source.names, "header")
         if workbook:
             _fits_xlsx(source, len(extra))
         rows = rewritten = 0
-        with _output(out, text=not workbook) as target:
+        with _output(out) as target:
             if workbook:
                 sink: Any = _XlsxSink(
                     target, source.sheet.name, source.first_column + source.index, len(extra)
@@ -469,8 +495,7 @@ def clean(args: argparse.Namespace) -> None:
                     else:
                         sink.blank(n)
                 rows += len(numbers)
-            if workbook:
-                sink.close()
+            sink.close()
     finally:
         source.close()
     added = "".join(f", added {name}" for name in extra)

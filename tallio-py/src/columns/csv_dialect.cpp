@@ -1,0 +1,592 @@
+// The CSV dialect of tallio._columns: the `sep=` line and the delimiter guess
+// (csv_dialect_functions), and the CsvReader and CsvWriter types, which read every field of a
+// file into Arrow string columns and write rows or Arrow columns as CSV (tallio/csv_dialect.hpp).
+#include "tallio/csv_dialect.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "../class_support.hpp"
+#include "../frame.hpp"
+#include "arrow_import.hpp"
+#include "audit_run.hpp"
+#include "columns.hpp"
+#include "tallio/csv_read.hpp"
+
+namespace tallio::py::columns {
+namespace ar = ::tallio::arrow;
+
+namespace {
+
+Outcome<std::string_view> bytes_view(PyObject* object, const char* what) noexcept {
+  if (!PyBytes_Check(object)) {
+    return Error::raise(PyExc_TypeError, std::string(what) + " must be bytes");
+  }
+  char* data = nullptr;
+  Py_ssize_t size = 0;
+  if (PyBytes_AsStringAndSize(object, &data, &size) != 0) return Error::fetch();
+  return std::string_view(data, static_cast<std::size_t>(size));
+}
+
+Outcome<char> delimiter_of(PyObject* object) noexcept {
+  auto bytes = bytes_view(object, "the delimiter");
+  if (!bytes) return bytes.error();
+  if (bytes->size() != 1 || (*bytes)[0] == '"' || (*bytes)[0] == '\r' || (*bytes)[0] == '\n') {
+    return Error::raise(PyExc_ValueError, "the delimiter is one byte, not a quote or line break");
+  }
+  return (*bytes)[0];
+}
+
+Ref new_bytes(std::string_view bytes) noexcept {
+  return Ref::steal(PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size())));
+}
+
+Outcome<Ref> checked(Ref object) noexcept {
+  if (!object) return Error::fetch();
+  return object;
+}
+
+// csv_bom_length(head) -> int
+PyObject* csv_bom_length(PyObject*, PyObject* head) noexcept {
+  return frame([&]() -> Outcome<Ref> {
+    auto text = bytes_view(head, "head");
+    if (!text) return text.error();
+    return new_int(bom_length(*text));
+  });
+}
+
+// csv_find_header(text, lines, last) -> (offset, lines passed) | None
+PyObject* csv_find_header(PyObject*, PyObject* args) noexcept {
+  return frame([&]() -> Outcome<Ref> {
+    PyObject* text = nullptr;
+    Py_ssize_t lines = 0;
+    int last = 0;
+    if (!PyArg_ParseTuple(args, "Onp:csv_find_header", &text, &lines, &last)) {
+      return Error::fetch();
+    }
+    auto bytes = bytes_view(text, "text");
+    if (!bytes) return bytes.error();
+    if (lines < 0) return Error::raise(PyExc_ValueError, "lines must not be negative");
+    const auto found = find_header(*bytes, static_cast<std::size_t>(lines), last != 0);
+    if (!found) return new_none();
+    return checked(Ref::steal(Py_BuildValue("(nn)", static_cast<Py_ssize_t>(found->offset),
+                                            static_cast<Py_ssize_t>(found->lines))));
+  });
+}
+
+// csv_sep_line(head) -> (kind, value, length)
+PyObject* csv_sep_line(PyObject*, PyObject* head) noexcept {
+  return frame([&]() -> Outcome<Ref> {
+    auto text = bytes_view(head, "head");
+    if (!text) return text.error();
+    const SepLine line = read_sep_line(*text);
+    static constexpr const char* kinds[] = {"none", "named", "empty", "quote"};
+    return checked(Ref::steal(Py_BuildValue(
+        "(sy#n)", kinds[static_cast<int>(line.kind)], line.value.data(),
+        static_cast<Py_ssize_t>(line.value.size()), static_cast<Py_ssize_t>(line.length))));
+  });
+}
+
+// csv_guess_delimiter(head, column) -> bytes
+PyObject* csv_guess_delimiter(PyObject*, PyObject* args) noexcept {
+  return frame([&]() -> Outcome<Ref> {
+    PyObject *head = nullptr, *column = nullptr;
+    if (!PyArg_ParseTuple(args, "OO:csv_guess_delimiter", &head, &column)) return Error::fetch();
+    auto text = bytes_view(head, "head");
+    if (!text) return text.error();
+    std::optional<std::string_view> name;
+    if (column != Py_None) {
+      auto bytes = bytes_view(column, "the column");
+      if (!bytes) return bytes.error();
+      name = *bytes;
+    }
+    const char delimiter = guess_delimiter(*text, name);
+    return checked(new_bytes(std::string_view(&delimiter, 1)));
+  });
+}
+
+// csv_delimiter_naming(header, delimiter, column) -> bytes | None
+PyObject* csv_delimiter_naming(PyObject*, PyObject* args) noexcept {
+  return frame([&]() -> Outcome<Ref> {
+    PyObject *header = nullptr, *delimiter = nullptr, *column = nullptr;
+    if (!PyArg_ParseTuple(args, "OOO:csv_delimiter_naming", &header, &delimiter, &column)) {
+      return Error::fetch();
+    }
+    auto text = bytes_view(header, "the header");
+    if (!text) return text.error();
+    auto d = delimiter_of(delimiter);
+    if (!d) return d.error();
+    auto name = bytes_view(column, "the column");
+    if (!name) return name.error();
+    const std::optional<char> other = delimiter_naming(*text, *d, *name);
+    if (!other) return new_none();
+    return checked(new_bytes(std::string_view(&*other, 1)));
+  });
+}
+
+// ---- CsvReader ----------------------------------------------------------------------------
+
+constexpr const char* reader_doc =
+    "CsvReader(delimiter, width, table=None, first_row=2, /)\n--\n\n"
+    "Reads every field of CSV records into `width` Arrow string columns: feed the bytes after\n"
+    "the header with read(), then take the columns. Records are numbered from `first_row`.\n"
+    "`table` decodes a single-byte encoding (256 texts, None for a byte that is not text);\n"
+    "None reads UTF-8. A blank line is skipped, unless `width` is 1: then it is an empty\n"
+    "cell. split() gives the fields of one record.";
+
+// One column being read: string chunks, a new one before the data passes the int32 offsets.
+struct ColumnBuild {
+  std::vector<std::shared_ptr<const ar::Node>> chunks;
+  std::string data;
+  std::vector<std::int32_t> offsets{0};
+
+  void seal() {
+    ar::Node node;
+    node.length = static_cast<std::int64_t>(offsets.size() - 1);
+    node.buffers.emplace_back();  // no validity: every cell is text
+    ar::Buffer offsets_buffer = ar::Buffer::allocate(offsets.size() * sizeof(std::int32_t), false);
+    std::memcpy(offsets_buffer.data(), offsets.data(), offsets.size() * sizeof(std::int32_t));
+    ar::Buffer data_buffer = ar::Buffer::allocate(data.size(), false);
+    if (!data.empty()) std::memcpy(data_buffer.data(), data.data(), data.size());
+    node.buffers.push_back(std::move(offsets_buffer));
+    node.buffers.push_back(std::move(data_buffer));
+    chunks.push_back(std::make_shared<const ar::Node>(std::move(node)));
+    data.clear();
+    offsets.assign(1, 0);
+  }
+};
+
+struct ReaderPayload {
+  ReaderPayload(char delimiter_, std::size_t width_, CsvDecoder decoder_, std::uint64_t first_row)
+      : delimiter(delimiter_),
+        width(width_),
+        decoder(std::move(decoder_)),
+        reader(delimiter_, first_row),
+        columns(width_) {}
+  char delimiter;
+  std::size_t width;
+  CsvDecoder decoder;
+  CsvFieldReader reader;
+  std::vector<ColumnBuild> columns;
+  std::size_t field = 0;     // of the record in progress
+  bool busy = false;         // a read() runs without the GIL
+  std::string fault;         // the first fault's message; nothing is read after it
+  std::uint64_t offset = 0;  // bytes read before the current buffer
+};
+
+constexpr std::size_t chunk_limit = std::numeric_limits<std::int32_t>::max();
+
+struct ReadSink {
+  ReaderPayload& r;
+  std::size_t bad_at = std::string::npos;  // a byte that is not text, in the buffer
+  const char* base;
+
+  void value(std::string_view piece) {
+    if (r.field >= r.width) return;
+    ColumnBuild& column = r.columns[r.field];
+    if (r.decoder.utf8) {
+      column.data.append(piece);
+    } else {
+      for (const char c : piece) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b < 0x80) {
+          column.data.push_back(c);
+        } else if (r.decoder.bad[b]) {
+          if (bad_at == std::string::npos) bad_at = static_cast<std::size_t>(&c - base);
+        } else {
+          column.data.append(r.decoder.text[b]);
+        }
+      }
+    }
+  }
+  void field() {
+    if (r.field < r.width) {
+      ColumnBuild& column = r.columns[r.field];
+      if (column.data.size() - static_cast<std::size_t>(column.offsets.back()) > chunk_limit) {
+        throw std::length_error("a field longer than 2 GiB");
+      }
+      if (column.data.size() > chunk_limit) {
+        // The field that passed the limit starts the next chunk.
+        const std::string rest =
+            column.data.substr(static_cast<std::size_t>(column.offsets.back()));
+        column.data.resize(static_cast<std::size_t>(column.offsets.back()));
+        column.seal();
+        column.data = rest;
+      }
+      column.offsets.push_back(static_cast<std::int32_t>(column.data.size()));
+    }
+    ++r.field;
+  }
+  void record(std::uint64_t row, bool blank) {
+    const std::size_t fields = r.field;
+    r.field = 0;
+    if (blank && r.width > 1) {  // skipped: take its one empty cell back
+      r.columns[0].offsets.pop_back();
+      return;
+    }
+    if (fields != r.width && r.fault.empty()) {
+      r.fault = "row " + std::to_string(row) + ": " + std::to_string(fields) +
+                (fields == 1 ? " field" : " fields") + " where the header has " +
+                std::to_string(r.width);
+    }
+  }
+};
+
+PyObject* reader_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+  return frame([&]() -> Outcome<Ref> {
+    PyObject *delimiter = nullptr, *table = Py_None;
+    Py_ssize_t width = 0;
+    unsigned long long first_row = 2;
+    if ((kwargs != nullptr && PyDict_Size(kwargs) != 0) ||
+        !PyArg_ParseTuple(args, "On|OK:CsvReader", &delimiter, &width, &table, &first_row)) {
+      if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "CsvReader takes no keywords");
+      return Error::fetch();
+    }
+    auto d = delimiter_of(delimiter);
+    if (!d) return d.error();
+    if (width < 1) return Error::raise(PyExc_ValueError, "a width of at least one column");
+    auto decoder = csv_decoder_of(table);
+    if (!decoder) return decoder.error();
+    return new_instance<ReaderPayload>(
+        type, ReaderPayload(*d, static_cast<std::size_t>(width), std::move(*decoder), first_row));
+  });
+}
+
+// read(data, last): reads the bytes after those read so far; ValueError at the first record
+// that is not CSV or does not have the header's width, naming its row (the header is row 1).
+PyObject* reader_read(PyObject* self, PyObject* args) noexcept {
+  return frame([&]() -> Outcome<Ref> {
+    PyObject* data = nullptr;
+    int last = 0;
+    if (!PyArg_ParseTuple(args, "Op:read", &data, &last)) return Error::fetch();
+    auto bytes = bytes_view(data, "data");
+    if (!bytes) return bytes.error();
+    ReaderPayload& r = payload_of<ReaderPayload>(self);
+    if (r.busy) return Error::raise(PyExc_RuntimeError, "the reader is reading on another thread");
+    if (!r.fault.empty()) return Error::raise(PyExc_ValueError, r.fault);
+    CsvFault fault = CsvFault::none;
+    std::size_t bad_at = std::string::npos;
+    r.busy = true;
+    try {
+      GilReleased released;
+      ReadSink sink{r, std::string::npos, bytes->data()};
+      fault = r.reader.read(*bytes, last != 0, sink);
+      bad_at = sink.bad_at;
+    } catch (...) {
+      r.busy = false;
+      throw;
+    }
+    r.busy = false;
+    if (fault != CsvFault::none && r.fault.empty()) {
+      r.fault = "row " + std::to_string(r.reader.fault_row()) + ": " + std::string(name(fault)) +
+                " at offset " + std::to_string(r.offset + r.reader.fault_at());
+    }
+    if (r.fault.empty() && bad_at != std::string::npos) {
+      r.fault = "not text at offset " + std::to_string(r.offset + bad_at);
+    }
+    r.offset += bytes->size();
+    if (!r.fault.empty()) return Error::raise(PyExc_ValueError, r.fault);
+    return new_none();
+  });
+}
+
+// columns() -> list of ArrowColumn: the records read, one string column a header field.
+PyObject* reader_columns(PyObject* self, PyObject*) noexcept {
+  return frame([&]() -> Outcome<Ref> {
+    ReaderPayload& r = payload_of<ReaderPayload>(self);
+    if (r.busy) return Error::raise(PyExc_RuntimeError, "the reader is reading on another thread");
+    if (!r.fault.empty()) return Error::raise(PyExc_ValueError, r.fault);
+    auto field = std::make_shared<const ar::Field>(ar::Field{"u", "", false, {}, {}});
+    return new_list(r.width, [&](std::size_t i) -> Outcome<Ref> {
+      ColumnBuild& column = r.columns[i];
+      if (column.offsets.size() > 1 || column.chunks.empty()) column.seal();
+      return new_arrow_column(field, std::exchange(column.chunks, {}));
+    });
+  });
+}
+
+// split(record) -> list of bytes: the field values of one record's bytes (no line ending).
+PyObject* reader_split(PyObject* self, PyObject* record) noexcept {
+  return frame([&]() -> Outcome<Ref> {
+    auto bytes = bytes_view(record, "the record");
+    if (!bytes) return bytes.error();
+    const ReaderPayload& r = payload_of<ReaderPayload>(self);
+    std::vector<std::string> values;
+    std::string scratch;
+    split_record(*bytes, r.delimiter, scratch,
+                 [&](std::string_view value) { values.emplace_back(value); });
+    return new_list(values.size(),
+                    [&](std::size_t i) -> Outcome<Ref> { return checked(new_bytes(values[i])); });
+  });
+}
+
+PyMethodDef reader_methods[] = {
+    {"read", function_cast<PyCFunction>(reader_read), METH_VARARGS,
+     "read($self, data, last, /)\n--\n\nReads the bytes that follow those read so far; `last`\n"
+     "when no more follow. ValueError names the first record that cannot be read."},
+    {"columns", function_cast<PyCFunction>(reader_columns), METH_NOARGS,
+     "columns($self, /)\n--\n\nThe records read, as one Arrow string column a header field."},
+    {"split", function_cast<PyCFunction>(reader_split), METH_O,
+     "split($self, record, /)\n--\n\nThe field values of one record's bytes, as bytes."},
+    {nullptr, nullptr, 0, nullptr},  // sentinel
+};
+
+PyType_Slot reader_slots[] = {
+    {Py_tp_doc, const_cast<char*>(reader_doc)},
+    {Py_tp_new, slot_cast(reader_new)},
+    {Py_tp_dealloc, slot_cast(dealloc_instance<ReaderPayload>)},
+    {Py_tp_methods, reader_methods},
+    {0, nullptr},  // sentinel
+};
+
+PyType_Spec reader_spec = {
+    .name = "tallio._columns.CsvReader",
+    .basicsize = static_cast<int>(sizeof(Instance<ReaderPayload>)),
+    .itemsize = 0,
+    .flags = Py_TPFLAGS_DEFAULT,
+    .slots = reader_slots,
+};
+
+// ---- CsvWriter ----------------------------------------------------------------------------
+
+constexpr const char* writer_doc =
+    "CsvWriter(delimiter=b',', /)\n--\n\n"
+    "Writes CSV: fields quoted only where they hold the delimiter, a quote or a line break,\n"
+    "quotes doubled, CRLF after each record, a record of one empty field as \"\".";
+
+struct WriterPayload {
+  char delimiter;
+};
+
+PyObject* writer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+  return frame([&]() -> Outcome<Ref> {
+    PyObject* delimiter = nullptr;
+    if ((kwargs != nullptr && PyDict_Size(kwargs) != 0) ||
+        !PyArg_ParseTuple(args, "|O:CsvWriter", &delimiter)) {
+      if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "CsvWriter takes no keywords");
+      return Error::fetch();
+    }
+    char d = ',';
+    if (delimiter != nullptr) {
+      auto given = delimiter_of(delimiter);
+      if (!given) return given.error();
+      d = *given;
+    }
+    return new_instance<WriterPayload>(type, WriterPayload{d});
+  });
+}
+
+// field(value) -> str: the text that writes `value` as one field.
+PyObject* writer_field(PyObject* self, PyObject* value) noexcept {
+  return frame([&]() -> Outcome<Ref> {
+    if (!PyUnicode_Check(value)) return Error::raise(PyExc_TypeError, "the value must be a str");
+    auto text = utf8_of(value);
+    if (!text) return text.error();
+    std::string out;
+    write_field(*text, payload_of<WriterPayload>(self).delimiter, out);
+    return new_str(out);
+  });
+}
+
+// rows(rows) -> bytes: each row (a sequence of str or None, None written as empty) as a
+// record, in UTF-8.
+PyObject* writer_rows(PyObject* self, PyObject* rows) noexcept {
+  return frame([&]() -> Outcome<Ref> {
+    std::string out;
+    CsvRecordWriter<std::string> writer(payload_of<WriterPayload>(self).delimiter, out);
+    Ref iterator = Ref::steal(PyObject_GetIter(rows));
+    if (!iterator) return Error::fetch();
+    while (Ref row = Ref::steal(PyIter_Next(iterator.get()))) {
+      const Py_ssize_t count = PySequence_Size(row.get());
+      if (count < 0) return Error::fetch();
+      for (Py_ssize_t i = 0; i < count; ++i) {
+        Ref cell = Ref::steal(PySequence_GetItem(row.get(), i));
+        if (!cell) return Error::fetch();
+        if (cell.get() == Py_None) {
+          writer.field("");
+          continue;
+        }
+        if (!PyUnicode_Check(cell.get())) {
+          return Error::raise(PyExc_TypeError, "a cell must be a str");
+        }
+        auto text = utf8_of(cell.get());
+        if (!text) return text.error();
+        writer.field(*text);
+      }
+      writer.end_record();
+    }
+    if (PyErr_Occurred()) return Error::fetch();
+    return checked(new_bytes(out));
+  });
+}
+
+// columns(arrays) -> bytes: the rows of equally long Arrow text arrays (each an
+// "arrow_array_stream" capsule or an (arrow_schema, arrow_array) pair), a null as empty.
+PyObject* writer_columns(PyObject* self, PyObject* arrays) noexcept {
+  return frame([&]() -> Outcome<Ref> {
+    if (!PyList_Check(arrays)) return Error::raise(PyExc_TypeError, "expected a list of arrays");
+    const Py_ssize_t count = PyList_Size(arrays);
+    std::vector<Imported> imported(static_cast<std::size_t>(count));
+    std::int64_t rows = -1;
+    for (Py_ssize_t i = 0; i < count; ++i) {
+      Imported& in = imported[static_cast<std::size_t>(i)];
+      auto done = import_source(PyList_GetItem(arrays, i), in);
+      if (!done) return done.error();
+      std::int64_t length = 0;
+      for (const ar::Column& chunk : in.chunks) {
+        const bool text = chunk.type == ar::CellType::string ||
+                          chunk.type == ar::CellType::large_string ||
+                          chunk.type == ar::CellType::string_view;
+        if (!text || chunk.dictionary != nullptr) {
+          return Error::raise(PyExc_TypeError, "CsvWriter.columns writes text arrays only");
+        }
+        if (auto error = ar::check_column(chunk)) return Error::raise(PyExc_ValueError, *error);
+        if (auto error = ar::check_cells(chunk, 0, chunk.length)) {
+          return Error::raise(PyExc_ValueError, *error);
+        }
+        length += chunk.length;
+      }
+      if (rows >= 0 && length != rows) {
+        return Error::raise(PyExc_ValueError, "the arrays are not equally long");
+      }
+      rows = length;
+    }
+    const std::size_t width = imported.size();
+    const auto length = static_cast<std::size_t>(rows < 0 ? 0 : rows);
+    constexpr std::size_t part_rows = 16384;
+    const std::size_t parts = width == 0 ? 0 : (length + part_rows - 1) / part_rows;
+    std::vector<std::string> written(parts);
+    {
+      GilReleased released;
+      // The records in parts of rows, each written on a worker into a buffer of its own: the
+      // part's cells gathered column by column (each column's reader chosen once), then
+      // written row by row.
+      Workers& workers = shared_workers();
+      std::vector<std::vector<std::string_view>> views(workers.size());
+      const char delimiter = payload_of<WriterPayload>(self).delimiter;
+      workers.run(
+          parts,
+          [&](std::size_t part, unsigned worker) {
+            const std::size_t begin = part * part_rows;
+            const std::size_t end = std::min(length, begin + part_rows);
+            std::vector<std::string_view>& cells = views[worker];
+            cells.resize((end - begin) * width);
+            std::size_t bytes = 0;
+            for (std::size_t c = 0; c < width; ++c) {
+              std::size_t first = 0;  // the row the chunk starts at
+              for (const ar::Column& chunk : imported[c].chunks) {
+                const auto size = static_cast<std::size_t>(chunk.length);
+                const std::size_t from = std::max(begin, first), to = std::min(end, first + size);
+                if (from < to) {
+                  std::size_t row = from - begin;
+                  static_cast<void>(
+                      ar::for_each_cell(chunk, static_cast<std::int64_t>(from - first),
+                                        static_cast<std::int64_t>(to - first),
+                                        [&](std::int64_t, std::string_view text, bool) {
+                                          cells[row++ * width + c] = text;
+                                          bytes += text.size();
+                                        }));
+                }
+                first += size;
+                if (first >= end) break;
+              }
+            }
+            std::string& mine = written[part];
+            mine.reserve(bytes + (end - begin) * (width + 2));
+            CsvRecordWriter<std::string> writer(delimiter, mine);
+            for (std::size_t row = 0; row < end - begin; ++row) {
+              for (std::size_t c = 0; c < width; ++c) writer.field(cells[row * width + c]);
+              writer.end_record();
+            }
+          },
+          threads_for(0));
+    }
+    std::size_t total = 0;
+    for (const std::string& part : written) total += part.size();
+    Ref out = Ref::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(total)));
+    if (!out) return Error::fetch();
+    char* to = PyBytes_AsString(out.get());
+    for (const std::string& part : written) {
+      if (!part.empty()) std::memcpy(to, part.data(), part.size());
+      to += part.size();
+    }
+    return out;
+  });
+}
+
+PyMethodDef writer_methods[] = {
+    {"field", function_cast<PyCFunction>(writer_field), METH_O,
+     "field($self, value, /)\n--\n\nThe text that writes `value` as one field."},
+    {"rows", function_cast<PyCFunction>(writer_rows), METH_O,
+     "rows($self, rows, /)\n--\n\nThe records of `rows` (sequences of str or None) in UTF-8."},
+    {"columns", function_cast<PyCFunction>(writer_columns), METH_O,
+     "columns($self, arrays, /)\n--\n\nThe records of equally long Arrow text arrays, row by\n"
+     "row, a null written as an empty field."},
+    {nullptr, nullptr, 0, nullptr},  // sentinel
+};
+
+PyType_Slot writer_slots[] = {
+    {Py_tp_doc, const_cast<char*>(writer_doc)},
+    {Py_tp_new, slot_cast(writer_new)},
+    {Py_tp_dealloc, slot_cast(dealloc_instance<WriterPayload>)},
+    {Py_tp_methods, writer_methods},
+    {0, nullptr},  // sentinel
+};
+
+PyType_Spec writer_spec = {
+    .name = "tallio._columns.CsvWriter",
+    .basicsize = static_cast<int>(sizeof(Instance<WriterPayload>)),
+    .itemsize = 0,
+    .flags = Py_TPFLAGS_DEFAULT,
+    .slots = writer_slots,
+};
+
+PyTypeObject* reader_type_object = nullptr;
+PyTypeObject* writer_type_object = nullptr;
+
+}  // namespace
+
+PyMethodDef csv_dialect_functions[] = {
+    {"csv_bom_length", function_cast<PyCFunction>(csv_bom_length), METH_O,
+     "csv_bom_length($module, head, /)\n--\n\nThe bytes of a UTF-8 byte order mark at the start "
+     "of head: 3 or 0."},
+    {"csv_find_header", function_cast<PyCFunction>(csv_find_header), METH_VARARGS,
+     "csv_find_header($module, text, lines, last, /)\n--\n\nWhere the header starts in text: "
+     "(offset, lines passed) past `lines` title lines and any empty ones, or None when more "
+     "text is needed."},
+    {"csv_sep_line", function_cast<PyCFunction>(csv_sep_line), METH_O,
+     "csv_sep_line($module, head, /)\n--\n\nWhat a first line `sep=X` at the start of head says:\n"
+     "(kind, value, length), kind one of none, named, empty, quote."},
+    {"csv_guess_delimiter", function_cast<PyCFunction>(csv_guess_delimiter), METH_VARARGS,
+     "csv_guess_delimiter($module, head, column, /)\n--\n\nThe delimiter guessed from the first "
+     "line of head, preferring one whose split names column (bytes, or None)."},
+    {"csv_delimiter_naming", function_cast<PyCFunction>(csv_delimiter_naming), METH_VARARGS,
+     "csv_delimiter_naming($module, header, delimiter, column, /)\n--\n\nAnother delimiter whose "
+     "split of header names column, or None."},
+    {nullptr, nullptr, 0, nullptr},  // sentinel
+};
+
+Outcome<Done> add_csv_dialect_types(PyObject* module) noexcept {
+  for (auto [spec, kept] : {std::pair{&reader_spec, &reader_type_object},
+                            std::pair{&writer_spec, &writer_type_object}}) {
+    auto type = type_from_spec(*spec, *kept);
+    if (!type) return type.error();
+    const char* dot = std::strrchr(spec->name, '.');
+    Py_INCREF(*type);
+    if (PyModule_AddObject(module, dot + 1, reinterpret_cast<PyObject*>(*type)) != 0) {
+      Py_DECREF(*type);
+      return Error::fetch();
+    }
+  }
+  return Done{};
+}
+
+}  // namespace tallio::py::columns
