@@ -316,6 +316,22 @@ std::optional<Hint> hint(std::string_view cell) noexcept {
   return std::nullopt;
 }
 
+CellVerdict verdict(const Parsed& parsed) noexcept {
+  CellVerdict out;
+  if (const std::optional<Reason> reason = parsed.reason()) {
+    out.code = code(*reason);
+  } else if (const std::optional<Loss> loss = lost_information(parsed)) {
+    out.code = loss_codes[static_cast<std::size_t>(*loss)];
+    out.keep = true;
+  } else {
+    return out;
+  }
+  if (const std::optional<Hint> named = hint(parsed.raw())) {
+    out.hint = hint_codes[static_cast<std::size_t>(*named)];
+  }
+  return out;
+}
+
 StoreForm store_form(std::string_view cell) noexcept {
   const Parsed parsed = parse(cell);
   StoreForm form;

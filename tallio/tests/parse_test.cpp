@@ -296,6 +296,31 @@ TEST(Hint, NamesWhatAnExportMade) {
   for (const HintCase& c : hint_cases) EXPECT_EQ(hint(c.cell), c.hint) << c.cell;
 }
 
+TEST(Verdict, CodeHintAndWhetherTheCellIsKept) {
+  struct VerdictCase {
+    const char* cell;
+    const char* code;
+    const char* hint;
+    bool keep;
+  };
+  const VerdictCase verdict_cases[] = {
+      {"4006381333931", "", "", false},
+      {"4006381333931.0", "", "", false},
+      {"4006381333931.5", "nonzero_fraction", "", true},
+      {"4006381333931,4006381333948", "nonzero_fraction", "joined_codes", true},
+      {"-4006381333931", "signed_number", "", true},
+      {"4.00638E+12", "non_numeric", "scientific_notation", false},
+      {"123", "too_short", "", false},
+      {"", "empty", "", false},
+  };
+  for (const VerdictCase& c : verdict_cases) {
+    const CellVerdict v = verdict(parse(c.cell));
+    EXPECT_EQ(v.code, c.code) << c.cell;
+    EXPECT_EQ(v.hint, c.hint) << c.cell;
+    EXPECT_EQ(v.keep, c.keep) << c.cell;
+  }
+}
+
 TEST(LostInformation, NeverAllocates) {
   const std::size_t before = allocations;
   std::size_t seen = 0;

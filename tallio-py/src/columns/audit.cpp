@@ -332,6 +332,12 @@ PyObject* audit_report(PyObject*, PyObject* capsule) noexcept {
     TALLIO_SET(out, "guesses",
                tallies_by_name<Guess>(
                    guess_names, [&](Guess g) -> const Tally& { return state.guess(g); }, true));
+    TALLIO_SET(out, "lost",
+               tallies_by_name<Loss>(
+                   loss_codes, [&](Loss l) -> const Tally& { return state.lost(l); }, true));
+    TALLIO_SET(out, "hints",
+               tallies_by_name<Hint>(
+                   hint_codes, [&](Hint h) -> const Tally& { return state.hinted(h); }, false));
     TALLIO_SET(out, "repeats",
                spread_of(state.repeated(), new_list(state.repeats().size(), [&](std::size_t i) {
                            return shown_of(state.repeats()[i]);
@@ -357,6 +363,29 @@ PyObject* audit_report(PyObject*, PyObject* capsule) noexcept {
 
 #undef TALLIO_SET
 
+// cell_verdicts(cells) -> [None or (reason text, keep)], what clean says of each cell beside
+// its store form: None for a GTIN read whole; else "code" or "code:hint", and whether the
+// cell is written as it was (its reading lost information).
+PyObject* cell_verdicts(PyObject*, PyObject* cells) noexcept {
+  return frame([&]() -> Outcome<Ref> {
+    if (!PyList_Check(cells)) return Error::raise(PyExc_TypeError, "cells must be a list");
+    auto column = collect(cells);
+    if (!column) return column.error();
+    std::string said;
+    return new_list(column->size(), [&](std::size_t i) -> Outcome<Ref> {
+      const CellVerdict v = verdict(parse((*column)[i]));
+      if (v.code.empty()) return new_none();
+      said.assign(v.code);
+      if (!v.hint.empty()) said.append(":").append(v.hint);
+      auto reason = text(said);
+      if (!reason) return reason.error();
+      Ref pair = Ref::steal(Py_BuildValue("(OO)", reason->get(), v.keep ? Py_True : Py_False));
+      if (!pair) return Error::fetch();
+      return pair;
+    });
+  });
+}
+
 }  // namespace
 
 PyMethodDef audit_functions[] = {
@@ -376,6 +405,9 @@ PyMethodDef audit_functions[] = {
      "worker_threads($module, /)\n--\n\nHow many worker threads a call uses."},
     {"audit_report", function_cast<PyCFunction>(audit_report), METH_O,
      "audit_report($module, state, /)\n--\n\nThe counts as plain data."},
+    {"cell_verdicts", function_cast<PyCFunction>(cell_verdicts), METH_O,
+     "cell_verdicts($module, cells, /)\n--\n\nFor each cell None (a GTIN read whole), or its "
+     "reason text and whether it is written as it was."},
     {nullptr, nullptr, 0, nullptr},  // sentinel
 };
 

@@ -263,6 +263,14 @@ class AuditState {
   [[nodiscard]] const Tally& guess(Guess guess) const noexcept {
     return guesses_[static_cast<std::size_t>(guess)];
   }
+  // The GTIN cells whose reading threw information away (lost_information), by what it lost.
+  [[nodiscard]] const Tally& lost(Loss loss) const noexcept {
+    return lost_[static_cast<std::size_t>(loss)];
+  }
+  // The refused cells, and those that lost information, that a hint names.
+  [[nodiscard]] const Tally& hinted(Hint hint) const noexcept {
+    return hints_[static_cast<std::size_t>(hint)];
+  }
   [[nodiscard]] std::uint64_t distinct_gtins() const noexcept;
   // After `settle`:
   [[nodiscard]] Spread repeated() const noexcept { return repeated_; }
@@ -305,6 +313,8 @@ class AuditState {
   std::array<std::uint64_t, allocation_names.size()> allocation_first_rows_{};
   Tally wrong_check_digits_;
   std::array<Tally, guess_names.size()> guesses_;
+  std::array<Tally, loss_codes.size()> lost_;
+  std::array<Tally, hint_codes.size()> hints_;
   std::array<GtinTable, table_parts> table_;
 
   std::string batch_text_;

@@ -167,6 +167,17 @@ static_assert(static_cast<std::size_t>(Hint::joined_codes) + 1 == hint_codes.siz
 // The hint for `cell`, or nullopt when none fits.
 [[nodiscard]] std::optional<Hint> hint(std::string_view cell) noexcept;
 
+// What a bulk writer says of a cell beside its store form: nothing (an empty `code`) for a
+// GTIN read whole; else the Loss's code or the refusal's Reason code, and the hint's code
+// when one fits (written "code:hint"). `keep` says that the cell is written as it was, not
+// as the GTIN read from it. Static texts; never allocates.
+struct CellVerdict {
+  std::string_view code;
+  std::string_view hint;
+  bool keep = false;
+};
+[[nodiscard]] CellVerdict verdict(const Parsed& parsed) noexcept;
+
 // The text to store for a cell: either the cell text itself (a refusal, or a
 // cell that already holds the canonical form) or fourteen digits held inside.
 class StoreForm {

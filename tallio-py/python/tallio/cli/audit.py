@@ -131,15 +131,31 @@ class Audit:
         allocations = sorted(r["allocations"], key=lambda a: -a[2])
         keys, colliding_rows, groups = r["collisions"]
         repeated, repeated_rows, repeats = r["repeats"]
+        lost = {
+            code: {
+                "message": report.LOSS_WORDING[code],
+                "count": count,
+                "examples": [{"row": row, "raw": raw, "gtin": gtin} for row, raw, gtin in examples],
+            }
+            for code, (count, examples) in r["lost"].items()
+        }
         return {
             "rows": r["rows"],
             "gtins": r["gtins"],
+            "lost_information": {
+                "count": sum(kind["count"] for kind in lost.values()),
+                "by_kind": lost,
+            },
             "refused": {
                 "count": r["rows"] - r["gtins"],
                 "by_reason": {
                     reason: {"message": message, **_tally(counted)}
                     for reason, (message, counted) in r["refused"].items()
                 },
+            },
+            "hints": {
+                code: {"message": report.HINT_WORDING[code], **_tally(counted)}
+                for code, counted in r["hints"].items()
             },
             "cleaned": {
                 **_tally(r["cleaned"]),

@@ -21,7 +21,7 @@ import os
 import sys
 from typing import Any, Dict, Iterator, List, Optional, Tuple
 
-from tallio import arrow
+from tallio import _columns, arrow
 from tallio._optional import require
 from tallio.cli.errors import Failure, locate
 from tallio.cli.kinds import ARROW_IPC, LABELS, PARQUET, output_kind, suffix_of
@@ -244,6 +244,42 @@ def _store_forms(column: Any, out_type: Any) -> Any:
     return stored if stored.type == out_type else stored.cast(out_type)
 
 
+def cleaned_columns(pa: Any, column: Any, out_type: Any) -> Tuple[Any, Any, Any]:
+    """What clean writes for an Arrow column: its store forms (as `out_type`), its keys and
+    its reasons, where a cell whose reading lost information keeps its text, has no key and
+    gives its own code as the reason. Only the cells that are not plain GTINs (refused, or
+    read past a dash or a fraction) are looked at one by one."""
+    pc = importlib.import_module("pyarrow.compute")
+    parsed = arrow.parse(
+        column, fields=["raw", "is_gtin", "removed_separators", "dropped_fraction", "reason"]
+    )
+    stored = _store_forms(column, out_type)
+    keys = arrow.key(column)
+    reasons = parsed.field("reason").cast(pa.string())
+    looked_at = pc.fill_null(
+        pc.and_(
+            pc.is_valid(column),
+            pc.or_(
+                pc.invert(parsed.field("is_gtin")),
+                pc.or_(parsed.field("removed_separators"), parsed.field("dropped_fraction")),
+            ),
+        ),
+        False,
+    )
+    verdicts = _columns.cell_verdicts(pc.filter(parsed.field("raw"), looked_at).to_pylist())
+    if not verdicts:
+        return stored, keys, reasons
+    said = pa.array([v[0] if v is not None else None for v in verdicts], pa.string())
+    kept = pc.replace_with_mask(
+        looked_at, looked_at, pa.array([v is not None and v[1] for v in verdicts], pa.bool_())
+    )
+    raw = parsed.field("raw").cast(out_type)
+    stored = pc.if_else(kept, raw, stored)
+    keys = pc.if_else(kept, pa.scalar(None, keys.type), keys)
+    reasons = pc.coalesce(pc.replace_with_mask(pa.nulls(len(column), pa.string()), looked_at, said), reasons)
+    return stored, keys, reasons
+
+
 def _as_array(pa: Any, column: Any) -> Any:
     """One array for a column of a row group (a table's columns come chunked)."""
     if isinstance(column, pa.ChunkedArray):
@@ -347,11 +383,11 @@ def clean(args: argparse.Namespace, kind: str) -> None:
                     for piece in source.pieces_of(None):
                         column = _as_array(pa, piece.column(index))
                         arrays = list(piece.columns)
-                        arrays[index] = _store_forms(column, out_type)
+                        arrays[index], key, reason = cleaned_columns(pa, column, out_type)
                         if args.add_key:
-                            arrays.append(arrow.key(column))
+                            arrays.append(key)
                         if args.add_reason:
-                            arrays.append(arrow.parse(column, fields=["reason"]).field("reason"))
+                            arrays.append(reason)
                         rows += piece.num_rows
                         table = pa.table(arrays, schema=schema)
                         if out_kind == ARROW_IPC:  # a batch for each batch (or row group) read

@@ -20,7 +20,8 @@ import os
 import sys
 from typing import Any, Dict, Iterator, List, Optional, Tuple
 
-from tallio._tallio import key_strings, parse_many, store_form_many
+from tallio import _columns
+from tallio._tallio import key_strings, store_form_many
 from tallio._optional import require
 from tallio.cli.errors import Failure, locate
 from tallio.cli.kinds import SPREADSHEET, output_kind
@@ -463,11 +464,18 @@ def clean(args: argparse.Namespace) -> None:
                 ]
                 kept = [chunk[n - first] for n in numbers]
                 cells = plain_cells([row[index] for row in kept])
-                columns: List[List[Optional[str]]] = [list(store_form_many(cells))]
+                # A cell whose reading lost information is written as it was, without a key.
+                verdicts = _columns.cell_verdicts(cells)
+                kept_as_is = [v is not None and v[1] for v in verdicts]
+                stored = store_form_many(cells)
+                columns: List[List[Optional[str]]] = [
+                    [cell_text(c) if keep else s for c, s, keep in zip(cells, stored, kept_as_is)]
+                ]
                 if args.add_key:
-                    columns.append(key_strings(cells))
+                    keys = key_strings(cells)
+                    columns.append([None if keep else k for k, keep in zip(keys, kept_as_is)])
                 if args.add_reason:
-                    columns.append([str(p.reason) if p.reason else None for p in parse_many(cells)])
+                    columns.append([v[0] if v is not None else None for v in verdicts])
                 k = 0
                 for n, row in enumerate(chunk, first):
                     if k < len(numbers) and numbers[k] == n:
