@@ -41,7 +41,8 @@ def written(cells):
     """The store form clean writes for each cell: the cell's own text when its reading lost
     information."""
     return [
-        _tallio.parse(c).raw if lost(c) else s for c, s in zip(cells, _tallio.store_form_many(cells))
+        _tallio.parse(c).raw if lost(c) else s
+        for c, s in zip(cells, _tallio.store_form_many(cells))
     ]
 
 

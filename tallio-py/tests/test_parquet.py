@@ -10,7 +10,6 @@ from pathlib import Path
 
 import pytest
 
-from tallio import _tallio
 from command import audit_json, reason_codes, run, written, written_keys, written_reasons
 
 pa = pytest.importorskip("pyarrow")

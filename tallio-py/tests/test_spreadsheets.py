@@ -11,7 +11,7 @@ from pathlib import Path
 
 import pytest
 
-from tallio import _tallio, cli
+from tallio import cli
 from command import audit_json, reason_codes, run, written, written_reasons
 
 calamine = pytest.importorskip("python_calamine")

@@ -111,9 +111,9 @@ TEST(Audit, CountsLostInformationAndHints) {
                                 "4.00638E+12", "'04006381333931", "4006381333931.0", "n/a"},
                                3);
   EXPECT_EQ(s.gtins(), 4u);  // the cell-level reading, unchanged
-  EXPECT_EQ(s.lost(tallio::Loss::nonzero_fraction).examples(),
-            (std::vector<tallio::Example>{{1, "4006381333931.5"},
-                                          {3, "4006381333931,4006381333948"}}));
+  EXPECT_EQ(
+      s.lost(tallio::Loss::nonzero_fraction).examples(),
+      (std::vector<tallio::Example>{{1, "4006381333931.5"}, {3, "4006381333931,4006381333948"}}));
   EXPECT_EQ(s.lost(tallio::Loss::signed_number).count(), 1u);
   EXPECT_EQ(s.hinted(tallio::Hint::joined_codes).examples().at(0).row, 3u);
   EXPECT_EQ(s.hinted(tallio::Hint::scientific_notation).count(), 1u);

@@ -230,7 +230,6 @@ TEST(Parse, NeverAllocates) {
   EXPECT_GT(seen, 0u);
 }
 
-
 // What a reading dropped that changes the number, cell by cell.
 struct LossCase {
   std::string cell;
@@ -243,7 +242,7 @@ const LossCase loss_cases[] = {
     {"4006381333931,00", std::nullopt},
     {"12345678. 0", std::nullopt},
     {"0 7390 5259-0774 1", std::nullopt},
-    {"4006381333931-", std::nullopt},  // a dash after the digits is a separator
+    {"4006381333931-", std::nullopt},       // a dash after the digits is a separator
     {"\u20134006381333931", std::nullopt},  // an en dash is no sign
     {"4006381333931.5", Loss::nonzero_fraction},
     {"12345678.5", Loss::nonzero_fraction},

@@ -136,8 +136,7 @@ class Parsed {
 // The cell-level reading keeps these cells as GTINs (with their flags); a caller that writes
 // or matches GTINs in bulk leaves them alone.
 enum class Loss : std::uint8_t { nonzero_fraction, signed_number };
-inline constexpr std::array<std::string_view, 2> loss_codes = {"nonzero_fraction",
-                                                               "signed_number"};
+inline constexpr std::array<std::string_view, 2> loss_codes = {"nonzero_fraction", "signed_number"};
 static_assert(static_cast<std::size_t>(Loss::signed_number) + 1 == loss_codes.size());
 
 // What the reading `parsed` threw away, or nullopt when nothing (and for a refusal). A clean

@@ -276,7 +276,9 @@ def cleaned_columns(pa: Any, column: Any, out_type: Any) -> Tuple[Any, Any, Any]
     raw = parsed.field("raw").cast(out_type)
     stored = pc.if_else(kept, raw, stored)
     keys = pc.if_else(kept, pa.scalar(None, keys.type), keys)
-    reasons = pc.coalesce(pc.replace_with_mask(pa.nulls(len(column), pa.string()), looked_at, said), reasons)
+    reasons = pc.coalesce(
+        pc.replace_with_mask(pa.nulls(len(column), pa.string()), looked_at, said), reasons
+    )
     return stored, keys, reasons
 
 

@@ -341,7 +341,7 @@ def _lost(r: Dict[str, Any]) -> str:
         return ""
     body = [
         f'<tr><td><code>{text(code)}</code></td><td class="what">{text(t["message"])}</td>'
-        f'{num(t["count"], "lost-" + text(code))}'
+        f"{num(t['count'], 'lost-' + text(code))}"
         f'<td class="rows">{rows_list(t["examples"], t["count"])}</td></tr>'
         for code, t in lost["by_kind"].items()
     ]
@@ -361,7 +361,7 @@ def _hints(r: Dict[str, Any]) -> str:
         return ""
     body = [
         f'<tr><td><code>{text(code)}</code></td><td class="what">{text(t["message"])}</td>'
-        f'{num(t["count"], "hint-" + text(code))}'
+        f"{num(t['count'], 'hint-' + text(code))}"
         f'<td class="rows">{rows_list(t["examples"], t["count"])}</td></tr>'
         for code, t in hints.items()
     ]
@@ -492,9 +492,9 @@ def _collisions(r: Dict[str, Any]) -> str:
     return (
         '<section id="collisions"><h2>Match-key collisions</h2>'
         f'<p class="note"><span id="collision-keys">{count(c["keys"])}</span>'
-        f' {"key" if c["keys"] == 1 else "keys"} on '
+        f" {'key' if c['keys'] == 1 else 'keys'} on "
         f'<span id="collision-rows">{count(c["rows"])}</span>'
-        f' {"row" if c["rows"] == 1 else "rows"}: the same first thirteen'
+        f" {'row' if c['rows'] == 1 else 'rows'}: the same first thirteen"
         " digits with different GTINs, most often a check digit typed differently.</p>"
         f"{listing}{_more(len(c['examples']), c['keys'], 'key', 'keys')}</section>"
     )
@@ -513,9 +513,9 @@ def _repeats(r: Dict[str, Any]) -> str:
     return (
         '<section id="repeats"><h2>Repeated GTINs</h2>'
         f'<p class="note"><span id="repeat-gtins">{count(rep["gtins"])}</span>'
-        f' {"GTIN" if rep["gtins"] == 1 else "GTINs"} on '
+        f" {'GTIN' if rep['gtins'] == 1 else 'GTINs'} on "
         f'<span id="repeat-rows">{count(rep["rows"])}</span>'
-        f' {"row" if rep["rows"] == 1 else "rows"}: one product listed more'
+        f" {'row' if rep['rows'] == 1 else 'rows'}: one product listed more"
         " than once, whatever the cells looked like.</p>"
         f"{listing}{_more(len(rep['examples']), rep['gtins'], 'GTIN', 'GTINs')}</section>"
     )
