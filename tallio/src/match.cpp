@@ -74,6 +74,12 @@ std::uint64_t gtin_number(std::string_view cell) noexcept {
   return gtin ? gtin_number(*gtin) : no_gtin;
 }
 
+std::uint64_t whole_gtin_number(std::string_view cell) noexcept {
+  const Parsed parsed = parse(cell);
+  const std::optional<Gtin14> gtin = parsed.gtin();
+  return gtin && !lost_information(parsed) ? gtin_number(*gtin) : no_gtin;
+}
+
 std::uint64_t join_key(std::uint64_t gtin, std::optional<Region> region) noexcept {
   if (region && gtin <= last_measure_candidate) {
     if (const auto zeroed = without_measure(gtin_of(gtin), *region)) {

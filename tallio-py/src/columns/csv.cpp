@@ -182,7 +182,7 @@ class AuditAndGtins final : public CellTarget {
       : part_(part), rows_(rows) {}
   void add(std::string_view cell, std::uint64_t row) override {
     part_.add(cell, row);
-    rows_.emplace_back(row, tallio::gtin_number(cell));
+    rows_.emplace_back(row, tallio::whole_gtin_number(cell));
   }
   void flush() override { part_.flush(); }
 

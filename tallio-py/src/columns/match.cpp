@@ -29,10 +29,11 @@ namespace {
 namespace ar = tallio::arrow;
 
 constexpr const char* match_doc =
-    "arrow_match(left, right, region, threads, /)\n--\n\n"
+    "arrow_match(left, right, region, threads, whole=False, /)\n--\n\n"
     "Joins two Arrow columns (each a stream capsule or a schema and array capsule pair) on\n"
     "the match key: a struct column of left and right row numbers (null for the side a row\n"
-    "does not have) and the match kind. region is None or a region code.";
+    "does not have) and the match kind. region is None or a region code; whole: a cell\n"
+    "whose reading lost information holds no GTIN.";
 constexpr const char* match_kinds_doc =
     "match_kinds()\n--\n\nThe names of the match kinds, in the order of their codes.";
 
@@ -48,10 +49,11 @@ struct Task {
 };
 
 // The GTIN number of every cell of `chunks`, in row order (a null cell holds none), read on
-// up to `threads` threads. Every cell is checked before any is read; a column whose
-// buffers break the format leaves `malformed` set. Throws std::bad_alloc.
+// up to `threads` threads; `whole`: none for a cell whose reading lost information (as the
+// command matches). Every cell is checked before any is read; a column whose buffers break
+// the format leaves `malformed` set. Throws std::bad_alloc.
 std::vector<std::uint64_t> gtin_numbers(const std::vector<ar::Column>& chunks, unsigned threads,
-                                        std::string& malformed) {
+                                        std::string& malformed, bool whole = false) {
   std::vector<Task> tasks;
   std::size_t rows = 0;
   for (std::size_t c = 0; c < chunks.size(); ++c) {
@@ -77,7 +79,11 @@ std::vector<std::uint64_t> gtin_numbers(const std::vector<ar::Column>& chunks, u
       std::uint64_t* out = numbers.data() + task.first_row - static_cast<std::size_t>(task.begin);
       const bool read = ar::for_each_cell(
           chunk, task.begin, task.end, [&](std::int64_t i, std::string_view text, bool valid) {
-            out[i] = valid ? tallio::gtin_number(text) : tallio::no_gtin;
+            if (!valid) {
+              out[i] = tallio::no_gtin;
+            } else {
+              out[i] = whole ? tallio::whole_gtin_number(text) : tallio::gtin_number(text);
+            }
           });
       if (!read) errors[w] = std::string(ar::changed_index_message);
     }
@@ -175,8 +181,9 @@ PyObject* arrow_match(PyObject*, PyObject* args) noexcept {
     PyObject* right_source = nullptr;
     PyObject* region_arg = nullptr;
     unsigned int threads = 1;
-    if (!PyArg_ParseTuple(args, "OOOI:arrow_match", &left_source, &right_source, &region_arg,
-                          &threads)) {
+    int whole = 0;  // the command's join: no GTIN for a cell whose reading lost information
+    if (!PyArg_ParseTuple(args, "OOOI|p:arrow_match", &left_source, &right_source, &region_arg,
+                          &threads, &whole)) {
       return Error::fetch();
     }
     std::optional<Region> region;
@@ -196,9 +203,9 @@ PyObject* arrow_match(PyObject*, PyObject* args) noexcept {
     ar::Output output;
     {
       const GilReleased released;  // the imported buffers and the result are ours alone
-      const auto left_numbers = gtin_numbers(left.chunks, threads, malformed);
+      const auto left_numbers = gtin_numbers(left.chunks, threads, malformed, whole != 0);
       if (malformed.empty()) {
-        const auto right_numbers = gtin_numbers(right.chunks, threads, malformed);
+        const auto right_numbers = gtin_numbers(right.chunks, threads, malformed, whole != 0);
         if (malformed.empty()) {
           output =
               match_output(tallio::match(left_numbers, right_numbers, region, threads), threads);
@@ -263,7 +270,7 @@ PyObject* match_side_add(PyObject*, PyObject* args) noexcept {
     {
       const GilReleased released;
       for (std::size_t i = 0; i < column->size(); ++i) {
-        (*side)->gtins.push_back(tallio::gtin_number((*column)[i]));
+        (*side)->gtins.push_back(tallio::whole_gtin_number((*column)[i]));
       }
       take_window(**side);
     }
@@ -288,7 +295,7 @@ PyObject* match_side_add_arrow(PyObject*, PyObject* args) noexcept {
     std::vector<std::uint64_t> numbers;
     {
       const GilReleased released;
-      numbers = gtin_numbers(in.chunks, threads_for(0), malformed);
+      numbers = gtin_numbers(in.chunks, threads_for(0), malformed, true);
     }
     if (!malformed.empty()) return Error::raise(PyExc_ValueError, malformed);
     auto added = add_rows(**side, first, numbers.size());

@@ -50,6 +50,10 @@ inline constexpr std::uint64_t no_row = ~std::uint64_t{0};
 // The GTIN number of one cell, read as `parse` reads it; no_gtin when it holds none.
 // Never allocates.
 [[nodiscard]] std::uint64_t gtin_number(std::string_view cell) noexcept;
+// As gtin_number, but no_gtin for a cell whose reading threw information away
+// (lost_information: a fraction other than .0, a sign): what a bulk join matches on, so that
+// "4006381333931.5" never meets 4006381333931. Never allocates.
+[[nodiscard]] std::uint64_t whole_gtin_number(std::string_view cell) noexcept;
 
 // The join key of a GTIN number: its first thirteen digits as a number (the match key
 // without its trailing "0"). With a region, a variable-measure number of that region is

@@ -186,7 +186,17 @@ def joined_rows(left: Any, right: Any, region: Optional[str]) -> Any:
     import pyarrow.compute as pc
 
     (left_table, left_column), (right_table, right_column) = left, right
-    pairs = tallio.arrow.match(left_column, right_column, region=region)
+    # The command's join: a cell whose reading lost information matches nothing, as in the
+    # report.
+    pairs = pa.RecordBatchReader.from_stream(
+        _columns.arrow_match(
+            tallio.arrow._match_source(left_column),
+            tallio.arrow._match_source(right_column),
+            region,
+            _columns.worker_threads(),
+            True,
+        )
+    ).read_all()
     kinds = pairs.column("match").cast(pa.string())
     place = pa.array([_PLACE.get(k, 0) for k in KINDS], pa.int8()).take(
         pc.index_in(kinds, pa.array(KINDS))
@@ -308,6 +318,12 @@ def render(result: Dict[str, Any]) -> str:
             f"       {report.counted(side['rows'], 'row')}, {report.counted(side['gtins'], 'GTIN')}"
             + (f", {refused['count']} without one ({reasons})" if refused["count"] else "")
         )
+        lost = side["lost_information"]["count"]
+        if lost:
+            out(
+                f"       {report.counted(lost, 'GTIN')} read with information lost (a fraction"
+                " other than .0, a sign): not matched"
+            )
         repeats = side["repeated_gtins"]
         collisions = side["key_collisions"]
         if repeats["gtins"] or collisions["keys"]:
