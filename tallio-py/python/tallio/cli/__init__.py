@@ -74,6 +74,16 @@ def examples_arg(text: str) -> int:
     return value
 
 
+def percent_arg(text: str) -> float:
+    try:
+        value = float(text.rstrip("%"))
+    except ValueError:
+        value = -1.0
+    if not 0 <= value <= 100:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a percentage: give 0 to 100")
+    return value
+
+
 class VersionAction(argparse.Action):
     """--version: the package's version, looked up only when asked for."""
 
@@ -160,6 +170,14 @@ def parser() -> argparse.ArgumentParser:
         default=None,
         metavar="N",
         help="rows shown for each kind of cell (default 3, or 20 with --html)",
+    )
+    audit.add_argument(
+        "--fail-under",
+        type=percent_arg,
+        metavar="PERCENT",
+        help="exit with status 3 when fewer than PERCENT of the rows hold a GTIN read whole"
+        " (a cell whose reading lost information does not count), for CI; the report is"
+        " written all the same",
     )
 
     clean = commands.add_parser(
@@ -316,4 +334,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     except KeyboardInterrupt:
         print("tallio: interrupted", file=sys.stderr)
         return 130
+    except audit.UnderThreshold as under:
+        say(f"{shown(_input(args))}: {under}")
+        return audit.UNDER_THRESHOLD
     return 0
