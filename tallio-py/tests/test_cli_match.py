@@ -391,3 +391,48 @@ def test_o_writes_what_a_workbook_has_no_type_for_as_text(tmp_path, capsys):
     assert read_back(out)[1] == [
         ["4006381333931", "nan", "2024-05-06 07:08:09+00:00", "04006381333931", "same_gtin"]
     ]
+
+
+# An option of both sides applies to the side it fits; an own option must fit its side.
+SIDE_OPTIONS = [
+    (("csv", "xlsx"), ["--encoding", "cp1252"], None),
+    (("xlsx", "csv"), ["--encoding", "cp1252"], None),
+    (("csv", "xlsx"), ["-d", ";"], None),
+    (("xlsx", "csv"), ["--sheet", "items"], None),
+    (("xlsx", "xlsx"), ["--encoding", "cp1252"], "{r}: --encoding applies to CSV files only"),
+    (("csv", "xlsx"), ["--right-encoding", "cp1252"], "{r}: --encoding applies to CSV files only"),
+]
+
+
+@pytest.mark.parametrize("kinds,more,message", SIDE_OPTIONS)
+def test_an_option_of_both_sides_applies_where_it_fits(tmp_path, capsys, kinds, more, message):
+    cells = ["4006381333931", "\u00e9"]
+    paths = []
+    # The smaller file is read first: the right one here, of one row.
+    for name, kind in zip(("l", "r"), kinds):
+        path = tmp_path / f"{name}{SUFFIX[kind]}"
+        write(kind, path, cells if name == "l" else cells[:1])
+        if kind == "csv" and "-d" in more:
+            path.write_text(path.read_text(encoding="utf-8").replace(",", ";"), encoding="utf-8")
+        if kind == "csv" and "--encoding" in more:
+            path.write_bytes(path.read_text(encoding="utf-8").encode("cp1252"))
+        paths.append(path)
+    status, out, err = run(capsys, "match", *paths, "-c", "gtin", "--json", *more)
+    if message is None:
+        assert (status, err) == (0, "")
+        assert json.loads(out)["matches"]["same_gtin"]["count"] == 1
+    else:
+        assert (status, out) == (1, "")
+        assert err == "tallio: " + message.format(l=paths[0], r=paths[1]) + "\n"
+
+
+def test_the_delimiter_hint_names_an_option_match_has(tmp_path, capsys):
+    left, right = tmp_path / "l.csv", tmp_path / "r.csv"
+    left.write_text("name;gtin\nx;4006381333931\n")
+    right.write_text("name,gtin\nx,4006381333931\n")
+    status, _, err = run(capsys, "match", left, right, "-c", "gtin", "--delimiter", ",")
+    assert status == 1 and "give -d ';'" in err
+    status, _, err = run(
+        capsys, "match", left, right, "-c", "gtin", "-d", ";", "--right-delimiter", ","
+    )
+    assert (status, err) == (0, "")

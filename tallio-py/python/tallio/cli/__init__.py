@@ -235,7 +235,11 @@ def parser() -> argparse.ArgumentParser:
             else "the left side's (and the right's, unless --right-... gives its own)"
         )
         matching.add_argument(
-            f"--{side}delimiter", type=delimiter_arg, metavar="CHAR", help=f"{whose} CSV delimiter"
+            *(["-d"] if not side else []),
+            f"--{side}delimiter",
+            type=delimiter_arg,
+            metavar="CHAR",
+            help=f"{whose} CSV delimiter",
         )
         matching.add_argument(
             f"--{side}sheet", metavar="NAME|INDEX", help=f"{whose} sheet of a spreadsheet"

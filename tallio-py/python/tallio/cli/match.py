@@ -23,7 +23,7 @@ from tallio import _columns
 from tallio.cli import columnar, files, match_page, output, report, sheets
 from tallio.cli.audit import Audit
 from tallio.cli.errors import CsvError, Failure
-from tallio.cli.kinds import ARROW_IPC, CSV, JOINED, PARQUET, SPREADSHEET, output_kind
+from tallio.cli.kinds import ARROW_IPC, CSV, JOINED, PARQUET, SPREADSHEET, kind_of, output_kind
 
 KINDS: Tuple[str, ...] = _columns.match_kinds()
 # Rows shown for each kind of match: a few in a terminal, more on a page.
@@ -114,17 +114,30 @@ def _size(path: str) -> float:
         return math.inf
 
 
+# The options of one side that fit only some kinds of file, and the kind each fits.
+_SIDE_OPTIONS = {"sheet": SPREADSHEET, "delimiter": CSV, "encoding": CSV}
+
+
 def _side_args(args: argparse.Namespace, right: bool) -> argparse.Namespace:
     """The arguments of one side as the inputs read them (file, column, sheet, delimiter,
-    encoding): the right side's own where given, else those of both sides."""
+    encoding): the right side's own where given, else those of both sides. An option of both
+    sides applies to each side it fits (--encoding cp1252 to the CSV side of a CSV file and
+    a workbook), and is refused only when it fits neither."""
     side = copy.copy(args)
     side.file = args.right if right else args.left
+    other = args.left if right else args.right
     if right:
         side.column = args.right_column or args.column
-        for name in ("sheet", "delimiter", "encoding"):
-            own = getattr(args, f"right_{name}")
-            if own is not None:
-                setattr(side, name, own)
+    for name, fits in _SIDE_OPTIONS.items():
+        own = getattr(args, f"right_{name}") if right else None
+        if own is not None:
+            setattr(side, name, own)
+            continue
+        shared = getattr(args, name)
+        if shared is None or (name == "encoding" and shared.is_utf8):
+            continue
+        if kind_of(side.file) != fits and kind_of(other) == fits:
+            setattr(side, name, None)  # the other side's
     return side
 
 
