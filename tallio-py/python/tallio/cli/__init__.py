@@ -3,12 +3,14 @@ write the file back with that column in its store form, or join two files on the
 This module holds the arguments and `main`; `audit`, `clean`, `match`, `files` (the inputs)
 and `report` (its renderings) do the work.
 
-    tallio audit FILE --column NAME [--sheet NAME|INDEX] [--json] [--html PAGE] [--examples N]
-                 [--encoding NAME]
-    tallio clean FILE --column NAME [--sheet NAME|INDEX] [-o OUT] [--add-key] [--add-reason]
-                 [--encoding NAME]
-    tallio match LEFT RIGHT --column NAME [--right-column NAME] [--region CODE] [--json]
-                 [--html PAGE] [--examples N] [-o OUT]
+    tallio audit FILE --column NAME [-d CHAR] [--sheet NAME|INDEX] [--encoding NAME]
+                 [--json] [--html PAGE] [--examples N] [--fail-under PERCENT] [--no-progress]
+    tallio clean FILE --column NAME [-d CHAR] [--sheet NAME|INDEX] [--encoding NAME]
+                 [-o OUT] [--add-key] [--add-reason] [--no-progress]
+    tallio match LEFT RIGHT --column NAME [--right-column NAME] [-d CHAR]
+                 [--right-delimiter CHAR] [--sheet NAME|INDEX] [--right-sheet NAME|INDEX]
+                 [--encoding NAME] [--right-encoding NAME] [--region CODE] [--json]
+                 [--html PAGE] [--examples N] [-o OUT] [--no-progress]
 
 FILE "-" is standard input; without -o (or with "-o -") clean writes to standard output.
 

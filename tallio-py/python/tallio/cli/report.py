@@ -9,8 +9,8 @@ from typing import Any, Dict, List, Optional
 # What the command says of the GTIN cells whose reading threw information away (the core's
 # lost_information), by its code: clean keeps them as they are, match leaves them out.
 LOSS_WORDING = {
-    "nonzero_fraction": "a fraction with a digit other than 0: a spreadsheet adds only .0 to"
-    " a number (two codes joined by a comma read so too)",
+    "nonzero_fraction": "a fraction other than .0, which no spreadsheet adds (or two codes"
+    " joined by a comma)",
     "signed_number": "a minus before the digits: the text of a negative number",
 }
 # What a cell most likely is, by the core's hint codes.
@@ -128,6 +128,8 @@ def render(report: Dict[str, Any], header: Optional[str] = None) -> str:
     if lost is not None:
         line("information lost", lost["count"], "not written by clean, not matched", 2)
         for code, t in lost["by_kind"].items():
+            if not t["count"]:
+                continue
             line(code, t["count"], t["message"], 4)
             if t["examples"]:
                 out(f"{'':<42}{_rows(t['examples'], t['count'])}")
@@ -137,8 +139,9 @@ def render(report: Dict[str, Any], header: Optional[str] = None) -> str:
         line(reason, t["count"], t["message"], 2)
         if t["examples"]:
             out(f"{'':<42}{_rows(t['examples'], t['count'])}")
-    hints = report.get("hints")
-    if hints is not None:
+    # Only the hints that name a cell: most files need none.
+    hints = {code: t for code, t in (report.get("hints") or {}).items() if t["count"]}
+    if hints:
         out("")
         out("hints (what a cell most likely is)")
         for code, t in hints.items():
