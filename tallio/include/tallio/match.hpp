@@ -163,6 +163,9 @@ class JoinTable {
 
   // How many built rows hold `key`; marks nothing. Never allocates.
   [[nodiscard]] std::uint64_t count(std::uint64_t key) const noexcept;
+  // As count, but counting no further than `cap`: whether a key stands on many rows, at a
+  // cost that does not grow with them.
+  [[nodiscard]] std::uint64_t count_up_to(std::uint64_t key, std::uint64_t cap) const noexcept;
   // Whether some probe found the key of built row `row`; false for a row without a GTIN.
   // After the probes have ended.
   [[nodiscard]] bool matched(std::uint64_t row) const noexcept;
