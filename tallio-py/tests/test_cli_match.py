@@ -436,3 +436,53 @@ def test_the_delimiter_hint_names_an_option_match_has(tmp_path, capsys):
         capsys, "match", left, right, "-c", "gtin", "-d", ";", "--right-delimiter", ","
     )
     assert (status, err) == (0, "")
+
+
+def _placeholder_sides(tmp_path, rows):
+    """Two files sharing one placeholder code on `rows` rows each, beside a few real GTINs."""
+    paths = []
+    for name in ("l", "r"):
+        path = tmp_path / f"{name}.csv"
+        body = "".join(f"{name}{i},4000000000006\n" for i in range(rows))
+        path.write_text(f"name,gtin\n{body}x,4006381333931\n")
+        paths.append(path)
+    return paths
+
+
+def test_a_placeholder_on_many_rows_is_counted_and_o_refuses_it(tmp_path, capsys):
+    left, right = _placeholder_sides(tmp_path, 1100)
+    status, out, err = run(capsys, "match", left, right, "-c", "gtin", "--json")
+    assert (status, err) == (0, "")
+    result = json.loads(out)
+    assert result["pairs"] == {
+        "count": 1100 * 1100 + 1,
+        "limit": 10_000_000,
+        "widest": {"key": "04000000000000", "left_rows": 1100, "right_rows": 1100},
+    }
+    said = (
+        "the join gives 1,210,001 pairs of rows, more than --max-pairs 1,000,000 (key"
+        " 04000000000000 stands on 1,100 left rows and 1,100 right rows)"
+    )
+    status, out, _ = run(capsys, "match", left, right, "-c", "gtin", "--max-pairs", "1,000,000")
+    assert status == 0 and f"note: {said}\n" in out
+    page = tmp_path / "m.html"
+    status, _, _ = run(
+        capsys, "match", left, right, "-c", "gtin", "--max-pairs", "1000000", "--html", page
+    )
+    assert status == 0 and "The join gives 1,210,001 pairs" in page.read_text(encoding="utf-8")
+    joined = tmp_path / "j.parquet"
+    status, out, err = run(
+        capsys, "match", left, right, "-c", "gtin", "--max-pairs", "1000000", "-o", joined
+    )
+    assert (status, out) == (1, "")
+    assert err == f"tallio: {joined}: not written: {said}; raise --max-pairs to write them\n"
+    assert not joined.exists()
+    status, _, err = run(
+        capsys, "match", left, right, "-c", "gtin", "--max-pairs", "2000000", "-o", joined
+    )
+    assert (status, err) == (
+        0,
+        f"{joined}: 1210001 rows written, 1210001 pairs of rows that"
+        " match, 0 left only, 0 right only\n",
+    )
+    assert pq.read_metadata(joined).num_rows == 1100 * 1100 + 1

@@ -368,8 +368,14 @@ struct Tally {
   static constexpr std::uint64_t many = 32;
   std::size_t limit = 0;
   MatchSummary summary;
-  // Each key met on more than `many` built rows: its rows' GTINs, each with its row count.
-  std::unordered_map<std::uint64_t, std::vector<std::pair<std::uint64_t, std::uint64_t>>> spread;
+  // Each key met on more than `many` built rows: its rows' GTINs, each with its row count,
+  // and the streamed rows that met it.
+  struct Spread {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> gtins;
+    std::uint64_t built = 0;
+    std::uint64_t streamed = 0;
+  };
+  std::unordered_map<std::uint64_t, Spread> spread;
 
   void reserve(std::size_t) noexcept {}
   void add(const MatchRow& row) {
@@ -387,18 +393,20 @@ struct Tally {
       std::vector<std::uint64_t> gtins;
       table.probe(key, [&](std::uint64_t other) { gtins.push_back(built[other]); });
       std::sort(gtins.begin(), gtins.end());
-      std::vector<std::pair<std::uint64_t, std::uint64_t>> counts;
+      Spread made;
+      made.built = gtins.size();
       for (const std::uint64_t g : gtins) {
-        if (counts.empty() || counts.back().first != g) counts.emplace_back(g, 0);
-        ++counts.back().second;
+        if (made.gtins.empty() || made.gtins.back().first != g) made.gtins.emplace_back(g, 0);
+        ++made.gtins.back().second;
       }
-      found = spread.emplace(key, std::move(counts)).first;
+      found = spread.emplace(key, std::move(made)).first;
     }
-    for (const auto& [other, rows] : found->second) {
+    ++found->second.streamed;
+    for (const auto& [other, rows] : found->second.gtins) {
       const auto k = static_cast<std::size_t>(pair_kind(gtin, other));
       if (summary.examples[k].size() < limit) return false;
     }
-    for (const auto& [other, rows] : found->second) {
+    for (const auto& [other, rows] : found->second.gtins) {
       summary.counts[static_cast<std::size_t>(pair_kind(gtin, other))] += rows;
     }
     return true;
@@ -443,6 +451,13 @@ MatchStream::MatchStream(std::span<const std::uint64_t> built, bool built_is_lef
 void MatchStream::add(std::span<const std::uint64_t> gtins) {
   std::vector<Tally> slices;
   stream_slices(table_, gtins, seen_, built_is_left_, threads_, Tally{examples_, {}, {}}, slices);
+  for (const Tally& slice : slices) {
+    for (const auto& [key, spread] : slice.spread) {
+      auto& [built, streamed] = wide_[key];
+      built = spread.built;
+      streamed += spread.streamed;
+    }
+  }
   fold(slices, examples_, summary_);
   seen_ += gtins.size();
 }
@@ -451,6 +466,16 @@ MatchSummary MatchStream::finish() {
   std::vector<Tally> slices;
   unmatched_slices(table_, built_is_left_, threads_, Tally{examples_, {}, {}}, slices);
   fold(slices, examples_, summary_);
+  // The widest key: the most pairs, the lowest key among equals (the map's order is none).
+  for (const auto& [key, rows] : wide_) {
+    const auto [built, streamed] = rows;
+    const std::uint64_t best = summary_.widest_built * summary_.widest_streamed;
+    if (built * streamed > best || (built * streamed == best && key < summary_.widest_key)) {
+      summary_.widest_key = key;
+      summary_.widest_built = built;
+      summary_.widest_streamed = streamed;
+    }
+  }
   return std::move(summary_);
 }
 

@@ -294,5 +294,8 @@ TEST(MatchStream, CountsAPlaceholderFromItsRowsCounts) {
   big.add(streamed);
   const tallio::MatchSummary counted = big.finish();
   EXPECT_EQ(counted.counts[static_cast<std::size_t>(MatchKind::same_gtin)], 40000000000u);
+  EXPECT_EQ(counted.widest_key, code / 10);
+  EXPECT_EQ(counted.widest_built, 200000u);
+  EXPECT_EQ(counted.widest_streamed, 200000u);
 }
 }  // namespace

@@ -460,6 +460,20 @@ PyObject* match_finish(PyObject*, PyObject* capsule) noexcept {
       const std::string name(match_kind_names[k]);
       if (PyDict_SetItemString(out.get(), name.c_str(), entry.get()) != 0) return Error::fetch();
     }
+    // The key on many rows that gives the most pairs, as its match key, and its rows on
+    // the left and the right; None when no key stands on many rows.
+    Ref widest = Ref::borrow(Py_None);
+    if (summary.widest_key != no_gtin) {
+      char digits[15] = {};
+      std::uint64_t value = summary.widest_key * 10;
+      for (int i = 13; i >= 0; --i, value /= 10) digits[i] = static_cast<char>('0' + value % 10);
+      const auto built = static_cast<unsigned long long>(summary.widest_built);
+      const auto streamed = static_cast<unsigned long long>(summary.widest_streamed);
+      widest = Ref::steal(Py_BuildValue("(sKK)", digits, run->built_is_left ? built : streamed,
+                                        run->built_is_left ? streamed : built));
+      if (!widest) return Error::fetch();
+    }
+    if (PyDict_SetItemString(out.get(), "widest", widest.get()) != 0) return Error::fetch();
     return out;
   });
 }
@@ -482,7 +496,8 @@ PyMethodDef match_functions[] = {
      "through it as they are read. threads 0: the process's own (TALLIO_THREADS when set)."},
     {"match_finish", function_cast<PyCFunction>(match_finish), METH_O,
      "match_finish($module, run, /)\n--\n\n"
-     "Per kind, its count and its first rows as ((row, gtin), (row, gtin)), left then right."},
+     "Per kind, its count and its first rows as ((row, gtin), (row, gtin)), left then right;\n"
+     "'widest': the key on many rows with the most pairs, (key, left rows, right rows), or None."},
     {nullptr, nullptr, 0, nullptr},  // sentinel
 };
 

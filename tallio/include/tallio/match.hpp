@@ -11,6 +11,8 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "tallio/gtin14.hpp"
@@ -250,6 +252,11 @@ MatchSlices match(std::span<const std::uint64_t> left, std::span<const std::uint
 struct MatchSummary {
   std::array<std::uint64_t, match_kind_names.size()> counts{};
   std::array<std::vector<MatchRow>, match_kind_names.size()> examples;
+  // Of the keys on many built rows (more than 32), the one that gives the most pairs: its
+  // join key (no_gtin when there is none), its rows on the built side and the streamed one.
+  std::uint64_t widest_key = no_gtin;
+  std::uint64_t widest_built = 0;
+  std::uint64_t widest_streamed = 0;
 };
 
 // A join whose other side comes a window at a time: `built` held in a table, each window
@@ -277,6 +284,8 @@ class MatchStream {
   std::size_t examples_;
   std::uint64_t seen_ = 0;
   MatchSummary summary_;
+  // The keys on many built rows met so far: their built and streamed rows.
+  std::unordered_map<std::uint64_t, std::pair<std::uint64_t, std::uint64_t>> wide_;
 };
 
 }  // namespace tallio

@@ -10,7 +10,7 @@ and `report` (its renderings) do the work.
     tallio match LEFT RIGHT --column NAME [--right-column NAME] [-d CHAR]
                  [--right-delimiter CHAR] [--sheet NAME|INDEX] [--right-sheet NAME|INDEX]
                  [--encoding NAME] [--right-encoding NAME] [--region CODE] [--json]
-                 [--html PAGE] [--examples N] [-o OUT] [--no-progress]
+                 [--html PAGE] [--examples N] [-o OUT] [--max-pairs N] [--no-progress]
 
 FILE "-" is standard input; without -o (or with "-o -") clean writes to standard output.
 
@@ -66,9 +66,9 @@ def region_arg(text: str) -> str:
     return code
 
 
-def examples_arg(text: str) -> int:
+def count_arg(text: str) -> int:
     try:
-        value = int(text)
+        value = int(text.replace(",", "").replace("_", ""))
     except ValueError:
         value = -1
     if value < 0:
@@ -168,7 +168,7 @@ def parser() -> argparse.ArgumentParser:
     )
     audit.add_argument(
         "--examples",
-        type=examples_arg,
+        type=count_arg,
         default=None,
         metavar="N",
         help="rows shown for each kind of cell (default 3, or 20 with --html)",
@@ -278,10 +278,18 @@ def parser() -> argparse.ArgumentParser:
     )
     matching.add_argument(
         "--examples",
-        type=examples_arg,
+        type=count_arg,
         default=None,
         metavar="N",
         help="rows shown for each kind of match (default 3, or 20 with --html)",
+    )
+    matching.add_argument(
+        "--max-pairs",
+        type=count_arg,
+        default=match.MAX_PAIRS,
+        metavar="N",
+        help="the most pairs of matching rows -o writes (default 10,000,000): a join that"
+        " gives more is refused, and the report names the key on the most rows",
     )
     matching.add_argument(
         "--no-progress", action="store_true", help="no progress bar, even on a terminal"

@@ -103,6 +103,24 @@ def joined(summary: Dict[str, Any]) -> Dict[str, Any]:
     return matches
 
 
+# The pairs of rows `-o` writes unless --max-pairs says more: a joined file of this many rows
+# is large already, and a key on many rows of both sides gives their product.
+MAX_PAIRS = 10_000_000
+
+
+def pair_count(summary: Dict[str, Any], limit: int) -> Dict[str, Any]:
+    """The join's pairs of rows (counted from the keys' rows on each side, never made), the
+    key on many rows that gives the most (or None), and `limit`, the most -o writes."""
+    widest = summary.get("widest")
+    return {
+        "count": sum(summary[kind][0] for kind in KINDS if kind not in _PLACE),
+        "limit": limit,
+        "widest": None
+        if widest is None
+        else {"key": widest[0], "left_rows": widest[1], "right_rows": widest[2]},
+    }
+
+
 def _size(path: str) -> float:
     """The bytes of a side's file, for choosing the side held in the table; standard input,
     or a file that cannot be looked at (its reading will say why), counts as the larger."""
@@ -285,6 +303,11 @@ def run(args: argparse.Namespace) -> None:
         _side_args(args, built_left), streamed, examples, out is not None
     )
     reports = (built_report, streamed_report) if built_left else (streamed_report, built_report)
+    summary = _columns.match_finish(run_)
+    pairs = pair_count(summary, args.max_pairs)
+    said = report.too_many_pairs(pairs)
+    if out is not None and said is not None:
+        raise Failure(f"not written: {said}; raise --max-pairs to write them", path=out)
     if out is not None:
         # Written before the report, which a failed write stops; the summary goes to
         # standard error, beside the report, and counts the rows written.
@@ -294,7 +317,8 @@ def run(args: argparse.Namespace) -> None:
         "region": args.region,
         "left": reports[0],
         "right": reports[1],
-        "matches": joined(_columns.match_finish(run_)),
+        "pairs": pairs,
+        "matches": joined(summary),
     }
     if page is None:
         sys.stdout.write(report.to_json_text(result) if args.json else render(result))
@@ -348,6 +372,9 @@ def render(result: Dict[str, Any]) -> str:
             )
     if result["region"]:
         out(f"variable-measure numbers read by the rules of {result['region'].upper()}")
+    said = report.too_many_pairs(result["pairs"])
+    if said:
+        out(f"note: {said}")
     out("")
     labels = {
         "same_gtin": "the same GTIN",

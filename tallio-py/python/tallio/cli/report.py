@@ -93,6 +93,20 @@ def _cut(value: Any) -> Any:
     return out
 
 
+def too_many_pairs(pairs: Dict[str, Any]) -> Optional[str]:
+    """What to say of a join whose pairs pass the limit: their count and its widest key."""
+    count, limit, widest = pairs["count"], pairs["limit"], pairs["widest"]
+    if count <= limit:
+        return None
+    said = f"the join gives {count:,} pairs of rows, more than --max-pairs {limit:,}"
+    if widest is not None:
+        said += (
+            f" (key {widest['key']} stands on {widest['left_rows']:,} left rows and"
+            f" {widest['right_rows']:,} right rows)"
+        )
+    return said
+
+
 def to_json_text(report: Dict[str, Any]) -> str:
     """The report as JSON text, UTF-8 characters kept, one line end at the end; raw cells
     longer than RAW_SHOWN characters cut, their length given as "raw_length"."""
