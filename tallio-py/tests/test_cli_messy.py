@@ -149,3 +149,48 @@ def test_match_never_meets_a_cell_that_lost_information(capsys, tmp_path, messy)
     rows = list(csv.DictReader(io.StringIO(joined.read_text(encoding="utf-8"))))
     met = {r["gtin_left"] for r in rows if r["match"] == "same_gtin"}
     assert met == {"4006381333931.0", "4006-381-333931", "4006381333931-"}
+
+
+# The added columns for a few cells: key, reason, check, cleaning, encoding.
+ADDED = [
+    ("4006381333931", ("04006381333930", None, "valid", None, "GTIN-13")),
+    (
+        " 4006-381-333932.0",
+        ("04006381333930", None, "wrong", "whitespace+dashes+fraction", "GTIN-13"),
+    ),
+    ("96385074", ("00000096385070", None, "valid", None, "GTIN-8")),
+    ("4006381333931.5", (None, "nonzero_fraction", None, None, None)),
+    ("4.00638E+12", (None, "non_numeric:scientific_notation", None, None, None)),
+]
+ADD = ["--add-key", "--add-reason", "--add-check", "--add-cleaning", "--add-encoding"]
+NAMES = ["gtin_key", "gtin_reason", "gtin_check", "gtin_cleaning", "gtin_encoding"]
+
+
+@pytest.mark.parametrize("kind", ["csv", "parquet", "xlsx"])
+def test_clean_adds_the_check_the_cleaning_and_the_encoding(capsys, tmp_path, kind):
+    cells = [c for c, _ in ADDED]
+    if kind == "csv":
+        src = _csv(tmp_path / "in.csv", cells)
+    elif kind == "parquet":
+        src = tmp_path / "in.parquet"
+        pq.write_table(pa.table({"sku": list(range(len(cells))), "gtin": cells}), src)
+    else:
+        xlsxwriter = pytest.importorskip("xlsxwriter")
+        src = tmp_path / "in.xlsx"
+        book = xlsxwriter.Workbook(str(src))
+        sheet = book.add_worksheet()
+        sheet.write_row(0, 0, ["sku", "gtin"])
+        for i, cell in enumerate(cells, 1):
+            sheet.write_number(i, 0, i)
+            sheet.write_string(i, 1, cell)
+        book.close()
+    out = tmp_path / ("out.parquet" if kind == "parquet" else "out.csv")
+    status, _, err = run(capsys, "clean", src, "-c", "gtin", "-o", out, *ADD)
+    assert (status, err) == (0, "")
+    if kind == "parquet":
+        table = pq.read_table(out)
+        got = list(zip(*(table.column(n).to_pylist() for n in NAMES)))
+    else:
+        rows = list(csv.DictReader(io.StringIO(out.read_text(encoding="utf-8"))))
+        got = [tuple(r[n] or None for n in NAMES) for r in rows]
+    assert got == [fields for _, fields in ADDED]

@@ -150,17 +150,10 @@ struct CsvPieceReader {
       }
       std::string& extra = cursor.extra_;
       extra.clear();
-      if (options.add_key) {
+      for (std::size_t f = 0; f < added_field_names.size(); ++f) {
+        if (!options.add[f]) continue;
         extra.push_back(layout.delimiter);
-        if (whole) extra.append(GtinKey(*parsed.gtin()).as_key_str());
-      }
-      if (options.add_reason) {
-        extra.push_back(layout.delimiter);
-        extra.append(said.code);
-        if (!said.hint.empty()) {
-          extra.push_back(':');
-          extra.append(said.hint);
-        }
+        append_field(static_cast<AddedField>(f), parsed, extra);
       }
       cursor.raw_.clear();
     }

@@ -6,7 +6,8 @@ and `report` (its renderings) do the work.
     tallio audit FILE --column NAME [-d CHAR] [--sheet NAME|INDEX] [--encoding NAME]
                  [--json] [--html PAGE] [--examples N] [--fail-under PERCENT] [--no-progress]
     tallio clean FILE --column NAME [-d CHAR] [--sheet NAME|INDEX] [--encoding NAME]
-                 [-o OUT] [--add-key] [--add-reason] [--no-progress]
+                 [-o OUT] [--add-key] [--add-reason] [--add-check] [--add-cleaning]
+                 [--add-encoding] [--no-progress]
     tallio match LEFT RIGHT --column NAME [--right-column NAME] [-d CHAR]
                  [--right-delimiter CHAR] [--sheet NAME|INDEX] [--right-sheet NAME|INDEX]
                  [--encoding NAME] [--right-encoding NAME] [--region CODE] [--json]
@@ -29,7 +30,7 @@ import tallio
 from tallio.cli import audit, clean, match
 from tallio.cli.csvfile import Encoding
 from tallio.cli.errors import CsvError, Failure, MissingExtra
-from tallio.cli.output import Interrupted
+from tallio.cli.output import ADDED_FIELDS, Interrupted
 from tallio.cli.report import printable
 
 
@@ -64,6 +65,17 @@ def region_arg(text: str) -> str:
             f"unknown region {text!r}; known regions: {', '.join(REGIONS)} (UK is read as GB)"
         )
     return code
+
+
+# What each column clean may add holds, by the core's names of them.
+ADDED_HELP = {
+    "key": "the match key of each GTIN",
+    "reason": "why a cell is not a GTIN (its code, and a hint after ':')",
+    "check": "'valid' or 'wrong', the GTIN's check digit against GS1 Mod-10",
+    "cleaning": "what was cleaned to read the cell ('whitespace', 'dashes', 'fraction',"
+    " joined by '+')",
+    "encoding": "the GTIN's shortest standard form, GTIN-8 to GTIN-14",
+}
 
 
 def count_arg(text: str) -> int:
@@ -198,16 +210,12 @@ def parser() -> argparse.ArgumentParser:
         " file is replaced only when the run succeeds, a device or FIFO is"
         " written directly",
     )
-    clean.add_argument(
-        "--add-key",
-        action="store_true",
-        help="add a column NAME_key with the match key of each cell",
-    )
-    clean.add_argument(
-        "--add-reason",
-        action="store_true",
-        help="add a column NAME_reason with why a cell is not a GTIN",
-    )
+    for field in ADDED_FIELDS:
+        clean.add_argument(
+            f"--add-{field}",
+            action="store_true",
+            help=f"add a column NAME_{field}: {ADDED_HELP[field]}",
+        )
     matching = commands.add_parser(
         "match",
         help="join two files' GTIN columns on the match key and report how they met",

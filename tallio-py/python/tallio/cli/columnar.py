@@ -25,7 +25,7 @@ from tallio import _columns, arrow
 from tallio._optional import require
 from tallio.cli.errors import Failure, locate
 from tallio.cli.kinds import ARROW_IPC, LABELS, PARQUET, output_kind, suffix_of
-from tallio.cli.output import added_columns, check_target, replacing
+from tallio.cli.output import added_columns, added_fields, check_target, field_mask, replacing
 from tallio.cli.report import counted, printable
 
 
@@ -282,6 +282,24 @@ def cleaned_columns(pa: Any, column: Any, out_type: Any) -> Tuple[Any, Any, Any]
     return stored, keys, reasons
 
 
+def added_arrays(pa: Any, column: Any, fields: List[str], key: Any, reason: Any) -> List[Any]:
+    """The added columns of `fields` for an Arrow column: the key and the reason from its
+    kernels (`cleaned_columns`), the others from each cell's text."""
+    texts = None
+    out = []
+    for name in fields:
+        if name == "key":
+            out.append(key)
+        elif name == "reason":
+            out.append(reason)
+        else:
+            if texts is None:
+                texts = arrow.parse(column, fields=["raw"]).field("raw").to_pylist()
+            (made,) = _columns.cell_fields(texts, field_mask([name]))
+            out.append(pa.array(made, pa.string()))
+    return out
+
+
 def _as_array(pa: Any, column: Any) -> Any:
     """One array for a column of a row group (a table's columns come chunked)."""
     if isinstance(column, pa.ChunkedArray):
@@ -360,6 +378,7 @@ def clean(args: argparse.Namespace, kind: str) -> None:
         index = source.index
         out_type = _text_type(pa, source.field.type)
         schema = source.schema.set(index, source.field.with_type(out_type))
+        fields = added_fields(args)
         for name in extra:
             schema = schema.append(pa.field(name, pa.string()))
         schema = schema.with_metadata(_pandas_metadata(source.schema.metadata, source.column))
@@ -386,10 +405,7 @@ def clean(args: argparse.Namespace, kind: str) -> None:
                         column = _as_array(pa, piece.column(index))
                         arrays = list(piece.columns)
                         arrays[index], key, reason = cleaned_columns(pa, column, out_type)
-                        if args.add_key:
-                            arrays.append(key)
-                        if args.add_reason:
-                            arrays.append(reason)
+                        arrays += added_arrays(pa, column, fields, key, reason)
                         rows += piece.num_rows
                         table = pa.table(arrays, schema=schema)
                         if out_kind == ARROW_IPC:  # a batch for each batch (or row group) read

@@ -21,11 +21,11 @@ import sys
 from typing import Any, Dict, Iterator, List, Optional, Tuple
 
 from tallio import _columns
-from tallio._tallio import key_strings, store_form_many
+from tallio._tallio import store_form_many
 from tallio._optional import require
 from tallio.cli.errors import Failure, locate
 from tallio.cli.kinds import SPREADSHEET, output_kind
-from tallio.cli.output import added_columns, check_target, replacing
+from tallio.cli.output import added_columns, added_fields, check_target, field_mask, replacing
 from tallio.cli.report import printable
 from tallio.cli.workbooks import check_workbook
 
@@ -445,6 +445,7 @@ def clean(args: argparse.Namespace) -> None:
         if workbook:
             _fits_xlsx(source, len(extra))
         rows = rewritten = 0
+        fields = field_mask(added_fields(args))
         with _output(out, text=not workbook) as target:
             if workbook:
                 sink: Any = _XlsxSink(
@@ -471,11 +472,8 @@ def clean(args: argparse.Namespace) -> None:
                 columns: List[List[Optional[str]]] = [
                     [cell_text(c) if keep else s for c, s, keep in zip(cells, stored, kept_as_is)]
                 ]
-                if args.add_key:
-                    keys = key_strings(cells)
-                    columns.append([None if keep else k for k, keep in zip(keys, kept_as_is)])
-                if args.add_reason:
-                    columns.append([v[0] if v is not None else None for v in verdicts])
+                if fields:
+                    columns += _columns.cell_fields(cells, fields)
                 k = 0
                 for n, row in enumerate(chunk, first):
                     if k < len(numbers) and numbers[k] == n:
