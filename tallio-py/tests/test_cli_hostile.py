@@ -220,17 +220,15 @@ def test_clean_writes_the_kind_the_suffix_names(capsys, tmp_path, source, out, k
 @pytest.mark.parametrize(
     "source,out,message",
     [
-        ("in.csv", "out.xlsx", "cannot write .xlsx from CSV: give -o a .csv file"),
-        ("in.csv", "out.parquet", "cannot write .parquet from CSV: give -o a .csv file"),
         (
-            "in.xlsx",
-            "out.parquet",
-            "cannot write .parquet from spreadsheet: give -o a .xlsx or a .csv file",
+            "in.csv",
+            "out.xls",
+            "cannot write .xls from CSV: give -o a .csv, .xlsx, .parquet or .arrow file",
         ),
         (
             "in.xlsx",
             "out.ods",
-            "cannot write .ods from spreadsheet: give -o a .xlsx or a .csv file",
+            "cannot write .ods from spreadsheet: give -o a .csv, .xlsx, .parquet or .arrow file",
         ),
     ],
 )

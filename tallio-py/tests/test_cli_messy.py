@@ -194,3 +194,72 @@ def test_clean_adds_the_check_the_cleaning_and_the_encoding(capsys, tmp_path, ki
         rows = list(csv.DictReader(io.StringIO(out.read_text(encoding="utf-8"))))
         got = [tuple(r[n] or None for n in NAMES) for r in rows]
     assert got == [fields for _, fields in ADDED]
+
+
+def _write_kind(kind, path, cells):
+    """A file of `kind` with the columns sku (numbers) and gtin (text cells)."""
+    if kind == "csv":
+        return _csv(path, cells)
+    if kind == "xlsx":
+        xlsxwriter = pytest.importorskip("xlsxwriter")
+        book = xlsxwriter.Workbook(str(path))
+        sheet = book.add_worksheet()
+        sheet.write_row(0, 0, ["sku", "gtin"])
+        for i, cell in enumerate(cells, 1):
+            sheet.write_number(i, 0, i - 1)
+            sheet.write_string(i, 1, cell)
+        book.close()
+        return path
+    table = pa.table({"sku": list(range(len(cells))), "gtin": cells})
+    if kind == "parquet":
+        pq.write_table(table, path)
+    else:
+        import pyarrow.feather as feather
+
+        feather.write_feather(table, path)
+    return path
+
+
+def _read_kind(kind, path):
+    """The sku and gtin columns of a file clean wrote, as text."""
+    if kind == "csv":
+        rows = list(csv.DictReader(io.StringIO(path.read_text(encoding="utf-8"))))
+        return [(r["sku"], r["gtin"], r["gtin_reason"] or None) for r in rows]
+    if kind == "xlsx":
+        calamine = pytest.importorskip("python_calamine")
+        rows = calamine.CalamineWorkbook.from_path(str(path)).get_sheet_by_index(0).to_python()
+        return [(str(int(s)), g, r or None) for s, g, r in rows[1:]]
+    import pyarrow.feather as feather
+
+    table = pq.read_table(path) if kind == "parquet" else feather.read_table(path)
+    columns = (table.column(n).to_pylist() for n in ("sku", "gtin", "gtin_reason"))
+    # A workbook's numbers are floats.
+    return [(str(int(s)), g, r) for s, g, r in zip(*columns)]
+
+
+CONVERSIONS = [
+    ("csv", "parquet"),
+    ("csv", "xlsx"),
+    ("csv", "arrow"),
+    ("parquet", "csv"),
+    ("parquet", "xlsx"),
+    ("arrow", "csv"),
+    ("xlsx", "parquet"),
+]
+
+
+@pytest.mark.parametrize("source,target", CONVERSIONS)
+def test_clean_writes_any_kind_from_any_kind(capsys, tmp_path, source, target):
+    cells = [c for c, *_ in MESSY]
+    src = _write_kind(source, tmp_path / f"in.{source}", cells)
+    out = tmp_path / f"out.{target}"
+    status, stdout, err = run(capsys, "clean", src, "-c", "gtin", "-o", out, "--add-reason")
+    assert (status, err) == (0, "")
+    assert (
+        stdout == f"{out}: {len(cells)} rows, column 'gtin' in its store form, added gtin_reason\n"
+    )
+    expected = [
+        (str(i),) + _expected(cell, said, hint, written)
+        for i, (cell, said, hint, written) in enumerate(MESSY)
+    ]
+    assert _read_kind(target, out) == expected

@@ -283,7 +283,10 @@ def test_bad_files_give_one_line_and_write_nothing(capsys, tmp_path, command, ma
     "out,message",
     [
         ("-", "writes Parquet: give -o a file"),
-        ("out.csv", "cannot write .csv from Parquet: give -o a .parquet or an .arrow file"),
+        (
+            "out.ods",
+            "cannot write .ods from Parquet: give -o a .csv, .xlsx, .parquet or .arrow file",
+        ),
         ("in.parquet", "is the input file: give another file to write"),
     ],
 )

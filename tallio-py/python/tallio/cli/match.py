@@ -16,14 +16,14 @@ import copy
 import math
 import os
 import sys
-from typing import Any, Dict, Iterator, List, Optional, Sequence, Tuple, Union
+from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
 
 import tallio
 from tallio import _columns
-from tallio.cli import columnar, files, match_page, output, report, sheets
+from tallio.cli import clean, files, match_page, output, report
 from tallio.cli.audit import Audit
 from tallio.cli.errors import CsvError, Failure
-from tallio.cli.kinds import ARROW_IPC, CSV, JOINED, PARQUET, SPREADSHEET, kind_of, output_kind
+from tallio.cli.kinds import CSV, JOINED, SPREADSHEET, kind_of, output_kind
 
 KINDS: Tuple[str, ...] = _columns.match_kinds()
 # Rows shown for each kind of match: a few in a terminal, more on a page.
@@ -248,15 +248,7 @@ def joined_rows(left: Any, right: Any, region: Optional[str]) -> Any:
 
 def write_joined(out: str, kind: str, table: Any) -> str:
     """The joined rows written to `out` as `kind`; the summary of what was written."""
-    if kind in (PARQUET, ARROW_IPC):
-        columnar.write_table(out, kind, table)
-    else:
-
-        def rows() -> Iterator[List[Any]]:
-            for batch in table.to_batches(max_chunksize=8192):
-                yield from (list(r) for r in zip(*(c.to_pylist() for c in batch.columns)))
-
-        sheets.write_rows(out, kind == SPREADSHEET, table.column_names, rows(), table.num_rows)
+    clean.write_table(out, kind, table)
     counts = table.column("match").value_counts().to_pylist()
     by_kind = {c["values"]: c["counts"] for c in counts}
     pairs = sum(by_kind.get(k, 0) for k in KINDS if k not in _PLACE)
