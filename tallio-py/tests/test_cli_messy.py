@@ -263,3 +263,23 @@ def test_clean_writes_any_kind_from_any_kind(capsys, tmp_path, source, target):
         for i, (cell, said, hint, written) in enumerate(MESSY)
     ]
     assert _read_kind(target, out) == expected
+
+
+@pytest.mark.parametrize("target", ["-", "out.csv", "out.parquet"])
+def test_problems_only_writes_the_rows_that_need_attention(capsys, tmp_path, target):
+    src = _csv(tmp_path / "in.csv", ["4006381333931", "4006381333932", "n/a", "-4006381333931"])
+    out = "-" if target == "-" else tmp_path / target
+    status, stdout, err = run(capsys, "clean", src, "-c", "gtin", "-o", out, "--problems-only")
+    summary = "4 rows, column 'gtin' in its store form, 3 rows needing attention written\n"
+    if target == "-":
+        assert (status, err) == (0, f"<stdout>: {summary}")
+        rows = list(csv.reader(io.StringIO(stdout)))
+    else:
+        assert (status, stdout, err) == (0, f"{out}: {summary}", "")
+        table = (
+            [["sku", "gtin"]] + [[r["sku"], r["gtin"]] for r in pq.read_table(out).to_pylist()]
+            if target.endswith(".parquet")
+            else None
+        )
+        rows = table or list(csv.reader(io.StringIO(out.read_text(encoding="utf-8"))))
+    assert rows == [["sku", "gtin"], ["1", "04006381333932"], ["2", "n/a"], ["3", "-4006381333931"]]

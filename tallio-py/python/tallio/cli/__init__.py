@@ -7,7 +7,7 @@ and `report` (its renderings) do the work.
                  [--json] [--html PAGE] [--examples N] [--fail-under PERCENT] [--no-progress]
     tallio clean FILE --column NAME [-d CHAR] [--sheet NAME|INDEX] [--encoding NAME]
                  [-o OUT] [--add-key] [--add-reason] [--add-check] [--add-cleaning]
-                 [--add-encoding] [--no-progress]
+                 [--add-encoding] [--problems-only] [--no-progress]
     tallio match LEFT RIGHT --column NAME [--right-column NAME] [-d CHAR]
                  [--right-delimiter CHAR] [--sheet NAME|INDEX] [--right-sheet NAME|INDEX]
                  [--encoding NAME] [--right-encoding NAME] [--region CODE] [--json]
@@ -209,6 +209,12 @@ def parser() -> argparse.ArgumentParser:
         help="where to write: standard output when left out or '-'; a regular"
         " file is replaced only when the run succeeds, a device or FIFO is"
         " written directly",
+    )
+    clean.add_argument(
+        "--problems-only",
+        action="store_true",
+        help="write only the rows that need attention: a cell refused, read with information"
+        " lost, or with a wrong check digit",
     )
     for field in ADDED_FIELDS:
         clean.add_argument(

@@ -5,15 +5,17 @@ to CSV, ...) when the output's suffix names one."""
 from __future__ import annotations
 
 import argparse
+import importlib
 import sys
 from typing import Any, Iterator, List
 
+from tallio import arrow
 from tallio._optional import require
 from tallio.cli import columnar, csvfile, files, sheets
 from tallio.cli.audit import Audit
 from tallio.cli.files import check_options
 from tallio.cli.kinds import ARROW_IPC, CSV, PARQUET, SPREADSHEET, kind_of, output_kind
-from tallio.cli.output import added_columns, added_fields, check_target
+from tallio.cli.output import Output, added_columns, added_fields, check_target
 from tallio.cli.report import counted, printable
 
 # The kinds each kind of input is written back as by its own writer, every byte (or cell,
@@ -32,7 +34,7 @@ def run(args: argparse.Namespace) -> None:
     kind = kind_of(args.file)
     check_options(args, kind)
     out_kind = output_kind(args.output, kind)
-    if out_kind not in NATIVE[kind]:
+    if out_kind not in NATIVE[kind] or getattr(args, "problems_only", False):
         convert(args, out_kind)
     elif kind == SPREADSHEET:
         sheets.clean(args)
@@ -58,9 +60,10 @@ def write_table(out: str, kind: str, table: Any) -> None:
 
 
 def convert(args: argparse.Namespace, out_kind: str) -> None:
-    """`tallio clean` to a kind the input's own writer does not write: the input read whole
-    as a table (after the audit's reading has checked it), its target column in its store
-    form with the added columns after the others, written as `out_kind`."""
+    """`tallio clean` to a kind the input's own writer does not write, or of the rows that
+    need attention alone (--problems-only): the input read whole as a table (after the
+    audit's reading has checked it), its target column in its store form with the added
+    columns after the others, written as `out_kind`."""
     out = args.output
     check_target(out, args.file)  # never the input itself, by any path to it
     pa = require("pyarrow", "arrow", "writing another kind of file")
@@ -78,9 +81,24 @@ def convert(args: argparse.Namespace, out_kind: str) -> None:
     arrays = list(table.columns)
     arrays[index] = stored
     arrays += columnar.added_arrays(pa, column, added_fields(args), key, reason)
-    write_table(out, out_kind, pa.Table.from_arrays(arrays, names=names + extra))
+    cleaned = pa.Table.from_arrays(arrays, names=names + extra)
+    kept = ""
+    if getattr(args, "problems_only", False):
+        cleaned = cleaned.filter(needs_attention(pa, column, reason))
+        kept = f", {counted(cleaned.num_rows, 'row')} needing attention written"
+    write_table(out, out_kind, cleaned)
     added = "".join(f", added {name}" for name in extra)
-    sys.stdout.write(
-        f"{printable(out)}: {counted(table.num_rows, 'row')}, column {args.column!r} in its"
-        f" store form{added}\n"
+    # The summary goes beside the data only when the data has a file of its own.
+    to_stdout = Output(out).to_stdout
+    (sys.stderr if to_stdout else sys.stdout).write(
+        f"{'<stdout>' if to_stdout else printable(out)}: {counted(table.num_rows, 'row')},"
+        f" column {args.column!r} in its store form{added}{kept}\n"
     )
+
+
+def needs_attention(pa: Any, column: Any, reason: Any) -> Any:
+    """Which rows need attention: a cell that holds no GTIN to the command (it has a reason:
+    refused, or read with information lost) or a GTIN whose check digit is wrong."""
+    pc = importlib.import_module("pyarrow.compute")
+    valid = arrow.parse(column, fields=["check_digit_is_valid"]).field("check_digit_is_valid")
+    return pc.or_(pc.is_valid(reason), pc.invert(pc.fill_null(valid, True)))
