@@ -11,6 +11,7 @@ from pathlib import Path
 
 import pytest
 
+from tallio import _tallio
 from command import run
 from test_arrow_match import catalogues, model
 
@@ -191,7 +192,26 @@ def test_the_readme_example_gives_what_the_readme_shows(capsys, monkeypatch):
 
 calamine = pytest.importorskip("python_calamine")
 pacsv = pytest.importorskip("pyarrow.csv")
-COLUMNS = ["name_left", "gtin_left", "name_right", "gtin_right", "match"]
+COLUMNS = [
+    "name_left",
+    "gtin_left",
+    "name_right",
+    "gtin_right",
+    "left_row",
+    "right_row",
+    "left_key",
+    "right_key",
+    "match",
+]
+
+
+def _text(cell):
+    """A cell read back as text: a whole number without ".0", "" for none."""
+    if cell is None:
+        return ""
+    if isinstance(cell, float) and cell.is_integer():
+        return str(int(cell))
+    return cell if isinstance(cell, str) else str(cell)
 
 
 def read_back(path):
@@ -199,7 +219,7 @@ def read_back(path):
     under its header."""
     if path.suffix == ".xlsx":
         rows = calamine.CalamineWorkbook.from_path(str(path)).get_sheet_by_index(0).to_python()
-        return rows[0], [[cell or "" for cell in row] for row in rows[1:]]
+        return rows[0], [[_text(cell) for cell in row] for row in rows[1:]]
     if path.suffix == ".csv":
         options = pacsv.ConvertOptions(column_types={n: pa.string() for n in COLUMNS})
         table = pacsv.read_csv(path, convert_options=options)
@@ -207,9 +227,7 @@ def read_back(path):
         table = pq.read_table(path)
     else:
         table = feather.read_table(path)
-    return table.column_names, [
-        ["" if c is None else c for c in row.values()] for row in table.to_pylist()
-    ]
+    return table.column_names, [[_text(c) for c in row.values()] for row in table.to_pylist()]
 
 
 def joined_model(left, right, region):
@@ -229,7 +247,16 @@ def joined_model(left, right, region):
     def side(cells, row):
         return ["", ""] if row is None else [f"item {row}", cells[row] or ""]
 
-    return [side(left, a) + side(right, b) + [kind] for a, b, kind in pairs]
+    def number(row):  # the row a spreadsheet shows: the header is row 1
+        return "" if row is None else str(row + 2)
+
+    def key(cells, row):
+        return "" if row is None else (_tallio.key_strings([cells[row]])[0] or "")
+
+    return [
+        side(left, a) + side(right, b) + [number(a), number(b), key(left, a), key(right, b), kind]
+        for a, b, kind in pairs
+    ]
 
 
 @pytest.mark.parametrize("out_kind", ["csv", "xlsx", "parquet", "arrow"])
@@ -285,6 +312,10 @@ def test_o_keeps_every_column_and_suffixes_the_names_both_sides_have(tmp_path, c
         "sku": ["7", None],
         "gtin_right": ["04006381333931", None],
         "price_right": ["3", None],
+        "left_row": [2, 3],
+        "right_row": [2, None],
+        "left_key": ["04006381333930", "00000012345670"],
+        "right_key": ["04006381333930", None],
         "match": ["same_gtin", "left_only"],
     }
 
@@ -389,7 +420,17 @@ def test_o_writes_what_a_workbook_has_no_type_for_as_text(tmp_path, capsys):
     )
     assert status == 0, err
     assert read_back(out)[1] == [
-        ["4006381333931", "nan", "2024-05-06 07:08:09+00:00", "04006381333931", "same_gtin"]
+        [
+            "4006381333931",
+            "nan",
+            "2024-05-06 07:08:09+00:00",
+            "04006381333931",
+            "2",
+            "2",
+            "04006381333930",
+            "04006381333930",
+            "same_gtin",
+        ]
     ]
 
 

@@ -53,8 +53,10 @@ def match_stream(
     threads: int,
     examples: int,
     streamed: Any,
+    keep_rows: bool = ...,
     /,
 ) -> Any: ...
+def match_rows(run: Any, /) -> Tuple[List[int], List[int]]: ...
 def match_finish(run: Any, /) -> Any: ...
 
 # The CSV reader (csv.cpp) and the audit state (audit.cpp, arrow_audit.cpp); tallio.cli.csvfile

@@ -350,6 +350,9 @@ struct MatchRun {
   bool built_is_left;
   MatchStream stream;
   std::map<std::uint64_t, std::pair<std::uint64_t, std::uint64_t>> shown;  // index: row, GTIN
+  // With `keep_rows` (for the joined rows of -o), the row number of every streamed row.
+  bool keep_rows = false;
+  std::vector<std::uint64_t> streamed_rows;
 };
 
 void take_window(MatchSide& side) {
@@ -367,6 +370,8 @@ void take_window(MatchSide& side) {
       }
     }
   }
+  if (run.keep_rows)
+    run.streamed_rows.insert(run.streamed_rows.end(), side.rows.begin(), side.rows.end());
   side.gtins.clear();
   side.rows.clear();
 }
@@ -386,8 +391,9 @@ PyObject* match_stream(PyObject*, PyObject* args) noexcept {
     int built_is_left = 0;
     unsigned int threads = 0;
     Py_ssize_t examples = 0;
-    if (!PyArg_ParseTuple(args, "OpOInO:match_stream", &built_capsule, &built_is_left, &region_arg,
-                          &threads, &examples, &streamed_capsule)) {
+    int keep_rows = 0;
+    if (!PyArg_ParseTuple(args, "OpOInO|p:match_stream", &built_capsule, &built_is_left,
+                          &region_arg, &threads, &examples, &streamed_capsule, &keep_rows)) {
       return Error::fetch();
     }
     auto built = match_side_of(built_capsule);
@@ -411,11 +417,32 @@ PyObject* match_stream(PyObject*, PyObject* args) noexcept {
                                        static_cast<std::size_t>(examples < 0 ? 0 : examples));
     }
     **built = MatchSide{};
+    run->keep_rows = keep_rows != 0;
     Ref capsule = Ref::steal(PyCapsule_New(run.get(), run_capsule, destroy_run));
     if (!capsule) return Error::fetch();
     (*streamed)->run = run.release();  // the capsule owns it now
     (*streamed)->run_owner = Ref::borrow(capsule.get()).release();
     return capsule;
+  });
+}
+
+// match_rows(run) -> (left rows, right rows): the row number of every row of each side, in
+// the order the sides handed them over (the streamed side's kept only with keep_rows)
+PyObject* match_rows(PyObject*, PyObject* capsule) noexcept {
+  return frame([&]() -> Outcome<Ref> {
+    auto* run = static_cast<MatchRun*>(PyCapsule_GetPointer(capsule, run_capsule));
+    if (run == nullptr) return Error::fetch();
+    const auto as_list = [](const std::vector<std::uint64_t>& rows) {
+      return new_list(rows.size(), [&](std::size_t i) { return new_int(rows[i]); });
+    };
+    auto built = as_list(run->built.rows);
+    if (!built) return built.error();
+    auto streamed = as_list(run->streamed_rows);
+    if (!streamed) return streamed.error();
+    Ref pair = Ref::steal(run->built_is_left ? PyTuple_Pack(2, built->get(), streamed->get())
+                                             : PyTuple_Pack(2, streamed->get(), built->get()));
+    if (!pair) return Error::fetch();
+    return pair;
   });
 }
 
@@ -491,9 +518,14 @@ PyMethodDef match_functions[] = {
      "match_side_add_arrow($module, side, source, first_row, /)\n--\n\n"
      "Adds the cells of an Arrow column (capsules) to a side."},
     {"match_stream", function_cast<PyCFunction>(match_stream), METH_VARARGS,
-     "match_stream($module, built, built_is_left, region, threads, examples, streamed, /)\n"
-     "--\n\nA join: the built side's rows in its table; the streamed side's windows go\n"
-     "through it as they are read. threads 0: the process's own (TALLIO_THREADS when set)."},
+     "match_stream($module, built, built_is_left, region, threads, examples, streamed, "
+     "keep_rows=False, /)\n--\n\nA join: the built side's rows in its table; the streamed side's "
+     "windows go\n"
+     "through it as they are read. threads 0: the process's own (TALLIO_THREADS when set).\n"
+     "keep_rows: keep the streamed rows' numbers, for match_rows."},
+    {"match_rows", function_cast<PyCFunction>(match_rows), METH_O,
+     "match_rows($module, run, /)\n--\n\nThe row numbers of every row of the left side and of the "
+     "right (the streamed side's kept only when the run keeps rows)."},
     {"match_finish", function_cast<PyCFunction>(match_finish), METH_O,
      "match_finish($module, run, /)\n--\n\n"
      "Per kind, its count and its first rows as ((row, gtin), (row, gtin)), left then right;\n"

@@ -20,7 +20,7 @@ from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
 
 import tallio
 from tallio import _columns
-from tallio.cli import clean, files, match_page, output, report
+from tallio.cli import clean, columnar, files, match_page, output, report
 from tallio.cli.audit import Audit
 from tallio.cli.errors import CsvError, Failure
 from tallio.cli.kinds import CSV, JOINED, SPREADSHEET, kind_of, output_kind
@@ -193,14 +193,18 @@ def _read(
 _PLACE = {"left_only": 1, "right_only": 2}
 
 
+# The columns the joined rows end with: each row's number and key on each side, and the kind.
+ADDED = ["left_row", "right_row", "left_key", "right_key", "match"]
+
+
 def joined_names(left: Sequence[str], right: Sequence[str]) -> List[str]:
-    """The columns of the joined rows: the left side's, the right side's, then `match`; a
-    name that both sides have, or `match`, gets `_left` or `_right` after it."""
-    both = (set(left) & set(right)) | {"match"}
+    """The columns of the joined rows: the left side's, the right side's, then ADDED; a
+    name that both sides have, or one of ADDED, gets `_left` or `_right` after it."""
+    both = (set(left) & set(right)) | set(ADDED)
     names = (
         [f"{n}_left" if n in both else n for n in left]
         + [f"{n}_right" if n in both else n for n in right]
-        + ["match"]
+        + ADDED
     )
     for n in (set(left) | set(right)) & both:
         for made in (f"{n}_left", f"{n}_right"):
@@ -209,10 +213,14 @@ def joined_names(left: Sequence[str], right: Sequence[str]) -> List[str]:
     return names
 
 
-def joined_rows(left: Any, right: Any, region: Optional[str]) -> Any:
+def joined_rows(
+    left: Any, right: Any, region: Optional[str], rows: Tuple[List[int], List[int]]
+) -> Any:
     """The joined rows of two sides, each a Table and its column to join on (`Input.table`):
-    a pyarrow Table of the left side's columns, the right side's and `match`, the pairs by
-    left row then right row, then the left rows that match nothing, then the right ones."""
+    a pyarrow Table of the left side's columns, the right side's, each row's number (from
+    `rows`, the row numbers of each side's rows) and match key on each side, and `match`;
+    the pairs by left row then right row, then the left rows that match nothing, then the
+    right ones."""
     import pyarrow as pa
     import pyarrow.compute as pc
 
@@ -237,9 +245,17 @@ def joined_rows(left: Any, right: Any, region: Optional[str]) -> Any:
         sort_keys=[("place", "ascending"), ("left", "ascending"), ("right", "ascending")],
     )
     pairs = pairs.take(order)
+    positions = (pairs.column("left"), pairs.column("right"))
+    numbers = [pa.array(r, pa.int64()).take(p) for r, p in zip(rows, positions)]
+    keys = [
+        columnar.cleaned_columns(pa, columnar._as_array(pa, column), pa.string())[1].take(p)
+        for column, p in zip((left_column, right_column), positions)
+    ]
     columns = (
-        left_table.take(pairs.column("left")).columns
-        + right_table.take(pairs.column("right")).columns
+        left_table.take(positions[0]).columns
+        + right_table.take(positions[1]).columns
+        + numbers
+        + keys
         + [kinds.take(order)]
     )
     names = joined_names(left_table.column_names, right_table.column_names)
@@ -290,7 +306,9 @@ def run(args: argparse.Namespace) -> None:
     built_report, built_rows = _read(
         _side_args(args, not built_left), built, examples, out is not None
     )
-    run_ = _columns.match_stream(built.gtins, built_left, args.region, 0, examples, streamed.gtins)
+    run_ = _columns.match_stream(
+        built.gtins, built_left, args.region, 0, examples, streamed.gtins, out is not None
+    )
     streamed_report, streamed_rows = _read(
         _side_args(args, built_left), streamed, examples, out is not None
     )
@@ -304,7 +322,8 @@ def run(args: argparse.Namespace) -> None:
         # Written before the report, which a failed write stops; the summary goes to
         # standard error, beside the report, and counts the rows written.
         tables = (built_rows, streamed_rows) if built_left else (streamed_rows, built_rows)
-        sys.stderr.write(write_joined(out, out_kind, joined_rows(*tables, args.region)))
+        rows = _columns.match_rows(run_)
+        sys.stderr.write(write_joined(out, out_kind, joined_rows(*tables, args.region, rows)))
     result = {
         "region": args.region,
         "left": reports[0],
