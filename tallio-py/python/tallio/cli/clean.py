@@ -76,7 +76,7 @@ def convert(args: argparse.Namespace, out_kind: str) -> None:
     names = list(table.column_names)
     extra = added_columns(args, names, "file")
     index = names.index(args.column)
-    column = columnar._as_array(pa, table.column(index))
+    column = columnar.as_array(pa, table.column(index))
     stored, key, reason = columnar.cleaned_columns(pa, column, pa.string())
     arrays = list(table.columns)
     arrays[index] = stored

@@ -300,7 +300,7 @@ def added_arrays(pa: Any, column: Any, fields: List[str], key: Any, reason: Any)
     return out
 
 
-def _as_array(pa: Any, column: Any) -> Any:
+def as_array(pa: Any, column: Any) -> Any:
     """One array for a column of a row group (a table's columns come chunked)."""
     if isinstance(column, pa.ChunkedArray):
         return column.combine_chunks() if column.num_chunks != 1 else column.chunk(0)
@@ -402,7 +402,7 @@ def clean(args: argparse.Namespace, kind: str) -> None:
                     writer = open_writer(pa, sink, schema, out_kind, as_stream)
                 with writer:
                     for piece in source.pieces_of(None):
-                        column = _as_array(pa, piece.column(index))
+                        column = as_array(pa, piece.column(index))
                         arrays = list(piece.columns)
                         arrays[index], key, reason = cleaned_columns(pa, column, out_type)
                         arrays += added_arrays(pa, column, fields, key, reason)

@@ -248,7 +248,7 @@ def joined_rows(
     positions = (pairs.column("left"), pairs.column("right"))
     numbers = [pa.array(r, pa.int64()).take(p) for r, p in zip(rows, positions)]
     keys = [
-        columnar.cleaned_columns(pa, columnar._as_array(pa, column), pa.string())[1].take(p)
+        columnar.cleaned_columns(pa, columnar.as_array(pa, column), pa.string())[1].take(p)
         for column, p in zip((left_column, right_column), positions)
     ]
     columns = (
