@@ -10,7 +10,7 @@ namespace {
 // Appends the UTF-8 text of a str (or str subclass) to `out`. The interpreter's
 // own encoder makes it (for an ASCII str that is one copy of its bytes), and
 // raises its UnicodeEncodeError for a lone surrogate.
-Outcome<Done> append_str(PyObject* str, std::string& out) noexcept {
+Outcome<Done> append_str(PyObject* str, std::string& out) {
   const Ref bytes = Ref::steal(PyUnicode_AsUTF8String(str));
   if (!bytes) return Error::fetch();
   char* data;
@@ -23,7 +23,7 @@ Outcome<Done> append_str(PyObject* str, std::string& out) noexcept {
 // Appends the cell text of one value to `out`. `ran_python` is set when
 // converting the value ran Python code (an int subclass's __str__), which may
 // have changed the list.
-Outcome<Done> append_text(PyObject* value, std::string& out, bool& ran_python) noexcept {
+Outcome<Done> append_text(PyObject* value, std::string& out, bool& ran_python) {
   if (value == Py_None) return Done{};
   PyTypeObject* type = Py_TYPE(value);
   if (type == &PyUnicode_Type) return append_str(value, out);
@@ -66,7 +66,7 @@ Outcome<Done> append_text(PyObject* value, std::string& out, bool& ran_python) n
 }
 
 // The one TypeError a column raises for an item that failed to convert.
-Error item_error(Error error) noexcept {
+Error item_error(Error error) {
   if (error.is_internal()) return error;
   std::move(error).restore();
   PyObject *raw_type, *raw_value, *raw_traceback;
@@ -92,7 +92,7 @@ Error item_error(Error error) noexcept {
 
 }  // namespace
 
-Outcome<std::string> as_text(PyObject* value) noexcept {
+Outcome<std::string> as_text(PyObject* value) {
   std::string text;
   bool ran_python = false;
   auto done = append_text(value, text, ran_python);
@@ -100,7 +100,7 @@ Outcome<std::string> as_text(PyObject* value) noexcept {
   return text;
 }
 
-Outcome<Column> collect(PyObject* list) noexcept {
+Outcome<Column> collect(PyObject* list) {
   const Ref hold = Ref::borrow(list);
   const Py_ssize_t noted = PyList_Size(list);
   Column column;

@@ -22,7 +22,7 @@ class Column {
   }
 
  private:
-  friend Outcome<Column> collect(PyObject* list) noexcept;
+  friend Outcome<Column> collect(PyObject* list);
   std::string bytes_;
   std::vector<std::size_t> ends_;
 };
@@ -30,10 +30,10 @@ class Column {
 // The cell text of one value: None is empty, a str (or subclass) its UTF-8, an
 // int (or subclass, bool included) the text of str(), a float its shortest
 // round-trip text. Anything else raises TypeError. Needs the GIL.
-Outcome<std::string> as_text(PyObject* value) noexcept;
+Outcome<std::string> as_text(PyObject* value);
 
 // The cell texts of a list (or list subclass), in order. The first item that
 // fails to convert raises one TypeError naming its error. Needs the GIL.
-Outcome<Column> collect(PyObject* list) noexcept;
+Outcome<Column> collect(PyObject* list);
 
 }  // namespace tallio::py

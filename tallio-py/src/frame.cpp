@@ -7,27 +7,44 @@
 namespace tallio::py {
 namespace {
 
-// Created on first need and kept for the life of the process. Deliberately not
-// a module attribute: nobody is meant to catch it.
+// Created on first need and kept for the life of the process. Deliberately not an attribute
+// of either extension module: nobody is meant to catch it.
 PyObject* internal_failure_type = nullptr;
 
+}  // namespace
+
 PyObject* internal_failure() noexcept {
-  if (internal_failure_type == nullptr) {
-    internal_failure_type = PyErr_NewExceptionWithDoc(
-        "tallio.InternalFailure",
-        "An invariant broke inside tallio's extension module.\n\n"
-        "Derives from BaseException, not Exception, like SystemExit: an ordinary\n"
-        "`except Exception` does not catch it, so it usually propagates to the top\n"
-        "of the program and ends the interpreter.",
-        PyExc_BaseException, nullptr);
-    if (internal_failure_type == nullptr) {
-      Py_FatalError("tallio: cannot create the internal-failure exception class");
+  if (internal_failure_type != nullptr) return internal_failure_type;
+  // Both extension modules are built with this frame, each with a copy of the pointer above:
+  // the class is kept on the package, so that whichever module makes it first makes it for
+  // both, and `except` names one class.
+  PyObject* package = PyDict_GetItemString(PyImport_GetModuleDict(), "tallio");  // borrowed
+  if (package != nullptr) {
+    Ref kept = Ref::steal(PyObject_GetAttrString(package, "InternalFailure"));
+    if (kept && PyType_Check(kept.get()) &&
+        PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(kept.get()),
+                         reinterpret_cast<PyTypeObject*>(PyExc_BaseException))) {
+      internal_failure_type = kept.release();
+      return internal_failure_type;
     }
+    PyErr_Clear();
+  }
+  internal_failure_type = PyErr_NewExceptionWithDoc(
+      "tallio.InternalFailure",
+      "An invariant broke inside tallio's extension module.\n\n"
+      "Derives from BaseException, not Exception, like SystemExit: an ordinary\n"
+      "`except Exception` does not catch it, so it usually propagates to the top\n"
+      "of the program and ends the interpreter.",
+      PyExc_BaseException, nullptr);
+  if (internal_failure_type == nullptr) {
+    Py_FatalError("tallio: cannot create the internal-failure exception class");
+  }
+  if (package != nullptr &&
+      PyObject_SetAttrString(package, "InternalFailure", internal_failure_type) != 0) {
+    PyErr_Clear();  // then only this module raises it
   }
   return internal_failure_type;
 }
-
-}  // namespace
 
 Error Error::raise(PyObject* type, std::string message) noexcept {
   Error error;
@@ -106,7 +123,7 @@ Ref new_bool(bool value) noexcept { return Ref::borrow(value ? Py_True : Py_Fals
 
 Ref new_none() noexcept { return Ref::borrow(Py_None); }
 
-Outcome<std::string> utf8_of(PyObject* str) noexcept {
+Outcome<std::string> utf8_of(PyObject* str) {
   Ref bytes = Ref::steal(PyUnicode_AsUTF8String(str));
   if (!bytes) return Error::fetch();
   char* data;
@@ -115,14 +132,14 @@ Outcome<std::string> utf8_of(PyObject* str) noexcept {
   return std::string(data, static_cast<std::size_t>(size));
 }
 
-Outcome<std::string> type_attribute(PyObject* type, const char* attribute) noexcept {
+Outcome<std::string> type_attribute(PyObject* type, const char* attribute) {
   Ref value = Ref::steal(PyObject_GetAttrString(type, attribute));
   if (!value) return Error::fetch();
   return utf8_of(value.get());
 }
 
 Outcome<PyObject*> bind_one(const char* function, const char* parameter, PyObject* args,
-                            PyObject* kwargs) noexcept {
+                            PyObject* kwargs) {
   const Py_ssize_t positional = args != nullptr ? PyTuple_Size(args) : 0;
   if (positional > 1) {
     return Error::raise(PyExc_TypeError, std::string(function) +
@@ -161,7 +178,7 @@ Outcome<PyObject*> bind_one(const char* function, const char* parameter, PyObjec
 }
 
 Outcome<PyObject*> bind_list(const char* function, const char* parameter, PyObject* args,
-                             PyObject* kwargs) noexcept {
+                             PyObject* kwargs) {
   auto bound = bind_one(function, parameter, args, kwargs);
   if (!bound) return bound;
   PyObject* value = *bound;

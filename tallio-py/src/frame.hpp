@@ -98,6 +98,20 @@ class [[nodiscard]] Outcome {
 // For bodies that produce nothing but can fail.
 struct Done {};
 
+// The internal-failure exception class, one for the process: made on first need, or found
+// on the package `tallio` (as `InternalFailure`) when the other extension module made it,
+// and kept there. Called with no exception pending; ends the process if it cannot be made.
+PyObject* internal_failure() noexcept;
+
+// Makes the C++ runtime's per-thread exception state of this module exist on the calling
+// thread. glibc allocates a module's thread-local block on the thread's first use of it and
+// ends the process when it cannot; without this the first use could be the throw of a
+// std::bad_alloc, when memory has already run out. Called where a module starts.
+inline void claim_thread_state() noexcept {
+  // volatile: the call is pure, and its result would otherwise be dropped with it.
+  [[maybe_unused]] const volatile int touched = std::uncaught_exceptions();
+}
+
 // Runs `body`, which returns Outcome<Ref>, as an entry point that returns a new
 // reference or NULL with the exception set. Nothing unwinds past it.
 template <class Body>
@@ -162,21 +176,21 @@ Ref new_none() noexcept;
 // Binds the argument tuple and keyword dict of a one-parameter module function.
 // Returns the bound argument, borrowed.
 Outcome<PyObject*> bind_one(const char* function, const char* parameter, PyObject* args,
-                            PyObject* kwargs) noexcept;
+                            PyObject* kwargs);
 // As bind_one, and the argument must be a list or an instance of a list subclass.
 Outcome<PyObject*> bind_list(const char* function, const char* parameter, PyObject* args,
-                             PyObject* kwargs) noexcept;
+                             PyObject* kwargs);
 
 // The UTF-8 text of a str (UnicodeEncodeError for a lone surrogate).
-Outcome<std::string> utf8_of(PyObject* str) noexcept;
+Outcome<std::string> utf8_of(PyObject* str);
 // A type's `__qualname__` or `__name__`, read with getattr, as UTF-8.
-Outcome<std::string> type_attribute(PyObject* type, const char* attribute) noexcept;
+Outcome<std::string> type_attribute(PyObject* type, const char* attribute);
 
 // A new list of `count` items, item i made by `make(i)`, created at its final
 // length and filled by position. The first item that cannot be made ends it,
-// and the list so far is released.
+// and the list so far is released. Throws what `make` throws.
 template <class Make>
-Outcome<Ref> new_list(std::size_t count, Make&& make) noexcept {
+Outcome<Ref> new_list(std::size_t count, Make&& make) noexcept(noexcept(make(std::size_t{}))) {
   Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(count)));
   if (!list) return Error::api_failed();
   for (std::size_t i = 0; i < count; ++i) {

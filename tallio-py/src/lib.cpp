@@ -207,7 +207,7 @@ Outcome<Done> add_int(PyObject* module, const char* name, std::size_t value) noe
   return add_entry(module, name, std::move(*number));
 }
 
-Outcome<Done> add_function(PyObject* module, const char* name) noexcept {
+Outcome<Done> add_function(PyObject* module, const char* name) {
   PyMethodDef* def = function_def(name);
   if (def == nullptr) return Error::internal(std::string("no function table entry for ") + name);
   Ref module_name = Ref::steal(PyUnicode_FromString(module_def.m_name));
@@ -227,7 +227,7 @@ Outcome<Done> add_type(PyObject* module, const char* name,
   return add_entry(module, name, Ref::borrow(reinterpret_cast<PyObject*>(*type)));
 }
 
-Outcome<Done> fill_module(PyObject* module) noexcept {
+Outcome<Done> fill_module(PyObject* module) {
   Ref doc = Ref::steal(PyUnicode_FromString(module_doc));
   if (!doc) return Error::fetch();
   auto done = add_entry(module, "__doc__", std::move(doc));
@@ -246,11 +246,21 @@ Outcome<Done> fill_module(PyObject* module) noexcept {
 }
 
 PyObject* init_module() noexcept {
+  claim_thread_state();
   return frame([&]() -> Outcome<Ref> {
     if (the_module != nullptr) {
       return Error::raise(PyExc_ImportError,
                           "tallio: modules compiled for CPython 3.8 or older "
                           "may be initialised only once per interpreter process");
+    }
+    // The module, its classes and their objects belong to the interpreter that makes them,
+    // and a second one is refused: made in a sub-interpreter, they would leave the main
+    // interpreter unable to import tallio. A sub-interpreter runs on a thread whose own
+    // (main interpreter's) thread state is not the current one.
+    if (PyGILState_GetThisThreadState() != PyThreadState_Get()) {
+      return Error::raise(PyExc_ImportError,
+                          "tallio: the extension modules load in the main interpreter only, "
+                          "not in a sub-interpreter");
     }
     Ref module = Ref::steal(PyModule_Create2(&module_def, 3));
     if (!module) return Error::fetch();

@@ -329,3 +329,81 @@ def test_running_out_of_memory_is_a_memory_error(function):
     )
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip() == "MemoryError"
+
+
+def _under_limit(script, headroom):
+    """Runs `script` in a Python of its own, its address space capped from the line `# cap`
+    on at `headroom` bytes above what it holds there (and no longer from a line `# uncap`):
+    the words it prints."""
+    capped = (
+        textwrap.dedent(script)
+        .replace(
+            "# cap\n",
+            textwrap.dedent(f"""\
+                with open("/proc/self/statm") as f:
+                    size = int(f.read().split()[0]) * resource.getpagesize()
+                _, hard = resource.getrlimit(resource.RLIMIT_AS)
+                resource.setrlimit(resource.RLIMIT_AS, (size + {headroom}, hard))
+            """),
+        )
+        .replace("# uncap\n", "resource.setrlimit(resource.RLIMIT_AS, (hard, hard))\n")
+    )
+    environ = {k: v for k, v in os.environ.items() if k != "TALLIO_THREADS"}
+    done = subprocess.run(
+        [sys.executable, "-c", "import resource\n" + capped],
+        capture_output=True,
+        text=True,
+        timeout=120,
+        env={**environ, "OPENBLAS_NUM_THREADS": "1"},
+    )
+    assert done.returncode == 0, done.stderr
+    return done.stdout.split()
+
+
+@pytest.mark.skipif(
+    leaks.under_address_sanitizer(), reason="ASan reserves more address space than the limit allows"
+)
+def test_a_join_past_memory_is_a_memory_error_and_the_next_join_works():
+    # 20,000 rows a side of one key: 400 million pairs, made on every worker at once.
+    out = _under_limit(
+        """
+        import pyarrow as pa
+        import tallio.arrow as ta
+        left, right = pa.array(["4012345000016"] * 20_000), pa.array(["04012345000016"] * 20_000)
+        ta.match(left[:10], right[:10])
+        # cap
+        try:
+            ta.match(left, right)
+        except MemoryError:
+            print("MemoryError")
+        # uncap
+        print(len(ta.match(left[:100], right[:100])))
+        """,
+        512 << 20,
+    )
+    assert out == ["MemoryError", "10000"]
+
+
+@pytest.mark.skipif(
+    leaks.under_address_sanitizer(), reason="ASan reserves more address space than the limit allows"
+)
+@pytest.mark.skipif((os.cpu_count() or 1) < 4, reason="needs a pool of several threads")
+def test_workers_that_cannot_all_start_leave_a_smaller_pool():
+    # The pool is made on first use, here with room for a few thread stacks only.
+    out = _under_limit(
+        """
+        import pyarrow as pa
+        import tallio.arrow as ta
+        from tallio import _columns
+        cells = pa.array(["0 7390 5259-0774 1", None] * 100_000)
+        # cap
+        workers = _columns.worker_threads()
+        # uncap
+        print(1 <= workers < len(__import__("os").sched_getaffinity(0)))
+        out = ta.store_form(cells, threads=workers)
+        print(out.null_count == 100_000, out.unique().to_pylist() == ["07390525907741", None])
+        print(len(ta.match(cells[:1000], cells[:1000])))
+        """,
+        24 << 20,
+    )
+    assert out == ["True", "True", "True", "251000"]

@@ -125,6 +125,62 @@ def test_running_out_of_memory_is_one_line(tmp_path):
     assert (status, err) == (1, f"tallio: {path}: out of memory\n")
 
 
+@pytest.mark.skipif(
+    SANITIZED, reason="an address-space cap and the sanitizer's shadow memory do not go together"
+)
+def test_a_join_that_runs_out_of_memory_is_one_line_and_writes_nothing(tmp_path):
+    # 30,000 rows of one GTIN a side: 900 million pairs to write.
+    left, right = tmp_path / "L.csv", tmp_path / "R.csv"
+    left.write_bytes(b"gtin\n" + b"4012345000016\n" * 30_000)
+    right.write_bytes(b"gtin\n" + b"04012345000016\n" * 30_000)
+    out = tmp_path / "j.parquet"
+    status, err = command("match", left, right, "--column", "gtin", "-o", out, limit=3 << 30)
+    assert (status, err) == (1, f"tallio: {left}: out of memory\n")
+    assert sorted(os.listdir(tmp_path)) == ["L.csv", "R.csv"]
+
+
+@pytest.mark.skipif(
+    SANITIZED, reason="an address-space cap and the sanitizer's shadow memory do not go together"
+)
+def test_an_audit_whose_workers_run_out_of_memory_is_one_line(tmp_path):
+    # Distinct GTINs fill the table on every worker: one of them is the first to find memory
+    # gone, and the exception it throws must reach the command.
+    path = tmp_path / "many.csv"
+    numbers = range(10**12, 10**12 + 3_000_000 * 7, 7)
+    path.write_bytes(b"gtin\n" + "".join(f"{n}\n" for n in numbers).encode())
+    status, err = command("audit", path, "-c", "gtin", limit=400 << 20)
+    assert (status, err) == (1, f"tallio: {path}: out of memory\n")
+
+
+@pytest.mark.parametrize(
+    "name, value",
+    [
+        ("TALLIO_CSV_WINDOW_BYTES", "99999999999999999999999"),
+        ("TALLIO_CSV_WINDOW_BYTES", "1" * 5000),
+        ("TALLIO_CSV_WINDOW_BYTES", "\u00b2"),
+        ("TALLIO_CSV_WINDOW_BYTES", "-5"),
+        ("TALLIO_CSV_PIECE_BYTES", "99999999999999999999999"),
+        ("TALLIO_CSV_PIECE_BYTES", "-1"),
+        ("TALLIO_CSV_PIECE_BYTES", " 7"),
+        ("TALLIO_THREADS", "18446744073709551617"),
+        ("TALLIO_THREADS", "-1"),
+        ("TALLIO_THREADS", "2x"),
+    ],
+)
+def test_a_bad_tallio_variable_falls_back_to_its_default(tmp_path, name, value):
+    path = tmp_path / "in.csv"
+    path.write_bytes(b"gtin\n4006381333931\n96385074\n")
+    done = subprocess.run(
+        [sys.executable, "-m", "tallio.cli", "audit", path, "-c", "gtin", "--json"],
+        capture_output=True,
+        env={**os.environ, name: value},
+        timeout=120,
+        check=False,
+    )
+    assert (done.returncode, done.stderr) == (0, b"")
+    assert json.loads(done.stdout)["gtins"] == 2
+
+
 def test_negative_scale_decimals_read_the_same_in_audit_clean_and_store_form(capsys, tmp_path):
     # Arrow IPC holds them; Parquet has no negative scale.
     import decimal
@@ -665,3 +721,22 @@ def test_references_past_excel_s_own_are_measured_too(
     status, stdout, err = run(capsys, "audit", book, "-c", "gtin")
     assert (status, stdout) == (1, "")
     assert err.startswith(f"tallio: {book}: xl/worksheets/sheet1.xml spans {span}: "), err
+
+
+def test_an_internal_failure_of_the_extension_modules_is_one_line(capsys, monkeypatch, tmp_path):
+    # The one class both modules raise, kept on the package once tallio._columns is loaded:
+    # the command turns it, as every other failure, into one line.
+    import tallio
+    from tallio import _columns  # noqa: F401
+    from tallio.cli import audit
+
+    failure = tallio.InternalFailure
+    assert failure.__module__ == "tallio" and failure.__bases__ == (BaseException,)
+
+    def table_full(args):
+        raise failure("more than 4294967294 distinct GTINs")
+
+    monkeypatch.setattr(audit, "run", table_full)
+    path = _csv(tmp_path)
+    status, out, err = run(capsys, "audit", path, "-c", "gtin")
+    assert (status, out, err) == (1, "", f"tallio: {path}: more than 4294967294 distinct GTINs\n")

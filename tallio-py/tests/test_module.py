@@ -97,6 +97,42 @@ def test_second_initialisation_is_refused_and_the_first_module_keeps_working():
     assert result.stdout.strip() == "ok"
 
 
+def test_a_sub_interpreter_that_imports_first_leaves_the_main_interpreter_its_import():
+    # A legacy sub-interpreter (one that shares the main one's GIL) is where the module could
+    # be made at all; a newer isolated one refuses modules of this kind by itself.
+    script = textwrap.dedent(
+        """
+        import importlib
+        for name in ("_interpreters", "_xxsubinterpreters"):
+            try:
+                sub = importlib.import_module(name)
+                break
+            except ImportError:
+                sub = None
+        if sub is None:
+            raise SystemExit("no sub-interpreters")
+        for make in (lambda: sub.create("legacy"), lambda: sub.create(isolated=False), sub.create):
+            try:
+                interpreter = make()
+                break
+            except (TypeError, ValueError):
+                pass
+        code = "try:\\n import tallio\\n print('sub: imported')\\n"
+        code += "except ImportError as e:\\n print('sub: refused:', e)\\n"
+        sub.run_string(interpreter, code)
+        import tallio
+        print(tallio.store_form(" 7390525907741 "))
+        """
+    )
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True)
+    if "no sub-interpreters" in result.stderr:
+        pytest.skip("this CPython has no sub-interpreter module")
+    assert result.returncode == 0, result.stderr
+    sub, main = result.stdout.splitlines()
+    assert sub.startswith("sub: refused: "), sub
+    assert main == "07390525907741"
+
+
 def binding_cases(name, parameter):
     arg = [] if parameter == "values" else 1
     return [

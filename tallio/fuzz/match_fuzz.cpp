@@ -37,6 +37,7 @@ std::vector<Row> sorted_rows(const tallio::MatchSlices& slices) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static tallio::Workers pool(1);
   if (size < 2) return 0;
   const std::optional<tallio::Region> region =
       data[0] % 3 == 0 ? std::nullopt
@@ -65,9 +66,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   std::sort(expected.begin(), expected.end());
 
-  TALLIO_FUZZ_CHECK(sorted_rows(tallio::match(left, right, region, 1)) == expected);
+  TALLIO_FUZZ_CHECK(sorted_rows(tallio::match(left, right, region, pool, 1)) == expected);
   // The left side streamed through the right's table in windows of up to three rows.
-  tallio::MatchStream stream(right, false, region, 1, 2);
+  tallio::MatchStream stream(right, false, region, pool, 1, 2);
   for (std::size_t at = 0; at < left.size(); at += 3) {
     stream.add(std::span(left).subspan(at, std::min<std::size_t>(3, left.size() - at)));
   }

@@ -267,7 +267,7 @@ std::shared_ptr<const WatchedKeys> AuditState::head_keys() {
   return keys;
 }
 
-void AuditState::watch(std::shared_ptr<const WatchedKeys> keys) noexcept {
+void AuditState::watch(std::shared_ptr<const WatchedKeys> keys) {
   if (keys == nullptr) return;
   watched_.resize(keys->size());
   keys_ = std::move(keys);

@@ -14,7 +14,6 @@
 #include <sys/mman.h>
 #endif
 
-#include "tallio/parallel.hpp"
 #include "tallio/parse.hpp"
 
 namespace tallio {
@@ -52,6 +51,13 @@ Run run_of(std::size_t count, std::size_t workers, std::size_t w) noexcept {
 }
 std::size_t workers_for(std::size_t rows, unsigned threads) noexcept {
   return std::clamp<std::size_t>(rows / min_rows_per_thread, 1, std::max(1u, threads));
+}
+
+// Runs `task(w)` for w in [0, count) on the workers, `count` at once where there are as
+// many. Throws what the first failing task threw, once all have ended.
+template <class Task>
+void on_workers(Workers& workers, std::size_t count, Task&& task) {
+  workers.run(count, [&](std::size_t w, unsigned) { task(w); });
 }
 
 }  // namespace
@@ -93,7 +99,7 @@ std::uint64_t join_key(std::uint64_t gtin, std::optional<Region> region) noexcep
 }
 
 JoinTable::JoinTable(std::span<const std::uint64_t> gtins, std::optional<Region> region,
-                     unsigned threads)
+                     Workers& pool, unsigned threads)
     : gtins_(gtins), region_(region) {
   // Parts: at least one per thread, and few enough slots in each for 32-bit scaling.
   const std::size_t workers = workers_for(gtins.size(), threads);
@@ -106,7 +112,7 @@ JoinTable::JoinTable(std::span<const std::uint64_t> gtins, std::optional<Region>
 
   // How many rows holding a GTIN fall in each part, counted over runs of rows.
   std::vector<std::vector<std::size_t>> counts(workers, std::vector<std::size_t>(parts));
-  run_parallel(workers, [&](std::size_t w) {
+  on_workers(pool, workers, [&](std::size_t w) {
     const Run run = run_of(gtins.size(), workers, w);
     for (std::size_t row = run.begin; row < run.end; ++row) {
       if (gtins[row] == no_gtin) continue;
@@ -118,7 +124,7 @@ JoinTable::JoinTable(std::span<const std::uint64_t> gtins, std::optional<Region>
     for (std::size_t p = 0; p < parts; ++p) expected[p] += c[p];
   }
   // Each worker builds the parts p with p % workers == w, so no part is shared.
-  run_parallel(std::min(workers, parts), [&](std::size_t w) {
+  on_workers(pool, std::min(workers, parts), [&](std::size_t w) {
     for (std::size_t p = w; p < parts; p += std::min(workers, parts)) build_part(p, expected[p]);
   });
 }
@@ -229,10 +235,10 @@ bool JoinTable::matched(std::uint64_t row) const noexcept {
   return slot != nullptr && (slot->word & matched_bit) != 0;
 }
 
-void JoinTable::collect_unmatched(unsigned threads) {
+void JoinTable::collect_unmatched(Workers& pool, unsigned threads) {
   unmatched_.assign(gtins_.size() / 64 + 1, 0);
   const std::size_t workers = std::min<std::size_t>(parts_.size(), threads == 0 ? 1 : threads);
-  run_parallel(workers, [&](std::size_t w) {
+  on_workers(pool, workers, [&](std::size_t w) {
     const auto mark = [&](std::uint64_t row) {
       std::atomic_ref<std::uint64_t>(unmatched_[row / 64])
           .fetch_or(std::uint64_t{1} << (row % 64), std::memory_order_relaxed);
@@ -308,12 +314,12 @@ void stream_rows(const JoinTable& table, std::span<const std::uint64_t> built,
 // unmatched rows, handed to `sinks`, one a slice, each slice a copy of `blank`, in order.
 template <class Sink>
 void stream_slices(const JoinTable& table, std::span<const std::uint64_t> streamed,
-                   std::uint64_t offset, bool build_left, unsigned threads, const Sink& blank,
-                   std::vector<Sink>& sinks) {
+                   std::uint64_t offset, bool build_left, Workers& pool, unsigned threads,
+                   const Sink& blank, std::vector<Sink>& sinks) {
   const std::size_t workers = workers_for(streamed.size(), threads);
   const std::size_t first = sinks.size();
   sinks.resize(first + workers, blank);
-  run_parallel(workers, [&](std::size_t w) {
+  on_workers(pool, workers, [&](std::size_t w) {
     const Run run = run_of(streamed.size(), workers, w);
     sinks[first + w].reserve(run.end - run.begin);
     stream_rows(table, table.gtins(), streamed, offset, build_left, table.region(), run.begin,
@@ -322,15 +328,15 @@ void stream_slices(const JoinTable& table, std::span<const std::uint64_t> stream
 }
 
 template <class Sink>
-void unmatched_slices(JoinTable& table, bool build_left, unsigned threads, const Sink& blank,
-                      std::vector<Sink>& sinks) {
+void unmatched_slices(JoinTable& table, bool build_left, Workers& pool, unsigned threads,
+                      const Sink& blank, std::vector<Sink>& sinks) {
   const MatchKind built_only = build_left ? MatchKind::left_only : MatchKind::right_only;
   const std::size_t rows = table.gtins().size();
   const std::size_t workers = workers_for(rows, threads);
   const std::size_t first = sinks.size();
   sinks.resize(first + workers, blank);
-  table.collect_unmatched(threads);
-  run_parallel(workers, [&](std::size_t w) {
+  table.collect_unmatched(pool, threads);
+  on_workers(pool, workers, [&](std::size_t w) {
     const Run run = run_of(rows, workers, w);
     table.for_each_unmatched(run.begin, run.end, [&](std::uint64_t row) {
       sinks[first + w].add(build_left ? MatchRow{row, no_row, built_only}
@@ -343,13 +349,13 @@ void unmatched_slices(JoinTable& table, bool build_left, unsigned threads, const
 // (each a copy of `blank`): the streamed side's slices, then the built side's.
 template <class Sink>
 void join(std::span<const std::uint64_t> left, std::span<const std::uint64_t> right,
-          std::optional<Region> region, unsigned threads, const Sink& blank,
+          std::optional<Region> region, Workers& pool, unsigned threads, const Sink& blank,
           std::vector<Sink>& sinks) {
   const bool build_left = left.size() < right.size();
-  JoinTable table(build_left ? left : right, region, threads);
+  JoinTable table(build_left ? left : right, region, pool, threads);
   sinks.clear();
-  stream_slices(table, build_left ? right : left, 0, build_left, threads, blank, sinks);
-  unmatched_slices(table, build_left, threads, blank, sinks);
+  stream_slices(table, build_left ? right : left, 0, build_left, pool, threads, blank, sinks);
+  unmatched_slices(table, build_left, pool, threads, blank, sinks);
 }
 
 // Keeps every row.
@@ -416,9 +422,9 @@ struct Tally {
 }  // namespace
 
 MatchSlices match(std::span<const std::uint64_t> left, std::span<const std::uint64_t> right,
-                  std::optional<Region> region, unsigned threads) {
+                  std::optional<Region> region, Workers& workers, unsigned threads) {
   std::vector<Rows> sinks;
-  join(left, right, region, threads, Rows{}, sinks);
+  join(left, right, region, workers, threads, Rows{}, sinks);
   MatchSlices out;
   for (Rows& sink : sinks) out.slices.push_back(std::move(sink.rows));
   return out;
@@ -442,15 +448,18 @@ void fold(std::vector<Tally>& slices, std::size_t examples, MatchSummary& out) {
 }  // namespace
 
 MatchStream::MatchStream(std::span<const std::uint64_t> built, bool built_is_left,
-                         std::optional<Region> region, unsigned threads, std::size_t examples)
-    : table_(built, region, threads),
+                         std::optional<Region> region, Workers& workers, unsigned threads,
+                         std::size_t examples)
+    : table_(built, region, workers, threads),
       built_is_left_(built_is_left),
+      workers_(workers),
       threads_(threads),
       examples_(examples) {}
 
 void MatchStream::add(std::span<const std::uint64_t> gtins) {
   std::vector<Tally> slices;
-  stream_slices(table_, gtins, seen_, built_is_left_, threads_, Tally{examples_, {}, {}}, slices);
+  stream_slices(table_, gtins, seen_, built_is_left_, workers_, threads_, Tally{examples_, {}, {}},
+                slices);
   for (const Tally& slice : slices) {
     for (const auto& [key, spread] : slice.spread) {
       auto& [built, streamed] = wide_[key];
@@ -464,7 +473,7 @@ void MatchStream::add(std::span<const std::uint64_t> gtins) {
 
 MatchSummary MatchStream::finish() {
   std::vector<Tally> slices;
-  unmatched_slices(table_, built_is_left_, threads_, Tally{examples_, {}, {}}, slices);
+  unmatched_slices(table_, built_is_left_, workers_, threads_, Tally{examples_, {}, {}}, slices);
   fold(slices, examples_, summary_);
   // The widest key: the most pairs, the lowest key among equals (the map's order is none).
   for (const auto& [key, rows] : wide_) {

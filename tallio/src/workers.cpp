@@ -3,13 +3,26 @@
 #include "tallio/workers.hpp"
 
 #include <algorithm>
+#include <exception>
+#include <new>
+#include <system_error>
 
 namespace tallio {
 
 Workers::Workers(unsigned threads) {
   const unsigned extra = threads > 1 ? threads - 1 : 0;
   threads_.reserve(extra);
-  for (unsigned w = 1; w <= extra; ++w) threads_.emplace_back([this, w] { work(w); });
+  for (unsigned w = 1; w <= extra; ++w) {
+    // A thread the system will not start (no memory for its stack under `ulimit -v`, too
+    // many threads) leaves the pool smaller: the work runs on those that did start.
+    try {
+      threads_.emplace_back([this, w] { work(w); });
+    } catch (const std::system_error&) {
+      break;
+    } catch (const std::bad_alloc&) {
+      break;
+    }
+  }
 }
 
 Workers::~Workers() {
@@ -39,6 +52,12 @@ void Workers::take_tasks(unsigned worker) {
 }
 
 void Workers::work(unsigned worker) {
+  // The C++ runtime's per-thread exception state lives in this library's thread-local
+  // block, which glibc allocates on a thread's first use of it and cannot fail gracefully:
+  // without memory it aborts the process. Touched here, while the thread starts, that first
+  // use is not the throw of a std::bad_alloc when memory has run out.
+  // (volatile: the call is pure, and its result would otherwise be dropped with it.)
+  [[maybe_unused]] const volatile int touched = std::uncaught_exceptions();
   unsigned long seen = 0;
   for (;;) {
     {

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <map>
+#include <new>
 #include <random>
 #include <span>
 #include <string>
@@ -13,6 +16,25 @@
 #include <vector>
 
 #include "tallio/parse.hpp"
+
+namespace {
+
+// Allocations left before operator new fails (negative: never), on whichever thread asks.
+std::atomic<long> allocations_left{-1};
+
+}  // namespace
+
+// Every allocation of this test binary, so that one can be made to fail. Kept out of line
+// so that the compiler never pairs the malloc and free across them.
+[[gnu::noinline]] void* operator new(std::size_t bytes) {
+  if (allocations_left.load() >= 0 && allocations_left.fetch_sub(1) <= 0) {
+    throw std::bad_alloc();
+  }
+  if (void* p = std::malloc(bytes == 0 ? 1 : bytes)) return p;
+  throw std::bad_alloc();
+}
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -29,6 +51,12 @@ std::vector<std::uint64_t> numbers(const std::vector<std::string_view>& cells) {
 }
 
 using Triple = std::tuple<std::uint64_t, std::uint64_t, MatchKind>;
+
+// The workers of every join here: eight, so that the thread counts asked below are all met.
+tallio::Workers& pool() {
+  static tallio::Workers workers(8);
+  return workers;
+}
 
 std::vector<Triple> rows_of(const tallio::MatchSlices& slices) {
   std::vector<Triple> out;
@@ -122,9 +150,9 @@ TEST(Match, GivesEveryKind) {
       {4, 3, MatchKind::check_digit},     {5, no_row, MatchKind::left_only},
       {no_row, 2, MatchKind::right_only}, {no_row, 4, MatchKind::right_only},
   };
-  EXPECT_EQ(sorted(rows_of(tallio::match(left, right, Region::se, 1))), sorted(expected));
+  EXPECT_EQ(sorted(rows_of(tallio::match(left, right, Region::se, pool(), 1))), sorted(expected));
   // Without the region the scale label matches nothing.
-  auto without = sorted(rows_of(tallio::match(left, right, std::nullopt, 1)));
+  auto without = sorted(rows_of(tallio::match(left, right, std::nullopt, pool(), 1)));
   EXPECT_NE(std::find(without.begin(), without.end(), Triple{2, no_row, MatchKind::left_only}),
             without.end());
   EXPECT_NE(std::find(without.begin(), without.end(), Triple{no_row, 1, MatchKind::right_only}),
@@ -141,7 +169,7 @@ TEST(Match, OrdersRowsByTheStreamedSideThenTheBuiltSidesUnmatched) {
       {2, 2, MatchKind::same_gtin},       {3, no_row, MatchKind::left_only},
       {no_row, 1, MatchKind::right_only},
   };
-  EXPECT_EQ(rows_of(tallio::match(left, right, std::nullopt, 1)), expected);
+  EXPECT_EQ(rows_of(tallio::match(left, right, std::nullopt, pool(), 1)), expected);
   // Swapped, the right side is streamed: pairs come in its order.
   const std::vector<Triple> swapped = {
       {0, 0, MatchKind::same_gtin},       {2, 0, MatchKind::same_gtin},
@@ -149,24 +177,24 @@ TEST(Match, OrdersRowsByTheStreamedSideThenTheBuiltSidesUnmatched) {
       {2, 2, MatchKind::same_gtin},       {no_row, 3, MatchKind::right_only},
       {1, no_row, MatchKind::left_only},
   };
-  EXPECT_EQ(rows_of(tallio::match(right, left, std::nullopt, 1)), swapped);
+  EXPECT_EQ(rows_of(tallio::match(right, left, std::nullopt, pool(), 1)), swapped);
 }
 
 TEST(Match, HandlesEmptySides) {
   const auto some = numbers({"12345670", ""});
   const std::vector<std::uint64_t> none;
-  EXPECT_EQ(rows_of(tallio::match(none, none, std::nullopt, 4)), std::vector<Triple>{});
+  EXPECT_EQ(rows_of(tallio::match(none, none, std::nullopt, pool(), 4)), std::vector<Triple>{});
   EXPECT_EQ(
-      rows_of(tallio::match(some, none, std::nullopt, 4)),
+      rows_of(tallio::match(some, none, std::nullopt, pool(), 4)),
       (std::vector<Triple>{{0, no_row, MatchKind::left_only}, {1, no_row, MatchKind::left_only}}));
-  EXPECT_EQ(rows_of(tallio::match(none, some, std::nullopt, 4)),
+  EXPECT_EQ(rows_of(tallio::match(none, some, std::nullopt, pool(), 4)),
             (std::vector<Triple>{{no_row, 0, MatchKind::right_only},
                                  {no_row, 1, MatchKind::right_only}}));
 }
 
 TEST(JoinTable, KeepsEachKeysRowsInRowOrderAndMarksWhatProbesFound) {
   const auto gtins = numbers({"12345670", "", "12345678", "96385074", "12345670"});
-  const tallio::JoinTable table(gtins, std::nullopt, 1);
+  const tallio::JoinTable table(gtins, std::nullopt, pool(), 1);
   const std::uint64_t key = tallio::join_key(gtins[0], std::nullopt);
   EXPECT_EQ(table.count(key), 3u);
   EXPECT_EQ(table.count(tallio::join_key(gtins[3], std::nullopt)), 1u);
@@ -218,15 +246,15 @@ TEST(Match, OnManyThreadsEqualsTheModelOnSeededCatalogues) {
     EXPECT_EQ(std::any_of(expected.begin(), expected.end(),
                           [&](const Triple& t) { return std::get<2>(t) == MatchKind::measure; }),
               region.has_value());
-    EXPECT_EQ(sorted(rows_of(tallio::match(few_left, right, region, 1))), expected);
-    EXPECT_EQ(sorted(rows_of(tallio::match(few_left, right, region, 8))), expected);
+    EXPECT_EQ(sorted(rows_of(tallio::match(few_left, right, region, pool(), 1))), expected);
+    EXPECT_EQ(sorted(rows_of(tallio::match(few_left, right, region, pool(), 8))), expected);
     // On the full sides, eight threads give what one gives, row for row.
-    const auto one = rows_of(tallio::match(left, right, region, 1));
-    EXPECT_EQ(rows_of(tallio::match(left, right, region, 8)), one);
-    EXPECT_EQ(rows_of(tallio::match(right, left, region, 3)).size(), one.size());
+    const auto one = rows_of(tallio::match(left, right, region, pool(), 1));
+    EXPECT_EQ(rows_of(tallio::match(left, right, region, pool(), 8)), one);
+    EXPECT_EQ(rows_of(tallio::match(right, left, region, pool(), 3)).size(), one.size());
     // A stream of the longer side through the shorter's table in one window counts the same
     // rows and keeps the first of each kind.
-    tallio::MatchStream whole(left, true, region, 8, 5);
+    tallio::MatchStream whole(left, true, region, pool(), 8, 5);
     whole.add(right);
     const tallio::MatchSummary summary = whole.finish();
     for (std::size_t k = 0; k < tallio::match_kind_names.size(); ++k) {
@@ -241,7 +269,7 @@ TEST(Match, OnManyThreadsEqualsTheModelOnSeededCatalogues) {
       EXPECT_EQ(shown, of_kind);
     }
     // The right side (the longer, so streamed) in windows of uneven lengths gives the same.
-    tallio::MatchStream stream(left, true, region, 4, 5);
+    tallio::MatchStream stream(left, true, region, pool(), 4, 5);
     for (std::size_t at = 0, window = 1; at < right.size(); at += window, window = window * 3 + 7) {
       stream.add(std::span(right).subspan(at, std::min(window, right.size() - at)));
     }
@@ -270,8 +298,8 @@ TEST(MatchStream, CountsAPlaceholderFromItsRowsCounts) {
     right.push_back(i % 5 == 0 ? variant : (i % 11 == 0 ? no_gtin : code));
   }
   for (const std::size_t examples : {0u, 1u, 5u, 40u}) {
-    const auto rows = rows_of(tallio::match(left, right, std::nullopt, 1));
-    tallio::MatchStream stream(left, true, std::nullopt, 4, examples);
+    const auto rows = rows_of(tallio::match(left, right, std::nullopt, pool(), 1));
+    tallio::MatchStream stream(left, true, std::nullopt, pool(), 4, examples);
     for (std::size_t at = 0; at < right.size(); at += 97) {
       stream.add(std::span(right).subspan(at, std::min<std::size_t>(97, right.size() - at)));
     }
@@ -290,7 +318,7 @@ TEST(MatchStream, CountsAPlaceholderFromItsRowsCounts) {
   }
   // 200,000 rows a side on one code: 4 * 10^10 pairs, counted from the two counts.
   const std::vector<std::uint64_t> built(200000, code), streamed(200000, code);
-  tallio::MatchStream big(built, true, std::nullopt, 4, 3);
+  tallio::MatchStream big(built, true, std::nullopt, pool(), 4, 3);
   big.add(streamed);
   const tallio::MatchSummary counted = big.finish();
   EXPECT_EQ(counted.counts[static_cast<std::size_t>(MatchKind::same_gtin)], 40000000000u);
@@ -298,4 +326,58 @@ TEST(MatchStream, CountsAPlaceholderFromItsRowsCounts) {
   EXPECT_EQ(counted.widest_built, 200000u);
   EXPECT_EQ(counted.widest_streamed, 200000u);
 }
+
+TEST(Match, AnAllocationThatFailsAnywhereIsABadAllocOnTheCaller) {
+  // One key on both sides: every probe hands rows to a growing result, on every worker.
+  const std::vector<std::uint64_t> left(2'000, tallio::gtin_number("4012345000016"));
+  const std::vector<std::uint64_t> right(40'000, tallio::gtin_number("04012345000016"));
+  const std::vector<std::uint64_t> few(3, left[0]);
+  std::size_t failed = 0;
+  for (const long after : {0L, 1L, 5L, 20L, 60L, 200L}) {
+    allocations_left = after;
+    try {
+      const auto rows = tallio::match(few, right, std::nullopt, pool(), 8);
+      allocations_left = -1;
+      EXPECT_EQ(rows.size(), 3u * right.size());
+    } catch (const std::bad_alloc&) {
+      allocations_left = -1;
+      ++failed;
+    }
+    allocations_left = after;
+    try {
+      tallio::MatchStream stream(left, true, std::nullopt, pool(), 8, 3);
+      stream.add(right);
+      allocations_left = -1;
+      EXPECT_EQ(stream.finish().counts[0], left.size() * right.size());
+    } catch (const std::bad_alloc&) {
+      allocations_left = -1;
+      ++failed;
+    }
+  }
+  EXPECT_GT(failed, 0u);
+  // The workers are whole afterwards.
+  EXPECT_EQ(tallio::match(few, few, std::nullopt, pool(), 8).size(), 9u);
+}
+
+TEST(JoinTable, AProbeWhoseCallbackThrowsPassesTheExceptionOn) {
+  const auto gtins = numbers({"12345670", "12345670"});
+  const tallio::JoinTable table(gtins, std::nullopt, pool(), 1);
+  EXPECT_THROW(table.probe(tallio::join_key(gtins[0], std::nullopt),
+                           [](std::uint64_t) { throw std::bad_alloc(); }),
+               std::bad_alloc);
+}
+
+TEST(Workers, AThreadThatCannotStartLeavesASmallerPool) {
+  allocations_left = 3;  // the list of threads, then the state of two threads
+  tallio::Workers workers(8);
+  allocations_left = -1;
+  EXPECT_EQ(workers.size(), 3u);
+  std::vector<std::uint64_t> squares(100);
+  workers.run(squares.size(), [&](std::size_t i, unsigned) { squares[i] = i * i; });
+  EXPECT_EQ(squares[99], 99u * 99u);
+  allocations_left = 0;
+  EXPECT_THROW(tallio::Workers none(8), std::bad_alloc);  // before any thread: nothing left
+  allocations_left = -1;
+}
+
 }  // namespace

@@ -214,8 +214,7 @@ std::string_view integer_text(const Column& c, std::int64_t i, char* scratch) no
 }
 
 template <class T>
-std::optional<std::string> check_offsets(const Column& c, std::int64_t begin,
-                                         std::int64_t end) noexcept {
+std::optional<std::string> check_offsets(const Column& c, std::int64_t begin, std::int64_t end) {
   const T* offsets = static_cast<const T*>(c.values) + c.offset;
   T previous = offsets[begin];
   if (previous < 0) return "offsets start negative";
@@ -228,8 +227,7 @@ std::optional<std::string> check_offsets(const Column& c, std::int64_t begin,
 }
 
 template <class T>
-std::optional<std::string> check_indices(const Column& c, std::int64_t begin,
-                                         std::int64_t end) noexcept {
+std::optional<std::string> check_indices(const Column& c, std::int64_t begin, std::int64_t end) {
   const T* indices = static_cast<const T*>(c.values) + c.offset;
   const auto size = static_cast<std::uint64_t>(c.dictionary->length);
   for (std::int64_t i = begin; i < end; ++i) {
@@ -348,8 +346,7 @@ std::optional<InputError> read_array(const ArrowArray& array, const ArrowSchema&
   return std::nullopt;
 }
 
-std::optional<std::string> check_cells(const Column& c, std::int64_t begin,
-                                       std::int64_t end) noexcept {
+std::optional<std::string> check_cells(const Column& c, std::int64_t begin, std::int64_t end) {
   if (begin >= end) return std::nullopt;
   if (c.dictionary) {
     switch (c.type) {
@@ -388,7 +385,7 @@ std::optional<std::string> check_cells(const Column& c, std::int64_t begin,
   }
 }
 
-std::optional<std::string> check_column(const Column& c) noexcept {
+std::optional<std::string> check_column(const Column& c) {
   if (c.dictionary) {
     if (auto error = check_column(*c.dictionary)) return "dictionary: " + *error;
     if (auto error = check_cells(*c.dictionary, 0, c.dictionary->length)) {

@@ -86,11 +86,10 @@ std::optional<InputError> read_array(const ArrowArray& array, const ArrowSchema&
 // Checks the cells [begin, end) against their buffers: offsets that start negative or
 // decrease, string views outside their data buffers, dictionary indices outside the
 // dictionary. After this and a check of the whole column, every read stays inside.
-std::optional<std::string> check_cells(const Column& column, std::int64_t begin,
-                                       std::int64_t end) noexcept;
+std::optional<std::string> check_cells(const Column& column, std::int64_t begin, std::int64_t end);
 // Checks the parts that span the whole column: a string column's data buffer and
 // the dictionary's own cells.
-std::optional<std::string> check_column(const Column& column) noexcept;
+std::optional<std::string> check_column(const Column& column);
 
 // The text of a non-text cell `i` (integer, float, bool, decimal), written into
 // `scratch` (cell_scratch_capacity bytes).

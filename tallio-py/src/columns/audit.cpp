@@ -78,7 +78,7 @@ Outcome<AuditRun*> audit_run_of(PyObject* capsule) noexcept {
 }
 
 // The row of each cell: `rows` is the first one's (the others follow) or a list of them.
-Outcome<std::vector<std::uint64_t>> rows_of(PyObject* rows, std::size_t count) noexcept {
+Outcome<std::vector<std::uint64_t>> rows_of(PyObject* rows, std::size_t count) {
   std::vector<std::uint64_t> numbers;
   numbers.reserve(count);
   if (PyLong_Check(rows)) {

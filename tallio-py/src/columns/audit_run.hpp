@@ -8,6 +8,7 @@
 #include <Python.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <vector>
 
@@ -70,7 +71,7 @@ class AuditRun {
 
 // The row of each of `count` cells given to a feeding call: `rows` is the first one's number
 // (the others follow it) or a list of one number per cell; ValueError otherwise.
-Outcome<std::vector<std::uint64_t>> rows_of(PyObject* rows, std::size_t count) noexcept;
+Outcome<std::vector<std::uint64_t>> rows_of(PyObject* rows, std::size_t count);
 
 // The run inside an audit capsule, or the interpreter's error for anything else.
 Outcome<AuditRun*> audit_run_of(PyObject* capsule) noexcept;
@@ -78,6 +79,10 @@ Outcome<AuditRun*> audit_run_of(PyObject* capsule) noexcept;
 // The worker threads of the module, made on first use (and again in a child after fork):
 // as many as the process may run on.
 Workers& shared_workers();
+
+// The positive count in the environment variable `name`: plain ASCII digits that fit in 64
+// bits; nullopt when it is unset, empty or anything else (the caller's default then holds).
+[[nodiscard]] std::optional<std::uint64_t> environment_count(const char* name) noexcept;
 
 // Workers to use for a call asking for `threads` (0: all, or TALLIO_THREADS when set).
 [[nodiscard]] unsigned threads_for(unsigned threads);

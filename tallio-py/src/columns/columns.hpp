@@ -20,6 +20,6 @@ extern PyMethodDef match_functions[];        // two Arrow columns joined (match.
 
 // The region argument of the regional functions: a code tallio knows, or ValueError naming
 // the known ones (gs1.cpp).
-Outcome<Region> region_of(PyObject* value) noexcept;
+Outcome<Region> region_of(PyObject* value);
 
 }  // namespace tallio::py::columns

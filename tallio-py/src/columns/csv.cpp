@@ -61,7 +61,7 @@ Outcome<std::string_view> bytes_of(PyObject* object) noexcept {
   return std::string_view(data, static_cast<std::size_t>(size));
 }
 
-Outcome<CsvDecoder> decoder_of(PyObject* table) noexcept {
+Outcome<CsvDecoder> decoder_of(PyObject* table) {
   CsvDecoder decoder;
   if (table == Py_None) return decoder;
   if (!PyList_Check(table) || PyList_Size(table) != 256) {
@@ -84,7 +84,7 @@ Outcome<CsvDecoder> decoder_of(PyObject* table) noexcept {
 
 // None, or (kind, row, offset from the start of the data, detail): detail is the field
 // count, the bad byte (-1 for a character cut short) or the bytes after a closing quote.
-Outcome<Ref> problem_of(const Reader& reader) noexcept {
+Outcome<Ref> problem_of(const Reader& reader) {
   const CsvProblem& p = reader.problem;
   if (!p) return new_none();
   const std::string kind(csv_problem_names[static_cast<std::size_t>(p.kind)]);
@@ -101,11 +101,8 @@ Outcome<Ref> problem_of(const Reader& reader) noexcept {
 // Bytes of a piece: TALLIO_CSV_PIECE_BYTES when set (tests force a few bytes, so that
 // every boundary case occurs), else 1 MiB.
 std::size_t piece_bytes() noexcept {
-  const char* text = std::getenv("TALLIO_CSV_PIECE_BYTES");
-  if (text != nullptr && *text != '\0') {
-    char* end = nullptr;
-    const unsigned long long n = std::strtoull(text, &end, 10);
-    if (*end == '\0' && n > 0) return static_cast<std::size_t>(n);
+  if (const auto n = environment_count("TALLIO_CSV_PIECE_BYTES")) {
+    return static_cast<std::size_t>(*n);
   }
   return std::size_t{1} << 20;
 }

@@ -39,13 +39,13 @@ bool is_readable(PyObject* value, PyObject* gtin14) noexcept {
          PyUnicode_Check(value) || PyLong_Check(value) || PyFloat_Check(value);
 }
 
-Outcome<std::string> type_name(PyObject* value) noexcept {
+Outcome<std::string> type_name(PyObject* value) {
   return type_attribute(reinterpret_cast<PyObject*>(Py_TYPE(value)), "__name__");
 }
 
 // The cell text of one value: a Gtin14's fourteen digits (which parse reads back as the
 // same value), or what parse reads from the cell.
-Outcome<std::string> text_of(PyObject* value) noexcept {
+Outcome<std::string> text_of(PyObject* value) {
   auto gtin14 = gtin14_class();
   if (!gtin14) return gtin14.error();
   if (!is_readable(value, *gtin14)) {
@@ -61,7 +61,7 @@ Outcome<std::string> text_of(PyObject* value) noexcept {
 
 // The cell texts of a list, its Gtin14 items read as their fourteen digits. A list that
 // holds no Gtin14 is collected as it is; otherwise a copy with the digits in their place.
-Outcome<Column> cells_of(PyObject* list) noexcept {
+Outcome<Column> cells_of(PyObject* list) {
   auto gtin14 = gtin14_class();
   if (!gtin14) return gtin14.error();
   const Py_ssize_t size = PyList_Size(list);
@@ -136,7 +136,7 @@ PyObject* many(const char* function, PyObject* args, PyObject* kwargs, Answer an
 }  // namespace
 
 // The region argument: a code tallio knows, or ValueError naming the known ones.
-Outcome<Region> region_of(PyObject* value) noexcept {
+Outcome<Region> region_of(PyObject* value) {
   if (!PyUnicode_Check(value)) {
     auto name = type_name(value);
     if (!name) return name.error();
@@ -162,8 +162,7 @@ namespace {
 
 // Splits (value, region) for the two regional questions; the region is read first, so a
 // wrong region is reported even for an empty list.
-Outcome<Region> bind_region(const char* function, PyObject* args, PyObject* kwargs,
-                            Ref& first) noexcept {
+Outcome<Region> bind_region(const char* function, PyObject* args, PyObject* kwargs, Ref& first) {
   const Py_ssize_t count = args != nullptr ? PyTuple_Size(args) : 0;
   if (count != 2 || (kwargs != nullptr && PyDict_Size(kwargs) != 0)) {
     return Error::raise(PyExc_TypeError,

@@ -21,7 +21,6 @@
 #include "columns.hpp"
 #include "kernels.hpp"
 #include "match_side.hpp"
-#include "tallio/parallel.hpp"
 
 namespace tallio::py::columns {
 namespace {
@@ -49,9 +48,9 @@ struct Task {
 };
 
 // The GTIN number of every cell of `chunks`, in row order (a null cell holds none), read on
-// up to `threads` threads; `whole`: none for a cell whose reading lost information (as the
-// command matches). Every cell is checked before any is read; a column whose buffers break
-// the format leaves `malformed` set. Throws std::bad_alloc.
+// up to `threads` of the shared workers; `whole`: none for a cell whose reading lost
+// information (as the command matches). Every cell is checked before any is read; a column
+// whose buffers break the format leaves `malformed` set. Throws std::bad_alloc.
 std::vector<std::uint64_t> gtin_numbers(const std::vector<ar::Column>& chunks, unsigned threads,
                                         std::string& malformed, bool whole = false) {
   std::vector<Task> tasks;
@@ -70,7 +69,7 @@ std::vector<std::uint64_t> gtin_numbers(const std::vector<ar::Column>& chunks, u
   std::vector<std::uint64_t> numbers(rows);
   const std::size_t workers = std::clamp<std::size_t>(tasks.size(), 1, std::max(1u, threads));
   std::vector<std::optional<std::string>> errors(workers);
-  tallio::run_parallel(workers, [&](std::size_t w) {
+  shared_workers().run(workers, [&](std::size_t w, unsigned) {
     for (std::size_t t = w; t < tasks.size() && !errors[w]; t += workers) {
       const Task& task = tasks[t];
       const ar::Column& chunk = chunks[task.chunk];
@@ -151,7 +150,7 @@ ar::Output match_output(const MatchSlices& result, unsigned threads) {
   }
   std::vector<std::shared_ptr<const ar::Node>> chunks(slices.size());
   const std::size_t workers = std::clamp<std::size_t>(slices.size(), 1, std::max(1u, threads));
-  tallio::run_parallel(workers, [&](std::size_t w) {
+  shared_workers().run(workers, [&](std::size_t w, unsigned) {
     for (std::size_t s = w; s < slices.size(); s += workers) {
       const std::vector<MatchRow>& rows = *slices[s];
       auto codes = std::make_shared<ar::Node>();
@@ -198,7 +197,7 @@ PyObject* arrow_match(PyObject*, PyObject* args) noexcept {
     Imported right;
     imported = import_source(right_source, right);
     if (!imported) return imported.error();
-    threads = threads == 0 ? 1 : threads;
+    threads = threads == 0 ? 1 : threads_for(threads);
     std::string malformed;
     ar::Output output;
     {
@@ -207,8 +206,9 @@ PyObject* arrow_match(PyObject*, PyObject* args) noexcept {
       if (malformed.empty()) {
         const auto right_numbers = gtin_numbers(right.chunks, threads, malformed, whole != 0);
         if (malformed.empty()) {
-          output =
-              match_output(tallio::match(left_numbers, right_numbers, region, threads), threads);
+          output = match_output(
+              tallio::match(left_numbers, right_numbers, region, shared_workers(), threads),
+              threads);
         }
       }
     }
@@ -341,11 +341,11 @@ constexpr const char* run_capsule = "tallio._columns.MatchRun";
 // A join of the command: the side held in the table, the stream the other side's windows go
 // through, and the row number and GTIN of each streamed row shown among the first rows.
 struct MatchRun {
-  MatchRun(MatchSide built_side, bool left, std::optional<Region> region, unsigned threads,
-           std::size_t examples)
+  MatchRun(MatchSide built_side, bool left, std::optional<Region> region, Workers& workers,
+           unsigned threads, std::size_t examples)
       : built(std::move(built_side)),
         built_is_left(left),
-        stream(built.gtins, left, region, threads, examples) {}
+        stream(built.gtins, left, region, workers, threads, examples) {}
   MatchSide built;
   bool built_is_left;
   MatchStream stream;
@@ -413,7 +413,7 @@ PyObject* match_stream(PyObject*, PyObject* args) noexcept {
     {
       const GilReleased released;
       run = std::make_unique<MatchRun>(std::move(**built), built_is_left != 0, region,
-                                       threads_for(threads),
+                                       shared_workers(), threads_for(threads),
                                        static_cast<std::size_t>(examples < 0 ? 0 : examples));
     }
     **built = MatchSide{};

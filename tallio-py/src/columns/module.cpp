@@ -20,9 +20,12 @@ PyModuleDef module_def = {
 };
 
 PyObject* init_module() noexcept {
+  claim_thread_state();
   return frame([&]() -> Outcome<Ref> {
     Ref module = Ref::steal(PyModule_Create2(&module_def, 3));
     if (!module) return Error::fetch();
+    // Made now, so that the package holds tallio.InternalFailure for the command's `except`.
+    static_cast<void>(internal_failure());
     for (PyMethodDef* table : {arrow_functions, csv_functions, audit_functions,
                                arrow_audit_functions, gs1_functions, match_functions}) {
       if (PyModule_AddFunctions(module.get(), table) != 0) return Error::fetch();

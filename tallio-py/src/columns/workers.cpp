@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <thread>
 
 #include "audit_run.hpp"
@@ -28,15 +30,25 @@ Workers& shared_workers() {
   return *workers;
 }
 
+std::optional<std::uint64_t> environment_count(const char* name) noexcept {
+  const char* text = std::getenv(name);
+  if (text == nullptr || *text == '\0') return std::nullopt;
+  std::uint64_t n = 0;
+  for (const char* c = text; *c != '\0'; ++c) {
+    // Digits alone: strtoull would take a sign, spaces, and clamp what overflows.
+    if (*c < '0' || *c > '9' || n > (UINT64_MAX - 9) / 10) return std::nullopt;
+    n = n * 10 + static_cast<std::uint64_t>(*c - '0');
+  }
+  if (n == 0) return std::nullopt;
+  return n;
+}
+
 unsigned threads_for(unsigned threads) {
   const unsigned all = shared_workers().size();
   if (threads == 0) {
     // TALLIO_THREADS caps the workers of the command's calls (the benchmark's 1, 2, 4, 8).
-    const char* text = std::getenv("TALLIO_THREADS");
-    if (text != nullptr && *text != '\0') {
-      char* end = nullptr;
-      const unsigned long n = std::strtoul(text, &end, 10);
-      if (*end == '\0' && n > 0) threads = static_cast<unsigned>(std::min<unsigned long>(n, all));
+    if (const auto n = environment_count("TALLIO_THREADS")) {
+      threads = static_cast<unsigned>(std::min<std::uint64_t>(*n, all));
     }
   }
   return threads == 0 ? all : std::min(threads, all);

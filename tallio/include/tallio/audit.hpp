@@ -233,7 +233,7 @@ class AuditState {
   static constexpr std::size_t head_capacity = 65536;
   void keep_head() noexcept;
   [[nodiscard]] std::shared_ptr<const WatchedKeys> head_keys();
-  void watch(std::shared_ptr<const WatchedKeys> keys) noexcept;
+  void watch(std::shared_ptr<const WatchedKeys> keys);
 
   // Finds the repeats and collisions in the table and chooses the GTINs shown among them:
   // the `limit` repeated GTINs first seen on the lowest rows, the `limit` keys likewise; and

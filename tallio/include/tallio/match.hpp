@@ -17,6 +17,7 @@
 
 #include "tallio/gtin14.hpp"
 #include "tallio/variable_measure.hpp"
+#include "tallio/workers.hpp"
 
 namespace tallio {
 
@@ -108,14 +109,16 @@ struct HugePages {
 class JoinTable {
  public:
   // Builds the table over `gtins` (one GTIN number per row, no_gtin where a row holds
-  // none) on up to `threads` threads. The table reads `gtins` while it lives. Throws
+  // none) on up to `threads` of `workers`. The table reads `gtins` while it lives. Throws
   // std::bad_alloc when memory runs out.
-  JoinTable(std::span<const std::uint64_t> gtins, std::optional<Region> region, unsigned threads);
+  JoinTable(std::span<const std::uint64_t> gtins, std::optional<Region> region, Workers& workers,
+            unsigned threads);
 
   // Calls `f(row)` for each built row whose join key is `key`, in row order, and marks the
-  // key as matched; returns how many rows there were. Safe on many threads at once.
+  // key as matched; returns how many rows there were. Safe on many threads at once. Throws
+  // what `f` throws (a key's rows already handed on stay marked).
   template <class F>
-  std::uint64_t probe(std::uint64_t key, F&& f) const noexcept {
+  std::uint64_t probe(std::uint64_t key, F&& f) const noexcept(noexcept(f(std::uint64_t{}))) {
     const std::uint64_t h = hash(key);
     const Part& part = parts_[part_of(h)];
     std::size_t at = slot_of(h, part.slots.size());
@@ -160,8 +163,8 @@ class JoinTable {
     }
   }
   // Finds the rows of the keys no probe found (for for_each_unmatched) on up to
-  // `threads` threads. After the probes have ended. Throws std::bad_alloc.
-  void collect_unmatched(unsigned threads);
+  // `threads` of `workers`. After the probes have ended. Throws std::bad_alloc.
+  void collect_unmatched(Workers& workers, unsigned threads);
 
   // How many built rows hold `key`; marks nothing. Never allocates.
   [[nodiscard]] std::uint64_t count(std::uint64_t key) const noexcept;
@@ -240,12 +243,12 @@ struct MatchSlices {
 
 // Joins the GTIN numbers of two sides on their join keys, the smaller side (the right
 // when both are as long) built into a JoinTable and the other streamed through it on up
-// to `threads` threads. Gives every pair of rows with equal keys with its kind, and every
+// to `threads` of `workers`. Gives every pair of rows with equal keys with its kind, and every
 // row that matches nothing as left_only or right_only. Rows come in the order of the
 // streamed side, each followed by its matches in row order; the built side's rows that
 // match nothing follow, in row order. Throws std::bad_alloc when memory runs out.
 MatchSlices match(std::span<const std::uint64_t> left, std::span<const std::uint64_t> right,
-                  std::optional<Region> region, unsigned threads);
+                  std::optional<Region> region, Workers& workers, unsigned threads);
 
 // What a join found, without its rows: the count of each kind (indexed by MatchKind), and
 // the first rows of each kind in the order `match` gives them.
@@ -262,12 +265,13 @@ struct MatchSummary {
 // A join whose other side comes a window at a time: `built` held in a table, each window
 // of the other side's GTIN numbers read through it on the threads as it is added and
 // counted, with the first `examples` rows of each kind kept; nothing else of the windows is
-// kept. The rows of the other side are numbered from 0 across the windows. `built` is read
-// while the stream lives. Throws std::bad_alloc when memory runs out.
+// kept. The rows of the other side are numbered from 0 across the windows. `built` and
+// `workers` are used while the stream lives. Throws std::bad_alloc when memory runs out.
 class MatchStream {
  public:
   MatchStream(std::span<const std::uint64_t> built, bool built_is_left,
-              std::optional<Region> region, unsigned threads, std::size_t examples);
+              std::optional<Region> region, Workers& workers, unsigned threads,
+              std::size_t examples);
   // The next rows of the other side.
   void add(std::span<const std::uint64_t> gtins);
   // How many rows of the other side were added.
@@ -280,6 +284,7 @@ class MatchStream {
  private:
   JoinTable table_;
   bool built_is_left_;
+  Workers& workers_;
   unsigned threads_;
   std::size_t examples_;
   std::uint64_t seen_ = 0;

@@ -365,4 +365,11 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     except audit.UnderThreshold as under:
         say(f"{shown(_input(args))}: {under}")
         return audit.UNDER_THRESHOLD
+    except BaseException as error:
+        # A broken invariant of the extension modules (a C++ exception such as the table of
+        # distinct GTINs passing its size): one line, as every other failure of a run.
+        if not isinstance(error, getattr(tallio, "InternalFailure", ())):
+            raise
+        say(f"{shown(_input(args))}: {error}")
+        return 1
     return 0

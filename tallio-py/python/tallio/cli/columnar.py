@@ -14,7 +14,6 @@ that), nulls staying null.
 from __future__ import annotations
 
 import argparse
-import concurrent.futures
 import importlib
 import json
 import os
@@ -23,6 +22,7 @@ from typing import Any, Dict, Iterator, List, Optional, Tuple
 
 from tallio import _columns, arrow
 from tallio._optional import require
+from tallio.cli.ahead import one_thread
 from tallio.cli.errors import Failure, locate
 from tallio.cli.kinds import ARROW_IPC, LABELS, PARQUET, output_kind, suffix_of
 from tallio.cli.output import added_columns, added_fields, check_target, field_mask, replacing
@@ -186,7 +186,7 @@ class ColumnarInput:
 
         # The next row group is read on a thread of its own while this one is counted: both
         # run without the GIL, so the audit takes about as long as the longer of the two.
-        with concurrent.futures.ThreadPoolExecutor(1) as pool:
+        with one_thread() as pool:
             ahead = pool.submit(read, 0) if groups else None
             for i in range(groups):
                 assert ahead is not None

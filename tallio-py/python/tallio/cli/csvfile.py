@@ -25,6 +25,7 @@ from typing import Any, BinaryIO, Dict, Iterator, List, Optional, Tuple
 from tallio import _columns
 from tallio._optional import require
 from tallio.cli import report
+from tallio.cli.ahead import one_thread
 from tallio.cli.errors import CsvError, Failure, locate
 from tallio.cli.kinds import CSV, STDIN, output_kind
 from tallio.cli.output import Output, added_columns, added_fields, check_target, field_mask
@@ -231,9 +232,19 @@ def window_bytes() -> int:
     threads: TALLIO_CSV_WINDOW_BYTES when set (the tests force a few bytes), else 8 MiB a
     worker, 64 MiB at most (two windows are held: one read, one read ahead)."""
     text = os.environ.get("TALLIO_CSV_WINDOW_BYTES", "")
-    if text.isdigit() and int(text) > 0:
-        return int(text)
+    # ASCII digits only (str.isdigit takes a superscript two), and a size worth reading at
+    # once: any other value falls back to the default, as the other TALLIO_* variables do.
+    # (int() refuses texts of thousands of digits, so those are measured first.)
+    digits = text.lstrip("0")
+    if text.isascii() and text.isdigit() and 0 < len(digits) <= 10:
+        if int(digits) <= _MOST_WINDOW_BYTES:
+            return int(digits)
     return min(64, 8 * _columns.worker_threads()) << 20
+
+
+# The largest window TALLIO_CSV_WINDOW_BYTES may ask for: a read allocates its whole size
+# at once, and two windows are held.
+_MOST_WINDOW_BYTES = 1 << 30
 
 
 class _Recorder:
@@ -397,7 +408,7 @@ class CsvInput:
             yield data[: window_bytes()], False
             done += window_bytes()
             data = data[window_bytes() :]
-        with concurrent.futures.ThreadPoolExecutor(1) as pool:
+        with one_thread() as pool:
             ahead = None if last else pool.submit(stream.read, size)
             while ahead is not None:
                 more = ahead.result()
@@ -574,7 +585,7 @@ def clean(args: argparse.Namespace) -> None:
         try:
             output.write(source.prelude + source.header_bytes + added + source.header_end)
             # Each window is written on a thread of its own while the next one is cleaned.
-            with concurrent.futures.ThreadPoolExecutor(1) as writer:
+            with one_thread() as writer:
                 written: Optional[concurrent.futures.Future[None]] = None
                 for pieces in source.clean_windows(field_mask(added_fields(args))):
                     if written is not None:
