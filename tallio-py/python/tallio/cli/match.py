@@ -213,6 +213,13 @@ def joined_names(left: Sequence[str], right: Sequence[str]) -> List[str]:
     return names
 
 
+def _capsules(column: Any) -> Any:
+    """The Arrow capsules of a pyarrow column: a stream for a chunked one, else an array."""
+    if hasattr(column, "num_chunks"):
+        return column.__arrow_c_stream__()
+    return column.__arrow_c_array__()
+
+
 def joined_rows(
     left: Any, right: Any, region: Optional[str], rows: Tuple[List[int], List[int]]
 ) -> Any:
@@ -227,10 +234,10 @@ def joined_rows(
     (left_table, left_column), (right_table, right_column) = left, right
     # The command's join: a cell whose reading lost information matches nothing, as in the
     # report.
-    pairs = pa.RecordBatchReader.from_stream(
+    pairs: Any = pa.RecordBatchReader.from_stream(
         _columns.arrow_match(
-            tallio.arrow._match_source(left_column),
-            tallio.arrow._match_source(right_column),
+            _capsules(left_column),
+            _capsules(right_column),
             region,
             _columns.worker_threads(),
             True,
@@ -340,9 +347,9 @@ def run(args: argparse.Namespace) -> None:
     if args.json:
         sys.stdout.write(report.to_json_text(result))
     else:
-        pairs = sum(result["matches"][k]["count"] for k in ("same_gtin", "check_digit", "measure"))
+        paired = result["pairs"]["count"]
         sys.stdout.write(
-            f"{page}: {report.counted(pairs, 'pair')} of rows that match"
+            f"{page}: {report.counted(paired, 'pair')} of rows that match"
             f" ({len(document.encode('utf-8')):,} bytes)\n"
         )
 
