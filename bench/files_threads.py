@@ -2,8 +2,8 @@
 bench/files.py and on the same data as Parquet, side by side in one run, best of runs:
 
 - `tallio audit` and `tallio clean` with all threads, one thread and 2, 4, 8 (TALLIO_THREADS);
-- DuckDB's audit query (read_csv, the same normalisation of the cells, GROUP BY the GTIN)
-  with all threads and with one;
+- DuckDB's fastest audit query found (the column loaded in order, `rowid` as row numbers,
+  plain cells cast straight to integers, GROUP BY the integer) with all threads and one;
 - the Parquet audit against pyarrow reading the column with all threads;
 - peak memory (the child's ru_maxrss) and the cost per row at 1M, 5M and 25M rows, and with
   every GTIN distinct against 1,000 distinct.
@@ -20,18 +20,28 @@ import sys
 
 from timing import best
 
-# The audit as one SQL query: cells trimmed, spaces and dashes taken out, a fraction of
-# zeros dropped, 8 to 14 digits padded to 14; then each GTIN's count, and the totals.
+# DuckDB's fastest audit found: the column loaded into a temporary table in the file's order
+# (`rowid` gives the row numbers, where row_number() OVER () runs on one thread); cells of 8 to
+# 14 plain digits cast straight to an integer, the others trimmed, spaces and dashes taken out
+# by one regexp_replace, a fraction of zeros dropped; then each GTIN's count and first row,
+# grouped by the integer, and the totals.
+DUCKDB_LOAD = """
+CREATE OR REPLACE TEMP TABLE cells AS
+SELECT gtin FROM read_csv(?, all_varchar = true, header = true)
+"""
 DUCKDB_AUDIT = """
-WITH cells AS (
-  SELECT regexp_replace(trim(gtin), '[- ]', '', 'g') AS t
-  FROM read_csv(?, all_varchar = true, header = true)
-), gtins AS (
-  SELECT CASE WHEN regexp_full_match(t, '[0-9]{8,14}([.]0*)?')
-              THEN lpad(split_part(t, '.', 1), 14, '0') END AS g
+WITH cleaned AS (
+  SELECT rowid AS r, gtin,
+         CASE WHEN NOT regexp_full_match(gtin, '[0-9]{8,14}')
+              THEN regexp_replace(trim(gtin), '[- ]', '', 'g') END AS t
   FROM cells
+), keyed AS (
+  SELECT r, CASE WHEN t IS NULL THEN CAST(gtin AS UBIGINT)
+                 WHEN regexp_full_match(t, '[0-9]{8,14}([.]0*)?')
+                 THEN CAST(split_part(t, '.', 1) AS UBIGINT) END AS g
+  FROM cleaned
 ), counted AS (
-  SELECT g, count(*) AS n FROM gtins GROUP BY g
+  SELECT g, count(*) AS n, min(r) + 2 AS first_row FROM keyed GROUP BY g
 )
 SELECT sum(n), sum(n) FILTER (WHERE g IS NOT NULL), count(g),
        count(*) FILTER (WHERE g IS NOT NULL AND n > 1)
@@ -131,7 +141,13 @@ def run(path: str, build: str, run_child, tallio, quick: bool) -> None:
         con = duckdb.connect()
         con.execute(f"SET threads = {threads}")
         con.execute("SET enable_progress_bar = false")
-        return best(lambda: con.execute(DUCKDB_AUDIT, [path]).fetchall(), 1)
+        con.execute("SET preserve_insertion_order = true")
+
+        def audit():
+            con.execute(DUCKDB_LOAD, [path])
+            return con.execute(DUCKDB_AUDIT).fetchall()
+
+        return best(audit, 1)
 
     duck_all, duck_one = duck(cpus), duck(1)
     print("\n| DuckDB audit query | seconds | tallio audit is |")

@@ -8,6 +8,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -122,6 +123,13 @@ PyObject* frame(Body&& body) noexcept {
     std::move(outcome.error()).restore();
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();  // running out of memory is the caller's MemoryError, as in Python
+  } catch (const std::system_error& e) {
+    // A file of our own (the audit's temporary files) failed: OSError, as Python's own I/O.
+    PyObject* error = PyObject_CallFunction(PyExc_OSError, "is", e.code().value(), e.what());
+    if (error != nullptr) {
+      PyErr_SetObject(PyExc_OSError, error);
+      Py_DECREF(error);
+    }
   } catch (const std::exception& e) {
     Error::internal(e.what()).restore();
   } catch (...) {

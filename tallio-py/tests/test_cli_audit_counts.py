@@ -12,6 +12,8 @@ import pytest
 from tallio import cli, parse
 from tallio.cli.audit import Audit
 
+from command import run
+
 
 def model(cells, first_row, limit):
     """key_collisions and repeated_gtins as the report gives them, from every row kept."""
@@ -141,3 +143,83 @@ def test_examples_zero_shows_counts_and_no_rows(capsys, tmp_path):
     assert cli.main(["audit", str(path), "-c", "gtin", "--examples", "0"]) == 0
     text = capsys.readouterr().out
     assert "row " not in text and "match-key collisions" in text
+
+
+def big_column(seed, rows=60_000):
+    """Mostly distinct GTINs with repeats and check-digit twins: partitions of megabytes."""
+    rng = random.Random(seed)
+    bases, cells = [], []
+    for _ in range(rows):
+        twin = bases and rng.random() < 0.02
+        bases.append(rng.choice(bases) if twin else rng.randrange(10**11, 10**12))
+        cells.append(f"{bases[-1]}{rng.randrange(10)}")
+        if rng.random() < 0.2:
+            cells.append(rng.choice(cells))
+    return cells
+
+
+@pytest.mark.parametrize("threads", [1, 6])
+def test_a_tiny_memory_budget_spills_and_reports_the_same(capsys, monkeypatch, tmp_path, threads):
+    """--memory far below what the distinct GTINs need: they go through temporary files in
+    TMPDIR, none of which is left, and the report is the same, example for example, for
+    CSV and Parquet."""
+    pq = pytest.importorskip("pyarrow.parquet")
+    import pyarrow as pa
+
+    cells = big_column(threads)
+    spill = tmp_path / "spill"
+    spill.mkdir()
+    csv = tmp_path / "in.csv"
+    csv.write_bytes(csv_bytes(cells))
+    parquet = tmp_path / "in.parquet"
+    pq.write_table(pa.table({"gtin": cells}), parquet)
+    monkeypatch.setenv("TALLIO_THREADS", str(threads))
+    monkeypatch.setenv("TMPDIR", str(spill))
+    for path in (csv, parquet):
+        reports = []
+        for memory in ([], ["--memory", "64K"]):
+            status, out, err = run(capsys, "audit", path, "-c", "gtin", "--json", *memory)
+            assert (status, err) == (0, "")
+            reports.append(json.loads(out))
+        assert reports[0] == reports[1]
+        assert reports[0]["key_collisions"]["keys"] > 0
+        assert list(spill.iterdir()) == []
+
+
+@pytest.mark.parametrize(
+    "size,error",
+    [
+        ("2G", None),
+        ("512m", None),
+        ("1048576", None),
+        ("64KiB", None),
+        ("0", "'0' is not a size: give bytes, or a number with K, M, G or T (such as 2G)"),
+        ("2X", "'2X' is not a size: give bytes, or a number with K, M, G or T (such as 2G)"),
+        ("-1G", "'-1G' is not a size: give bytes, or a number with K, M, G or T (such as 2G)"),
+    ],
+)
+def test_memory_takes_a_size(capsys, tmp_path, size, error):
+    path = tmp_path / "in.csv"
+    path.write_bytes(csv_bytes(column(2)))
+    args = ["audit", str(path), "-c", "gtin", "--json", f"--memory={size}"]
+    if error is None:
+        status, out, err = run(capsys, *args)
+        assert (status, err) == (0, "")
+        assert json.loads(out)["gtins"] > 0
+    else:
+        with pytest.raises(SystemExit) as exit:
+            cli.main(args)
+        assert exit.value.code == 2
+        assert capsys.readouterr().err.splitlines()[-1].endswith(f"argument --memory: {error}")
+
+
+def test_a_spill_that_cannot_be_written_is_one_line(capsys, monkeypatch, tmp_path):
+    path = tmp_path / "in.csv"
+    path.write_bytes(csv_bytes(big_column(3)))
+    monkeypatch.setenv("TMPDIR", str(tmp_path / "missing"))
+    status, out, err = run(capsys, "audit", path, "-c", "gtin", "--memory", "16K")
+    assert (status, out) == (1, "")
+    assert err == (
+        f"tallio: {path}: cannot make a temporary file for the audit in {tmp_path / 'missing'}:"
+        " No such file or directory\n"
+    )

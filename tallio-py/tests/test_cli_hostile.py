@@ -446,6 +446,25 @@ MESSAGES = [
         " from Excel on Windows, try --encoding cp1252",
     ),
     (
+        # The first reading takes 4 MiB: the lead byte is its last, the digit after it the
+        # first byte of the next.
+        "bad UTF-8 sequence cut by the first read",
+        lambda t: (
+            _csv(t, b"gtin\n" + b"x" * ((4 << 20) - 6) + b"\xc36\n"),
+            ["audit", "{src}", "-c", "gtin"],
+        ),
+        "tallio: {src}: row 2: not UTF-8 text (byte 0xc3 at offset 4194303); if the file comes"
+        " from Excel on Windows, try --encoding cp1252",
+    ),
+    (
+        "text after a closing quote past the first read",
+        lambda t: (
+            _csv(t, b"gtin\n" + b"x" * ((4 << 20) - 8) + b'\n"1"23456789abc\n'),
+            ["audit", "{src}", "-c", "gtin"],
+        ),
+        "tallio: {src}: row 3: text after the closing quote of a field ('23456789ab')",
+    ),
+    (
         "a wrong delimiter",
         lambda t: (
             _csv(t, b"sku;gtin\n1;4006381333931\n"),
@@ -480,6 +499,71 @@ def test_messages(capsys, tmp_path, make, expected):
     assert (status, stdout, err.count("\n")) == (1, "", 1), err
     assert err.startswith(expected.format(**fill)), err
     assert sorted(os.listdir(tmp_path)) == listed  # no temporary file left
+
+
+def _truncate(path):
+    with open(path, "r+b") as f:
+        f.truncate(path.stat().st_size // 2)
+
+
+def _rewrite_in_place(path):
+    # The same size, other bytes: only the file's times tell.
+    data = path.read_bytes()
+    with open(path, "r+b") as f:
+        f.write(data.replace(b"4006381333931", b"4006381333948"))
+
+
+@pytest.mark.parametrize("change", [_truncate, _rewrite_in_place])
+@pytest.mark.parametrize("job", ["audit", "match"])
+def test_a_file_changed_before_its_second_reading_is_one_line(
+    capsys, monkeypatch, tmp_path, change, job
+):
+    # A repeat first seen past the first piece: its first rows need a second reading.
+    path = _csv(
+        tmp_path,
+        b"gtin\n"
+        + b"".join(b"%d\n" % (4006381000000 + 7 * i) for i in range(200))
+        + b"4006381333931\n" * 50,
+    )
+    monkeypatch.setenv("TALLIO_THREADS", "4")
+    monkeypatch.setenv("TALLIO_CSV_PIECE_BYTES", "64")
+    from tallio.cli import audit
+
+    settle = audit.Audit.settle
+    changed = []
+
+    def settle_then_change(self):
+        again = settle(self)
+        if again and not changed:  # the second reading is wanted: the file changes before it
+            change(path)
+            changed.append(path)
+        return again
+
+    monkeypatch.setattr(audit.Audit, "settle", settle_then_change)
+    argv = ["audit", path, "-c", "gtin", "--json"]
+    if job == "match":
+        argv = ["match", path, _csv(tmp_path, name="right.csv"), "-c", "gtin"]
+    status, out, err = run(capsys, *argv)
+    assert changed and (status, out) == (1, "")
+    assert err == (
+        f"tallio: {path}: the file changed while it was read: run again once nothing writes to it\n"
+    )
+
+
+def test_standard_input_is_read_again_from_its_copy(tmp_path):
+    # A pipe: the second reading reads the copy, whatever becomes of the file piped in.
+    data = b"gtin\n" + b"".join(b"%d\n" % (4006381000000 + 7 * i) for i in range(200))
+    data += b"4006381333931\n" * 50
+    done = subprocess.run(
+        [sys.executable, "-m", "tallio", "audit", "-", "-c", "gtin", "--json"],
+        input=data,
+        capture_output=True,
+        env={**os.environ, "TALLIO_THREADS": "4", "TALLIO_CSV_PIECE_BYTES": "64"},
+        timeout=120,
+    )
+    assert (done.returncode, done.stderr) == (0, b"")
+    repeats = json.loads(done.stdout)
+    assert "4006381333931" in json.dumps(repeats)
 
 
 def test_a_closed_standard_input_is_one_line():

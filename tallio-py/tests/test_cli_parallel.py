@@ -3,7 +3,8 @@ down to a few bytes, so that every boundary case occurs, over seeded random file
 doubled quotes, line breaks inside quotes, CR, CRLF, LF, byte order marks, `sep=` lines,
 cp1252) and over files that defeat the guess of where records start. The audit report is
 equal count for count and example for example, the cleaned file byte for byte, and a file
-that fails fails with the same line."""
+that fails fails with the same line, whatever the windows cut (a UTF-8 sequence, the text
+after a closing quote)."""
 
 import random
 
@@ -115,3 +116,30 @@ def test_files_that_defeat_the_guess_read_as_one_thread(capsys, monkeypatch, tmp
     one = outcomes(capsys, monkeypatch, path, "utf-8", 1, 1 << 26, 1 << 20)
     for window, piece in [(64, 3), (1000, 7), (5, 1), (1 << 20, 16)]:
         assert outcomes(capsys, monkeypatch, path, "utf-8", 8, window, piece) == one
+
+
+# Bytes that stop a reading: UTF-8 sequences broken by what follows them, a byte cp1252
+# leaves undefined, a closing quote with more than a message shows after it.
+FAULTS = [b"\xc3", b"\xe2\x82", b"\xf0\x9f\x98", b"\x80", b"\x81", b'"q"' + b"after" * 12]
+
+
+@pytest.mark.parametrize("seed", range(8))
+def test_errors_read_as_one_thread_at_every_window(capsys, monkeypatch, tmp_path, seed):
+    data, encoding = random_csv(seed, rows=40)
+    rng = random.Random(seed)
+    for fault in rng.sample(FAULTS, 3):
+        # At a random byte, or where a record starts (for the quote to open a field).
+        starts = [i + 1 for i, b in enumerate(data) if b == ord("\n")]
+        cut = rng.choice(starts) if rng.random() < 0.5 else rng.randrange(len(data))
+        broken = data[:cut] + fault + data[cut:]
+        path = tmp_path / "in.csv"
+        path.write_bytes(broken)
+        one = outcomes(capsys, monkeypatch, path, encoding, 1, 1 << 26, 1 << 20)
+        # Windows of one and two bytes put a boundary after every byte of the fault.
+        for window, piece in [(1, 1), (2, 3), (rng.randrange(3, 200), rng.randrange(1, 40))]:
+            assert outcomes(capsys, monkeypatch, path, encoding, 8, window, piece) == one, (
+                fault,
+                cut,
+                window,
+                piece,
+            )

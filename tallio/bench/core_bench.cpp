@@ -1,9 +1,11 @@
 // Google Benchmark of the core over whole columns of cell texts, beside a floor
 // that only checks that every byte is a digit.
 //
-//   core_bench CLEAN_CELLS MESSY_CELLS [--benchmark_...]
+//   core_bench CLEAN_CELLS MESSY_CELLS [CSV_FILE] [--benchmark_...]
 //
-// Each file holds one UTF-8 cell text a line (bench/workloads.py writes them).
+// Each cells file holds one UTF-8 cell text a line (bench/workloads.py writes them); the CSV
+// file, when given, is scanned whole at each vector width of the CSV scanner (the catalogue
+// of bench/files.py, its GTIN column the target).
 // One iteration reads every cell of a column once; the counters give the time
 // per cell and the bytes of cell text read per second.
 #include <benchmark/benchmark.h>
@@ -19,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "tallio/csv_scan.hpp"
 #include "tallio/issuers.hpp"
 #include "tallio/key.hpp"
 #include "tallio/parse.hpp"
@@ -157,14 +160,47 @@ void BM_gs1_upce_to_gtin12(benchmark::State& state, const Column* column) {
   set_counters(state, *column);
 }
 
+// A sink that keeps only what the compiler cannot drop: the scanner's own cost.
+struct CountingSink {
+  std::size_t cells = 0, records = 0;
+  void cell(std::string_view bytes, bool) noexcept {
+    benchmark::DoNotOptimize(bytes.data());
+    ++cells;
+  }
+  void record(std::uint64_t, std::size_t, std::size_t, std::size_t, bool) noexcept { ++records; }
+};
+
+void BM_csv_scan(benchmark::State& state, const std::string* text, tallio::ScanWidth width) {
+  if (!tallio::supports(width)) {
+    state.SkipWithError("this CPU does not run the width");
+    return;
+  }
+  for (auto _ : state) {
+    tallio::CsvScanner scanner(',', 1, 2, width);
+    CountingSink sink;
+    const tallio::CsvFault fault = scanner.scan(*text, true, sink);
+    benchmark::DoNotOptimize(fault);
+    benchmark::DoNotOptimize(sink);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text->size()));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  // What Google Benchmark did not take is ours: the two column files.
-  if (argc != 3) {
-    std::cerr << "usage: core_bench CLEAN_CELLS MESSY_CELLS [--benchmark_...]\n";
+  // What Google Benchmark did not take is ours: the two column files, and a CSV file.
+  if (argc != 3 && argc != 4) {
+    std::cerr << "usage: core_bench CLEAN_CELLS MESSY_CELLS [CSV_FILE] [--benchmark_...]\n";
     return 2;
+  }
+  if (argc == 4) {
+    static const Column csv = read_column(argv[3]);
+    for (std::size_t w = 0; w < tallio::scan_width_names.size(); ++w) {
+      const std::string name = "BM_csv_scan/" + std::string(tallio::scan_width_names[w]);
+      benchmark::RegisterBenchmark(name.c_str(), BM_csv_scan, &csv.bytes,
+                                   static_cast<tallio::ScanWidth>(w));
+    }
   }
   static const Column clean = read_column(argv[1]);
   static const Column messy = read_column(argv[2]);

@@ -34,7 +34,7 @@ inline std::string describe(const Outcome& o) {
          std::to_string(o.counts.blank_lines) + " " + std::to_string(o.counts.rewritten) +
          "\nproblem " +
          std::string(tallio::csv_problem_names[static_cast<std::size_t>(o.problem.kind)]) +
-         " row " + std::to_string(o.problem.row) + " at " + std::to_string(o.problem.at) +
+         " row " + std::to_string(o.problem.row) + " at " + std::to_string(o.problem.start()) +
          " detail " + std::to_string(o.problem.detail) + " " + o.problem.context.substr(0, 1) +
          (o.clean_disagrees ? " (clean disagrees)" : "") + "\n" + o.cleaned;
 }

@@ -1,7 +1,7 @@
-// Fuzz target: the CSV scanner and the UTF-8 check over arbitrary bytes, whole and cut.
-// Properties: where the buffers are cut changes neither the records, the target cells, the
-// line endings nor the fault; every record's offsets move forward; a cell is complete before
-// its record ends.
+// Fuzz target: the CSV scanner and the UTF-8 check over arbitrary bytes, whole and cut, at
+// every vector width. Properties: neither the width nor where the buffers are cut changes the
+// records, the target cells, the line endings nor the fault; every record's offsets move forward; a
+// cell is complete before its record ends.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -51,10 +51,11 @@ struct Sink {
   }
 };
 
-Result scan(std::string_view text, std::size_t column, const std::vector<std::size_t>& cuts) {
+Result scan(std::string_view text, std::size_t column, const std::vector<std::size_t>& cuts,
+            tallio::ScanWidth width = tallio::ScanWidth::plain) {
   Result result;
   Sink sink{&result, 0, {}, false, false};
-  tallio::CsvScanner scanner(',', column, 1);
+  tallio::CsvScanner scanner(',', column, 1, width);
   std::size_t from = 0;
   for (std::size_t i = 0; i <= cuts.size(); ++i) {
     const std::size_t to = i < cuts.size() ? cuts[i] : text.size();
@@ -80,16 +81,27 @@ Result scan(std::string_view text, std::size_t column, const std::vector<std::si
   return result;
 }
 
-std::size_t utf8_bad(std::string_view text, const std::vector<std::size_t>& cuts) {
+// Where the text stops being UTF-8, read in calls cut at `cuts`: the first bad byte, the
+// start of the sequence it breaks and that sequence's first byte; npos when it is all text.
+struct Utf8Bad {
+  std::size_t bad = tallio::Utf8Check::npos;
+  std::size_t start = tallio::Utf8Check::npos;
+  unsigned char byte = 0;
+  bool operator==(const Utf8Bad&) const = default;
+};
+
+Utf8Bad utf8_bad(std::string_view text, const std::vector<std::size_t>& cuts) {
   tallio::Utf8Check check;
   std::size_t from = 0;
   for (std::size_t i = 0; i <= cuts.size(); ++i) {
     const std::size_t to = i < cuts.size() ? cuts[i] : text.size();
     const std::size_t bad = check.check(text.substr(from, to - from), i == cuts.size());
-    if (bad != tallio::Utf8Check::npos) return from + bad;
+    if (bad != tallio::Utf8Check::npos) {
+      return {from + bad, from + bad - check.fault_back(), check.fault_byte()};
+    }
     from = to;
   }
-  return tallio::Utf8Check::npos;
+  return {};
 }
 
 }  // namespace
@@ -100,11 +112,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t cut = data[1];
   const std::string_view text(reinterpret_cast<const char*>(data) + 2, size - 2);
   const Result expected = scan(text, column, {});
-  const std::size_t bad = utf8_bad(text, {});
-  TALLIO_FUZZ_CHECK(bad == tallio::Utf8Check::npos || bad <= text.size());
+  const Utf8Bad bad = utf8_bad(text, {});
+  TALLIO_FUZZ_CHECK(bad.bad == tallio::Utf8Check::npos ||
+                    (bad.bad <= text.size() && bad.start <= bad.bad && bad.bad - bad.start <= 3 &&
+                     static_cast<unsigned char>(text[bad.start]) == bad.byte));
 
   std::vector<std::size_t> one = {cut < text.size() ? cut : text.size()};
   TALLIO_FUZZ_CHECK(scan(text, column, one) == expected);
+  // Every vector width this CPU runs reads as the plain loop, whole and cut.
+  for (std::size_t w = 1; w < tallio::scan_width_names.size(); ++w) {
+    const auto width = static_cast<tallio::ScanWidth>(w);
+    if (!tallio::supports(width)) continue;
+    TALLIO_FUZZ_CHECK(scan(text, column, {}, width) == expected);
+    TALLIO_FUZZ_CHECK(scan(text, column, one, width) == expected);
+  }
   TALLIO_FUZZ_CHECK(utf8_bad(text, one) == bad);
   if (text.size() <= 256) {
     std::vector<std::size_t> every;

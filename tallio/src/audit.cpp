@@ -1,17 +1,11 @@
-// The audit counts: the tallies, the table of distinct GTINs, merging, and the rows shown.
+// The audit counts: the tallies, the distinct GTINs counted by partition, merging, and the
+// rows shown.
 #include "tallio/audit.hpp"
 
 #include <algorithm>
-#include <bit>
-#include <cstring>
-#include <new>
-#include <stdexcept>
-
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
 
 #include "tallio/heuristics.hpp"
+#include "tallio/workers.hpp"
 
 namespace tallio {
 
@@ -49,176 +43,6 @@ void Tally::merge(Tally&& other, std::size_t limit) {
   }
   examples_ = std::move(examples);
   gtins_ = std::move(gtins);
-}
-
-template <class T>
-LargeArray<T>::LargeArray(std::size_t count) : bytes_(count * sizeof(T)) {
-#if defined(__linux__)
-  // Arrays of a huge page or more start on a huge page's boundary, so that the system can
-  // back them with huge pages from the first byte: a little more is mapped, the ends given
-  // back.
-  constexpr std::size_t huge = std::size_t{2} << 20;
-  const std::size_t extra = bytes_ >= huge ? huge : 0;
-  void* memory =
-      mmap(nullptr, bytes_ + extra, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (memory == MAP_FAILED) throw std::bad_alloc();
-  auto* start = static_cast<char*>(memory);
-  if (extra != 0) {
-    const auto address = reinterpret_cast<std::uintptr_t>(start);
-    const std::size_t head = (huge - address % huge) % huge;
-    if (head != 0) munmap(start, head);
-    if (extra - head != 0) munmap(start + head + bytes_, extra - head);
-    start += head;
-  }
-  madvise(start, bytes_, MADV_HUGEPAGE);  // a request: without it the pages are small
-  data_ = reinterpret_cast<T*>(start);
-#else
-  data_ = static_cast<T*>(::operator new(bytes_));
-  std::memset(data_, 0, bytes_);
-#endif
-}
-
-template <class T>
-void LargeArray<T>::release() noexcept {
-  if (data_ == nullptr) return;
-#if defined(__linux__)
-  munmap(data_, bytes_);
-#else
-  ::operator delete(data_);
-#endif
-  data_ = nullptr;
-  bytes_ = 0;
-}
-
-template class LargeArray<GtinTable::Entry>;
-template class LargeArray<std::uint32_t>;
-template class LargeArray<std::uint8_t>;
-
-std::pair<std::size_t, std::size_t> GtinTable::locate(std::size_t i) noexcept {
-  const std::size_t shifted = i + (std::size_t{1} << first_block_bits);
-  const auto width = static_cast<std::size_t>(std::bit_width(shifted));
-  const std::size_t block = width - first_block_bits - 1;
-  return {block, shifted - (std::size_t{1} << (width - 1))};
-}
-
-std::size_t GtinTable::home(std::uint64_t key) const noexcept {
-  return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15u) >> (64 - bits_));
-}
-
-std::uint8_t GtinTable::fingerprint(std::uint64_t key) noexcept {
-  return static_cast<std::uint8_t>((key * 0xC2B2AE3D27D4EB4Fu) >> 56);
-}
-
-void GtinTable::grow() {
-  const std::size_t bits = bits_ == 0 ? 10 : bits_ + 1;
-  const std::size_t capacity = std::size_t{1} << bits;
-  // The old index goes before the new one is made: less at the peak, and the entries alone
-  // say where everything goes.
-  slots_.release();
-  prints_.release();
-  slots_ = LargeArray<std::uint32_t>(capacity);
-  prints_ = LargeArray<std::uint8_t>(capacity);
-  bits_ = bits;
-  const std::size_t mask = capacity - 1;
-  // In insertion order, so each key's run keeps its GTINs in that order; the slots a few
-  // entries ahead are asked for early, as in AuditState::flush.
-  constexpr std::size_t ahead = 16;
-  for (std::size_t i = 0; i < size_; ++i) {
-    if (i + ahead < size_) __builtin_prefetch(&slots_[home((*this)[i + ahead].value() / 10)]);
-    const std::uint64_t key = (*this)[i].value() / 10;
-    std::size_t slot = home(key);
-    while (slots_[slot] != 0) slot = (slot + 1) & mask;
-    slots_[slot] = static_cast<std::uint32_t>(i + 1);
-    prints_[slot] = fingerprint(key);
-  }
-}
-
-bool GtinTable::add(std::uint64_t value, std::uint64_t row, std::uint64_t count) {
-  // At most 65% full: a longer run would cost more probes than the memory saves.
-  if (bits_ == 0 || (size_ + 1) * 100 > (std::size_t{65} << bits_)) grow();
-  const std::uint64_t key = value / 10;
-  const std::uint8_t print = fingerprint(key);
-  const std::size_t mask = (std::size_t{1} << bits_) - 1;
-  bool shares_key = false;
-  std::size_t slot = home(key);
-  for (; slots_[slot] != 0; slot = (slot + 1) & mask) {
-    if (prints_[slot] != print) continue;
-    Entry& entry = at(slots_[slot] - 1);
-    const std::uint64_t other = entry.value();
-    if (other == value) {
-      entry.count += count;
-      entry.first_row = std::min(entry.first_row, row);
-      return false;
-    }
-    // Flagged before the run is known to lack `value`: had it been there, the two would
-    // have been flagged when the later of them came.
-    if (other / 10 == key) {
-      entry.word |= collides_bit;
-      shares_key = true;
-    }
-  }
-  if (size_ >= none - 1) throw std::length_error("more than 4294967294 distinct GTINs");
-  const std::size_t index = size_;
-  if (locate(index).second == 0) {
-    blocks_.emplace_back(std::size_t{1} << (first_block_bits + blocks_.size()));
-  }
-  ++size_;
-  at(index) = {value | (shares_key ? collides_bit : 0), count, row};
-  slots_[slot] = static_cast<std::uint32_t>(index + 1);
-  prints_[slot] = print;
-  return true;
-}
-
-void GtinTable::prefetch(std::uint64_t value) const noexcept {
-  if (bits_ == 0) return;
-  const std::size_t slot = home(value / 10);
-  __builtin_prefetch(&slots_[slot]);
-  __builtin_prefetch(&prints_[slot]);
-}
-
-void GtinTable::prefetch_entry(std::uint64_t value) const noexcept {
-  if (bits_ == 0) return;
-  const std::uint64_t key = value / 10;
-  const std::size_t slot = home(key);
-  if (slots_[slot] != 0 && prints_[slot] == fingerprint(key)) {
-    __builtin_prefetch(&(*this)[slots_[slot] - 1]);
-  }
-}
-
-std::uint32_t GtinTable::find(std::uint64_t value) const noexcept {
-  if (bits_ == 0) return none;
-  const std::uint64_t key = value / 10;
-  const std::uint8_t print = fingerprint(key);
-  const std::size_t mask = (std::size_t{1} << bits_) - 1;
-  for (std::size_t slot = home(key); slots_[slot] != 0; slot = (slot + 1) & mask) {
-    if (prints_[slot] == print && (*this)[slots_[slot] - 1].value() == value) {
-      return slots_[slot] - 1;
-    }
-  }
-  return none;
-}
-
-void GtinTable::key_members(std::uint64_t value, std::vector<std::uint32_t>& out) const {
-  out.clear();
-  if (bits_ == 0) return;
-  const std::uint64_t key = value / 10;
-  const std::uint8_t print = fingerprint(key);
-  const std::size_t mask = (std::size_t{1} << bits_) - 1;
-  for (std::size_t slot = home(key); slots_[slot] != 0; slot = (slot + 1) & mask) {
-    if (prints_[slot] == print && (*this)[slots_[slot] - 1].value() / 10 == key) {
-      out.push_back(slots_[slot] - 1);
-    }
-  }
-  std::sort(out.begin(), out.end());
-}
-
-void GtinTable::clear() noexcept {
-  blocks_.clear();
-  blocks_.shrink_to_fit();
-  slots_.release();
-  prints_.release();
-  size_ = 0;
-  bits_ = 0;
 }
 
 namespace {
@@ -313,54 +137,19 @@ std::vector<Example> AuditState::kept_rows(std::uint64_t value) const {
   return rows;
 }
 
-std::size_t AuditState::part_of(std::uint64_t value) noexcept {
-  static_assert(std::has_single_bit(table_parts));
-  constexpr int bits = std::countr_zero(table_parts);
-  return static_cast<std::size_t>(((value / 10) * 0xD6E8FEB86659FD93u) >> (64 - bits));
-}
-
 void AuditState::add(std::string_view cell, std::uint64_t row) {
-  batch_text_.append(cell);
-  batch_ends_.push_back(batch_text_.size());
-  batch_rows_.push_back(row);
-  if (batch_ends_.size() == batch) flush();
+  const std::uint64_t value = tally(cell, row);
+  if (value == no_gtin) return;
+  counted_ = false;
+  distinct_.add(value, row);
+  if (limit_ != 0) keep(value, row, cell);
 }
 
-void AuditState::flush() {
-  const std::size_t n = batch_ends_.size();
-  const std::string_view text = batch_text_;
-  batch_values_.resize(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::size_t begin = i == 0 ? 0 : batch_ends_[i - 1];
-    batch_values_[i] = tally(text.substr(begin, batch_ends_[i] - begin), batch_rows_[i]);
-  }
-  // The table of a large file is far bigger than the caches: each lookup would wait on
-  // memory. Asking a few cells ahead hides most of that wait.
-  // Two steps: the slots `ahead` cells on, then the entry their home slot names half as far.
-  constexpr std::size_t ahead = 32;
-  auto prefetch = [&](std::size_t i) {
-    const std::uint64_t value = batch_values_[i];
-    if (value != no_gtin) table_[part_of(value)].prefetch(value);
-  };
-  auto prefetch_entry = [&](std::size_t i) {
-    const std::uint64_t value = batch_values_[i];
-    if (value != no_gtin) table_[part_of(value)].prefetch_entry(value);
-  };
-  for (std::size_t i = 0; i < n && i < ahead; ++i) prefetch(i);
-  for (std::size_t i = 0; i < n; ++i) {
-    if (i + ahead < n) prefetch(i + ahead);
-    if (i + ahead / 2 < n) prefetch_entry(i + ahead / 2);
-    const std::uint64_t value = batch_values_[i];
-    if (value == no_gtin) continue;
-    table_[part_of(value)].add(value, batch_rows_[i]);
-    if (limit_ != 0) {
-      const std::size_t begin = i == 0 ? 0 : batch_ends_[i - 1];
-      keep(value, batch_rows_[i], text.substr(begin, batch_ends_[i] - begin));
-    }
-  }
-  batch_text_.clear();
-  batch_ends_.clear();
-  batch_rows_.clear();
+void AuditState::flush() { distinct_.flush(); }
+
+void AuditState::add_distinct(std::uint64_t value, std::uint64_t count, std::uint64_t first_row) {
+  counted_ = false;
+  distinct_.add(value, count, first_row);
 }
 
 std::uint64_t AuditState::tally(std::string_view cell, std::uint64_t row) {
@@ -398,21 +187,18 @@ std::uint64_t AuditState::tally(std::string_view cell, std::uint64_t row) {
 }
 
 void AuditState::merge_table_part(AuditState& other, std::size_t part) {
-  GtinTable& mine = table_[part];
-  GtinTable& theirs = other.table_[part];
-  constexpr std::size_t ahead = 16;
-  for (std::size_t i = 0; i < theirs.size(); ++i) {
-    if (i + ahead < theirs.size()) mine.prefetch(theirs[i + ahead].value());
-    const GtinTable::Entry& entry = theirs[i];
-    mine.add(entry.value(), entry.first_row, entry.count);
-  }
-  theirs.clear();
+  constexpr std::size_t per_part = GtinPartitions::partition_count / table_parts;
+  flush();
+  other.flush();
+  counted_ = false;
+  distinct_.absorb(other.distinct_, part * per_part, (part + 1) * per_part);
 }
 
 void AuditState::merge(AuditState&& other) {
-  for (std::size_t part = 0; part < table_parts; ++part) {
-    if (other.table_[part].size() != 0) merge_table_part(other, part);
-  }
+  flush();
+  other.flush();
+  counted_ = false;
+  distinct_.absorb(other.distinct_, 0, GtinPartitions::partition_count);
   rows_ += other.rows_;
   gtins_ += other.gtins_;
   for (std::size_t i = 0; i < refused_.size(); ++i) {
@@ -467,12 +253,6 @@ std::vector<std::pair<Allocation, std::uint64_t>> AuditState::allocations() cons
   return out;
 }
 
-std::uint64_t AuditState::distinct_gtins() const noexcept {
-  std::uint64_t n = 0;
-  for (const GtinTable& part : table_) n += part.size();
-  return n;
-}
-
 namespace {
 
 // Keeps the `limit` candidates with the lowest first rows seen so far (a max-heap on the row).
@@ -511,42 +291,94 @@ class Lowest {
 
 }  // namespace
 
-void AuditState::settle() {
+void AuditState::count_partitions(Workers* workers, unsigned threads) {
+  flush();
+  // What the workers find, each in the partitions it counts.
+  struct Found {
+    explicit Found(std::size_t limit) : repeats(limit), groups(limit) {}
+    GtinPartitions::Counter counter;
+    std::uint64_t distinct = 0;
+    Spread repeated, colliding;
+    Lowest<Shown> repeats;
+    Lowest<KeyGroup> groups;
+  };
+  const std::size_t workers_used = workers == nullptr ? 1 : workers->size();
+  std::vector<Found> found;
+  found.reserve(workers_used);
+  for (std::size_t w = 0; w < workers_used; ++w) found.emplace_back(limit_);
+  auto count_part = [&](std::size_t part, unsigned worker) {
+    Found& f = found[worker];
+    distinct_.count(part, f.counter);
+    f.distinct += f.counter.size();
+    f.counter.for_each(
+        [&](std::uint64_t value, std::uint64_t count, std::uint64_t first_row, bool collides) {
+          if (count > 1) {
+            ++f.repeated.items;
+            f.repeated.rows += count;
+            if (f.repeats.takes(first_row))
+              f.repeats.offer(first_row, Shown{value, count, first_row, {}});
+          }
+          if (!collides) return;
+          f.colliding.rows += count;
+          // Each key once: at its lowest GTIN.
+          bool lowest = true;
+          f.counter.for_key(value, [&](std::uint64_t v, std::uint64_t, std::uint64_t) {
+            lowest = lowest && v >= value;
+          });
+          if (!lowest) return;
+          ++f.colliding.items;
+          KeyGroup group{value / 10 * 10, {}};
+          std::uint64_t group_row = first_row;
+          f.counter.for_key(value, [&](std::uint64_t v, std::uint64_t c, std::uint64_t r) {
+            group.members.push_back(Shown{v, c, r, {}});
+            group_row = std::min(group_row, r);
+          });
+          if (!f.groups.takes(group_row)) return;
+          std::sort(group.members.begin(), group.members.end(),
+                    [](const Shown& a, const Shown& b) { return a.first_row < b.first_row; });
+          f.groups.offer(group_row, std::move(group));
+        });
+  };
+  if (workers == nullptr) {
+    for (std::size_t part = 0; part < GtinPartitions::partition_count; ++part) count_part(part, 0);
+  } else {
+    workers->run(GtinPartitions::partition_count, count_part, threads);
+  }
+  distinct_count_ = 0;
   repeated_ = {};
   colliding_ = {};
   Lowest<Shown> repeats(limit_);
   Lowest<KeyGroup> groups(limit_);
-  std::vector<std::uint32_t> members;
-  for (const GtinTable& part : table_) {
-    for (std::size_t i = 0; i < part.size(); ++i) {
-      const GtinTable::Entry& entry = part[i];
-      if (entry.count > 1) {
-        ++repeated_.items;
-        repeated_.rows += entry.count;
-        if (repeats.takes(entry.first_row)) {
-          repeats.offer(entry.first_row, Shown{entry.value(), entry.count, entry.first_row, {}});
-        }
-      }
-      if (!entry.collides()) continue;
-      colliding_.rows += entry.count;
-      // Each key once: at its member of the lowest index.
-      part.key_members(entry.value(), members);
-      if (members.front() != i) continue;
-      ++colliding_.items;
-      std::uint64_t first_row = entry.first_row;
-      for (const std::uint32_t m : members) first_row = std::min(first_row, part[m].first_row);
-      if (!groups.takes(first_row)) continue;
-      KeyGroup group{entry.value() / 10 * 10, {}};
-      for (const std::uint32_t m : members) {
-        group.members.push_back(Shown{part[m].value(), part[m].count, part[m].first_row, {}});
-      }
-      std::sort(group.members.begin(), group.members.end(),
-                [](const Shown& a, const Shown& b) { return a.first_row < b.first_row; });
-      groups.offer(first_row, std::move(group));
+  for (Found& f : found) {
+    distinct_count_ += f.distinct;
+    repeated_.items += f.repeated.items;
+    repeated_.rows += f.repeated.rows;
+    colliding_.items += f.colliding.items;
+    colliding_.rows += f.colliding.rows;
+    for (Shown& shown : f.repeats.take()) {
+      const std::uint64_t row = shown.first_row;
+      repeats.offer(row, std::move(shown));
+    }
+    for (KeyGroup& group : f.groups.take()) {
+      const std::uint64_t row = group.members.front().first_row;
+      groups.offer(row, std::move(group));
     }
   }
   repeats_ = repeats.take();
   groups_ = groups.take();
+  counted_ = true;
+}
+
+void merge_states(std::vector<AuditState>& states, Workers& workers, unsigned threads) {
+  if (states.empty()) return;
+  workers.run(
+      states.size(), [&](std::size_t i, unsigned) { states[i].flush(); }, threads);
+  for (std::size_t i = 1; i < states.size(); ++i) states[0].merge(std::move(states[i]));
+  states[0].count_partitions(&workers, threads);
+}
+
+void AuditState::settle() {
+  if (!counted_) count_partitions(nullptr, 1);
   // The rows of the GTINs shown, when every one of them has a watched key.
   if (!spares_ || keys_ == nullptr) return;
   bool kept = true;

@@ -185,8 +185,17 @@ struct CsvPieceReader {
       return problem;
     }
     if (cut) {
-      const long long byte = bad < bytes.size() ? static_cast<unsigned char>(bytes[bad]) : -1;
-      return {CsvProblemKind::encoding, cursor.scanner_.row(), bad, byte, {}};
+      const bool utf8 = sink.layout.decoder.utf8;
+      long long byte = -1;  // a character cut short by the end
+      if (bad < bytes.size()) {
+        byte = utf8 ? cursor.utf8_.fault_byte() : static_cast<unsigned char>(bytes[bad]);
+      }
+      return {CsvProblemKind::encoding,
+              cursor.scanner_.row(),
+              bad,
+              byte,
+              {},
+              utf8 ? cursor.utf8_.fault_back() : 0};
     }
     return {};
   }

@@ -16,7 +16,8 @@ namespace {
 using tallio::CsvLayout;
 
 // Rows of three fields, the middle one the GTIN column: quoted or not, doubled quotes, line
-// breaks inside quotes, CR, LF or CRLF, blank lines, and now and then a fault.
+// breaks inside quotes, CR, LF or CRLF, blank lines, and now and then a fault (a stray
+// quote, a field too many, a UTF-8 sequence broken by the line end).
 std::string random_csv(std::uint32_t seed, std::size_t rows, bool faults) {
   std::mt19937 rng(seed);
   const std::vector<std::string> endings{"\n", "\r\n", "\r"};
@@ -46,7 +47,10 @@ std::string random_csv(std::uint32_t seed, std::size_t rows, bool faults) {
       case 2: out += "p,\"" + gtin + "\"\"\",q"; break;
       default: out += "p," + gtin + ",q"; break;
     }
-    if (faults && rng() % 200 == 0) out += rng() % 2 ? "\"" : ",extra";
+    if (faults && rng() % 200 == 0) {
+      const std::vector<std::string> fault{"\"", ",extra", "\xc3", "\xf0\x9f"};  // UTF-8 cut
+      out += fault[rng() % fault.size()];
+    }
     if (r + 1 < rows || rng() % 2) out += ending;
   }
   return out;

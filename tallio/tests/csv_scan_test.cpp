@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <ostream>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +16,7 @@ namespace {
 
 using tallio::CsvFault;
 using tallio::CsvScanner;
+using tallio::ScanWidth;
 using tallio::Utf8Check;
 
 // What a scan saw, with offsets counted from the start of the whole text.
@@ -67,12 +70,12 @@ struct Collect {
   }
 };
 
-// Scans `text` cut at the offsets `cuts` (increasing), target column `column`.
-Seen scan(std::string_view text, const std::vector<std::size_t>& cuts, std::size_t column = 1,
-          char delimiter = ',') {
+// Scans `text` cut at the offsets `cuts` (increasing), target column `column`, at `width`.
+Seen scan_at(ScanWidth width, std::string_view text, const std::vector<std::size_t>& cuts,
+             std::size_t column, char delimiter) {
   Seen seen;
   Collect sink{&seen, 0, {}, false, false};
-  CsvScanner scanner(delimiter, column, 1);
+  CsvScanner scanner(delimiter, column, 1, width);
   std::size_t from = 0;
   std::vector<std::size_t> ends = cuts;
   ends.push_back(text.size());
@@ -96,6 +99,19 @@ Seen scan(std::string_view text, const std::vector<std::size_t>& cuts, std::size
     }
   }
   return seen;
+}
+
+// The same at every width this CPU runs, each held to the plain loop's result.
+Seen scan(std::string_view text, const std::vector<std::size_t>& cuts, std::size_t column = 1,
+          char delimiter = ',') {
+  const Seen plain = scan_at(ScanWidth::plain, text, cuts, column, delimiter);
+  for (std::size_t w = 1; w < tallio::scan_width_names.size(); ++w) {
+    const auto width = static_cast<ScanWidth>(w);
+    if (!tallio::supports(width)) continue;
+    EXPECT_EQ(scan_at(width, text, cuts, column, delimiter), plain)
+        << tallio::scan_width_names[w] << ": " << testing::PrintToString(text);
+  }
+  return plain;
 }
 
 Seen whole(std::string_view text, std::size_t column = 1) { return scan(text, {}, column); }
@@ -196,36 +212,127 @@ TEST(CsvScanner, TakesAnyDelimiterByte) {
   EXPECT_EQ(tabs.records, (std::vector<Seen::Record>{{1, 3, "\"d\te\"", 11, 12}}));
 }
 
-// The offset of the first bad byte, or npos; `cut` splits the text in two calls.
-std::size_t utf8_bad_at(std::string_view text, std::size_t cut) {
-  Utf8Check check;
-  const std::size_t first = check.check(text.substr(0, cut), false);
-  if (first != Utf8Check::npos) return first;
-  const std::size_t second = check.check(text.substr(cut), true);
-  return second == Utf8Check::npos ? second : cut + second;
+// Random text of the dialect's bytes and a few others, long enough for many blocks.
+std::string random_text(std::mt19937& rng, std::size_t size, std::string_view alphabet) {
+  std::string text(size, ' ');
+  for (char& c : text) c = alphabet[rng() % alphabet.size()];
+  return text;
 }
 
-TEST(Utf8Check, FindsTheFirstBadByteWhereverTheTextIsCut) {
+TEST(CsvScanner, MarksEveryBlockAsThePlainLoopAtEveryWidth) {
+  std::mt19937 rng(7);
+  for (int trial = 0; trial < 200; ++trial) {
+    const std::size_t blocks = 1 + rng() % 6;
+    const std::string text = random_text(rng, 64 * blocks, "ab;,\"\"\r\n\t\xc3\x80");
+    const bool inside = rng() % 2;
+    tallio::BlockMarks expected[6], got[6];
+    const bool ends =
+        tallio::mark_blocks(ScanWidth::plain, text.data(), blocks, ';', inside, expected);
+    for (std::size_t w = 1; w < tallio::scan_width_names.size(); ++w) {
+      const auto width = static_cast<ScanWidth>(w);
+      if (!tallio::supports(width)) continue;
+      EXPECT_EQ(tallio::mark_blocks(width, text.data(), blocks, ';', inside, got), ends);
+      for (std::size_t b = 0; b < blocks; ++b) {
+        EXPECT_EQ(got[b].marks, expected[b].marks) << tallio::scan_width_names[w] << " " << b;
+        EXPECT_EQ(got[b].delimiters, expected[b].delimiters) << tallio::scan_width_names[w];
+        EXPECT_EQ(got[b].line_ends, expected[b].line_ends) << tallio::scan_width_names[w];
+        EXPECT_EQ(got[b].suspects, expected[b].suspects) << tallio::scan_width_names[w];
+      }
+    }
+  }
+  // Bytes inside quotes are not marked, but the quotes are.
+  const std::string text = "a,\"b,\n\"\"c\",d\n" + std::string(64 - 13, 'x');
+  tallio::BlockMarks marks[1];
+  EXPECT_FALSE(tallio::mark_blocks(ScanWidth::plain, text.data(), 1, ',', false, marks));
+  auto bits = [](std::initializer_list<unsigned> at) {
+    std::uint64_t out = 0;
+    for (unsigned a : at) out |= std::uint64_t{1} << a;
+    return out;
+  };
+  EXPECT_EQ(marks[0].marks, bits({1, 2, 6, 7, 9, 10, 12}));
+  EXPECT_EQ(marks[0].delimiters, bits({1, 10}));
+  EXPECT_EQ(marks[0].line_ends, bits({12}));
+  EXPECT_EQ(marks[0].suspects, 0u);  // each quote opens after a delimiter, or closes before one
+  const std::string odd = "a\"b,\"c\"d\n" + std::string(64 - 9, 'x');
+  EXPECT_TRUE(tallio::mark_blocks(ScanWidth::plain, odd.data(), 1, ',', false, marks));
+  EXPECT_EQ(marks[0].suspects, bits({1, 4, 6}));  // after "a", before "c", after "c"
+}
+
+TEST(CsvScanner, LongRandomTextsReadAlikeAtEveryWidthAndCut) {
+  std::mt19937 rng(11);
+  for (int trial = 0; trial < 300; ++trial) {
+    // Mostly well-formed records, so that the scans go far before any fault.
+    std::string text;
+    const std::size_t records = 1 + rng() % 40;
+    for (std::size_t r = 0; r < records; ++r) {
+      for (std::size_t f = 0, n = 1 + rng() % 5; f < n; ++f) {
+        if (f > 0) text += ',';
+        const std::string cell = random_text(rng, rng() % 30, "0123456789 ab\xc3\xa9");
+        switch (rng() % 4) {
+          case 0: text += "\"" + cell + ",\n\"\"x\r\""; break;
+          case 1: text += cell; break;
+          case 2: text += "\"" + cell + "\""; break;
+          default: text += trial % 7 == 0 ? random_text(rng, 3, "a\"\r\n,") : cell; break;
+        }
+      }
+      text += std::string_view("\n\r\n\r").substr(rng() % 3, 1 + rng() % 2);
+    }
+    const std::size_t column = rng() % 3;
+    const Seen expected = whole(text, column);
+    const std::size_t cut = rng() % (text.size() + 1);
+    EXPECT_EQ(scan(text, {cut}, column), expected) << "cut at " << cut;
+    std::vector<std::size_t> cuts;
+    for (std::size_t at = rng() % 97; at < text.size(); at += 1 + rng() % 97) cuts.push_back(at);
+    EXPECT_EQ(scan(text, cuts, column), expected);
+  }
+}
+
+// Where a text stops being UTF-8: the first bad byte (npos for none), where the broken
+// sequence starts and its first byte; `cut` splits the text in two calls.
+struct Utf8Bad {
+  std::size_t bad = Utf8Check::npos;
+  std::size_t start = Utf8Check::npos;
+  unsigned char byte = 0;
+};
+
+Utf8Bad utf8_bad_at(std::string_view text, std::size_t cut) {
+  Utf8Check check;
+  std::size_t bad = check.check(text.substr(0, cut), false);
+  if (bad == Utf8Check::npos) {
+    bad = check.check(text.substr(cut), true);
+    if (bad == Utf8Check::npos) return {};
+    bad += cut;
+  }
+  return {bad, bad - check.fault_back(), check.fault_byte()};
+}
+
+TEST(Utf8Check, FindsTheFirstBadByteAndItsSequenceWhereverTheTextIsCut) {
   struct Case {
     std::string_view text;
-    std::size_t bad;
+    Utf8Bad bad;
   };
   const Case cases[] = {
-      {"plain ascii text, longer than a word", Utf8Check::npos},
-      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf", Utf8Check::npos},
-      {"gtin\n\xff\xfe\n", 5},
-      {"\xc0\xaf", 0},            // overlong
-      {"ab\xe0\x80\xaf", 3},      // overlong, caught at the first continuation byte
-      {"\xed\xa0\x80", 1},        // a surrogate
-      {"\xf4\x90\x80\x80", 1},    // above U+10FFFF
-      {"x\xc3", 2},               // cut short by the end of the text
-      {"x\xc3y", 2},              // a lead byte without its continuation
-      {"0123456789\x80", 10},     // a stray continuation byte after an ASCII run
-      {"K\xf6ln;M\xfcnchen", 1},  // Latin-1
+      {"plain ascii text, longer than a word", {}},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf", {}},
+      {"gtin\n\xff\xfe\n", {5, 5, 0xff}},
+      {"\xc0\xaf", {0, 0, 0xc0}},            // overlong
+      {"ab\xe0\x80\xaf", {3, 2, 0xe0}},      // overlong, caught at the first continuation byte
+      {"\xed\xa0\x80", {1, 0, 0xed}},        // a surrogate
+      {"\xf4\x90\x80\x80", {1, 0, 0xf4}},    // above U+10FFFF
+      {"x\xc3", {2, 1, 0xc3}},               // cut short by the end of the text
+      {"x\xc3y", {2, 1, 0xc3}},              // a lead byte without its continuation
+      {"x\xc3\n", {2, 1, 0xc3}},             // ... before a line end
+      {"\xf0\x9f\x98y", {3, 0, 0xf0}},       // a four-byte sequence broken at its end
+      {"0123456789\x80", {10, 10, 0x80}},    // a stray continuation byte after an ASCII run
+      {"\xc3\xa9\xa9", {2, 2, 0xa9}},        // ... after a whole sequence
+      {"K\xf6ln;M\xfcnchen", {1, 1, 0xf6}},  // Latin-1
   };
   for (const Case& c : cases) {
     for (std::size_t cut = 0; cut <= c.text.size(); ++cut) {
-      EXPECT_EQ(utf8_bad_at(c.text, cut), c.bad) << c.text << " cut at " << cut;
+      const Utf8Bad found = utf8_bad_at(c.text, cut);
+      EXPECT_EQ(found.bad, c.bad.bad) << c.text << " cut at " << cut;
+      EXPECT_EQ(found.start, c.bad.start) << c.text << " cut at " << cut;
+      EXPECT_EQ(found.byte, c.bad.byte) << c.text << " cut at " << cut;
     }
   }
 }

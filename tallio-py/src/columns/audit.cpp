@@ -14,10 +14,12 @@
 
 namespace tallio::py::columns {
 
-AuditRun::AuditRun(std::size_t limit, unsigned threads)
+AuditRun::AuditRun(std::size_t limit, unsigned threads, std::size_t memory)
     : limit_(limit), threads_(threads_for(threads)) {
+  auto budget =
+      std::make_shared<MemoryBudget>(memory == 0 ? MemoryBudget::default_bytes() : memory);
   parts_.reserve(threads_);
-  for (unsigned w = 0; w < threads_; ++w) parts_.emplace_back(limit);
+  for (unsigned w = 0; w < threads_; ++w) parts_.emplace_back(limit, budget);
   parts_[0].keep_head();
 }
 
@@ -41,18 +43,9 @@ void AuditRun::end_feed() {
 
 bool AuditRun::settle(Workers& workers) {
   if (merged_) return wants_examples();
-  for (AuditState& part : parts_) part.flush();
-  AuditState& all = parts_[0];
-  // Each table part on its own worker: the parts of the other states are freed as they go.
-  workers.run(
-      AuditState::table_parts,
-      [&](std::size_t table_part, unsigned) {
-        for (std::size_t w = 1; w < parts_.size(); ++w) all.merge_table_part(parts_[w], table_part);
-      },
-      threads_);
-  for (std::size_t w = 1; w < parts_.size(); ++w) all.merge(std::move(parts_[w]));
-  all.settle();
-  merged_.emplace(std::move(all));
+  merge_states(parts_, workers, threads_);
+  parts_[0].settle();
+  merged_.emplace(std::move(parts_[0]));
   parts_.clear();
   found_.emplace(*merged_);
   for (unsigned w = 0; w < threads_; ++w) readings_.emplace_back(*merged_);
@@ -105,14 +98,15 @@ void destroy_run(PyObject* capsule) noexcept {
   delete static_cast<AuditRun*>(PyCapsule_GetPointer(capsule, audit_capsule));
 }
 
-// audit_state(examples) -> capsule
-PyObject* audit_state(PyObject*, PyObject* arg) noexcept {
+// audit_state(examples, memory) -> capsule
+PyObject* audit_state(PyObject*, PyObject* args) noexcept {
   return frame([&]() -> Outcome<Ref> {
-    const Py_ssize_t limit = PyLong_AsSsize_t(arg);
-    if (limit == -1 && PyErr_Occurred()) return Error::fetch();
+    Py_ssize_t limit = 0;
+    unsigned long long memory = 0;
+    if (!PyArg_ParseTuple(args, "nK:audit_state", &limit, &memory)) return Error::fetch();
     if (limit < 0) return Error::raise(PyExc_ValueError, "examples must not be negative");
     shared_workers();
-    auto* run = new AuditRun(static_cast<std::size_t>(limit), 0);
+    auto* run = new AuditRun(static_cast<std::size_t>(limit), 0, static_cast<std::size_t>(memory));
     Ref capsule = Ref::steal(PyCapsule_New(run, audit_capsule, destroy_run));
     if (!capsule) {
       delete run;
@@ -425,9 +419,11 @@ PyObject* added_fields(PyObject*, PyObject*) noexcept {
 }  // namespace
 
 PyMethodDef audit_functions[] = {
-    {"audit_state", function_cast<PyCFunction>(audit_state), METH_O,
-     "audit_state($module, examples, /)\n--\n\n"
-     "An empty audit (a capsule) showing `examples` rows of each kind."},
+    {"audit_state", function_cast<PyCFunction>(audit_state), METH_VARARGS,
+     "audit_state($module, examples, memory, /)\n--\n\n"
+     "An empty audit (a capsule) showing `examples` rows of each kind, its distinct GTINs\n"
+     "held in `memory` bytes (0: a quarter of the memory available), spilled to temporary\n"
+     "files past it."},
     {"audit_add", function_cast<PyCFunction>(audit_add), METH_VARARGS,
      "audit_add($module, state, cells, rows, /)\n--\n\nFeeds a list of cells: counted before "
      "audit_settle, the second reading after it."},

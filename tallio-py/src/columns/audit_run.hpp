@@ -23,8 +23,9 @@ inline constexpr const char* audit_capsule = "tallio._columns.AuditState";
 
 class AuditRun {
  public:
-  // `threads` workers at most (0: all the shared workers).
-  AuditRun(std::size_t limit, unsigned threads);
+  // `threads` workers at most (0: all the shared workers); the distinct GTINs' partitions
+  // within `memory` bytes (0: MemoryBudget::default_bytes), spilling past it.
+  AuditRun(std::size_t limit, unsigned threads, std::size_t memory);
 
   // How many workers feed it at once.
   [[nodiscard]] unsigned threads() const noexcept { return threads_; }

@@ -89,7 +89,7 @@ Outcome<Ref> problem_of(const Reader& reader) {
   if (!p) return new_none();
   const std::string kind(csv_problem_names[static_cast<std::size_t>(p.kind)]);
   const auto row = static_cast<unsigned long long>(p.row);
-  const auto at = static_cast<unsigned long long>(p.at);
+  const auto at = static_cast<unsigned long long>(p.start());
   Ref tuple = p.kind == CsvProblemKind::text_after_quote
                   ? Ref::steal(Py_BuildValue("(sKKy#)", kind.c_str(), row, at, p.context.data(),
                                              static_cast<Py_ssize_t>(p.context.size())))

@@ -3,10 +3,11 @@
 //
 // A run of the audit, whoever reads the cells:
 //   1. each thread fills an AuditState of its own with `add(cell, row)`, rows rising within
-//      each state (any rows: the states of other threads hold the rows in between);
-//   2. the states are merged into one (`merge`, or `merge_table_part` spread over threads and
-//      then `merge`), and the merged one is `settle`d: the repeats and match-key collisions
-//      are found in the merged table, and the GTINs the report shows among them chosen;
+//      each state (any rows: the states of other threads hold the rows in between); its GTINs
+//      go to radix partitions by match key (tallio/partitions.hpp);
+//   2. the states are merged into one by `merge_states`, which counts each partition on one
+//      worker, finding the repeats and match-key collisions there; the merged state is then
+//      `settle`d, choosing the GTINs the report shows;
 //   3. when `wants_examples()`, the cells are read a second time into ExampleReadings (one per
 //      thread again, merged), until one says `complete()`, and handed over by `take`.
 // The report is then read out through the accessors.
@@ -23,6 +24,7 @@
 
 #include "tallio/gtin14.hpp"
 #include "tallio/parse.hpp"
+#include "tallio/partitions.hpp"
 
 namespace tallio {
 
@@ -69,92 +71,6 @@ class Tally {
   std::vector<std::uint64_t> gtins_;
 };
 
-// A zeroed array of `count` T in memory of its own, backed by huge pages where the system
-// gives them on request: the table is read at random, and with 4 KiB pages nearly every
-// lookup in a large one would also miss the TLB. Pages are only resident once written.
-template <class T>
-class LargeArray {
- public:
-  LargeArray() noexcept = default;
-  // Throws bad_alloc.
-  explicit LargeArray(std::size_t count);
-  LargeArray(LargeArray&& other) noexcept
-      : data_(std::exchange(other.data_, nullptr)), bytes_(std::exchange(other.bytes_, 0)) {}
-  LargeArray& operator=(LargeArray&& other) noexcept {
-    if (this != &other) {
-      release();
-      data_ = std::exchange(other.data_, nullptr);
-      bytes_ = std::exchange(other.bytes_, 0);
-    }
-    return *this;
-  }
-  ~LargeArray() { release(); }
-  T& operator[](std::size_t i) const noexcept { return data_[i]; }
-  void release() noexcept;
-
- private:
-  T* data_ = nullptr;
-  std::size_t bytes_ = 0;
-};
-
-// Distinct GTINs as 64-bit values, each with its count and first row: 24 bytes an entry in
-// insertion order (in blocks that double, never moved), found through an open-addressing
-// index of 4-byte slots and 1-byte fingerprints kept at most 65% full, so at most 40 bytes
-// per distinct GTIN between growths. GTINs that share a match key (all but the check digit)
-// hash alike and so sit in one probe run: a new GTIN sees every GTIN of its key as it is
-// inserted, which is how collisions are flagged without a second table.
-class GtinTable {
- public:
-  struct Entry {
-    std::uint64_t word;  // the GTIN's value, and collides_bit when another shares its key
-    std::uint64_t count;
-    std::uint64_t first_row;
-    [[nodiscard]] std::uint64_t value() const noexcept { return word & value_mask; }
-    [[nodiscard]] bool collides() const noexcept { return (word & collides_bit) != 0; }
-  };
-  static constexpr std::uint64_t collides_bit = std::uint64_t{1} << 63;
-  static constexpr std::uint64_t value_mask = (std::uint64_t{1} << 48) - 1;
-  static constexpr std::uint32_t none = 0xFFFFFFFFu;
-
-  // Counts `value` `count` times more, first seen on `row` (the lower of the two rows when it
-  // is there already). Returns whether the entry is new. Throws bad_alloc and length_error
-  // (past 2^32 - 2 distinct GTINs).
-  bool add(std::uint64_t value, std::uint64_t row, std::uint64_t count = 1);
-  // Asks the memory system for the slots where `value` would be looked up.
-  void prefetch(std::uint64_t value) const noexcept;
-  // Then, once those slots have come in, for the entry the home slot points to.
-  void prefetch_entry(std::uint64_t value) const noexcept;
-  // The index of the entry of `value`, or `none`.
-  [[nodiscard]] std::uint32_t find(std::uint64_t value) const noexcept;
-  // The indexes of the entries of `value`'s match key, in insertion order.
-  void key_members(std::uint64_t value, std::vector<std::uint32_t>& out) const;
-
-  [[nodiscard]] std::size_t size() const noexcept { return size_; }
-  [[nodiscard]] const Entry& operator[](std::size_t i) const noexcept {
-    const auto [block, offset] = locate(i);
-    return blocks_[block][offset];
-  }
-  // Frees everything: an empty table.
-  void clear() noexcept;
-
- private:
-  static constexpr std::size_t first_block_bits = 12;
-  [[nodiscard]] static std::pair<std::size_t, std::size_t> locate(std::size_t i) noexcept;
-  Entry& at(std::size_t i) noexcept {
-    const auto [block, offset] = locate(i);
-    return blocks_[block][offset];
-  }
-  void grow();
-  [[nodiscard]] std::size_t home(std::uint64_t key) const noexcept;
-  static std::uint8_t fingerprint(std::uint64_t key) noexcept;
-
-  std::vector<LargeArray<Entry>> blocks_;  // block b holds 2^(12 + b) entries
-  LargeArray<std::uint32_t> slots_;        // entry index + 1, 0 for empty
-  LargeArray<std::uint8_t> prints_;        // a fingerprint of each slot's key
-  std::size_t size_ = 0;
-  std::size_t bits_ = 0;  // capacity is 2^bits_
-};
-
 // A GTIN shown among the repeats or collisions: its value, how often it occurs, and its
 // cells on its `limit` lowest rows (found by the second reading).
 struct Shown {
@@ -181,6 +97,13 @@ struct Spread {
 };
 
 class ExampleReading;
+class AuditState;
+class Workers;
+
+// Merges `states` into the first one, which then holds the whole run's counts, the others
+// none; counts the partitions of the distinct GTINs on `workers` (at most `threads` of them,
+// 0: all). Each state flushed or not. Throws bad_alloc, system_error (a spill file).
+void merge_states(std::vector<AuditState>& states, Workers& workers, unsigned threads = 0);
 
 // The match keys of the first cells of a column (at most `capacity`, in the order first
 // seen), shared read-only by the states that watch them. Never fails once made.
@@ -206,22 +129,40 @@ class WatchedKeys {
 // kind, and of each GTIN shown among the repeats and collisions.
 class AuditState {
  public:
-  // The table is split by match key into this many parts, each merged on its own.
+  // The distinct GTINs are split by match key into this many parts, each taken apart.
   static constexpr std::size_t table_parts = 16;
 
+  // Partition buffers without a budget: they never spill.
   explicit AuditState(std::size_t limit) noexcept : limit_(limit) {}
+  // Partition buffers within `budget`, shared by the states of one run.
+  AuditState(std::size_t limit, std::shared_ptr<MemoryBudget> budget) noexcept
+      : limit_(limit), distinct_(std::move(budget)) {}
 
-  // Counts one cell. Cells are queued and counted a batch at a time, so that the lookups of
-  // the next few GTINs in the table are on their way while one is counted; `flush` counts
-  // what is queued, and must run before a merge or a read. Throws bad_alloc, length_error.
+  // Counts one cell. Its GTIN goes to the partitions through small buffers; `flush` empties
+  // them, and must run before a merge or a read. Throws bad_alloc, system_error (spilling).
   void add(std::string_view cell, std::uint64_t row);
   void flush();
 
-  // Merges part `part` of `other`'s table into this one's and frees it there; the parts of
-  // one state may be merged on different threads at once. Both states flushed.
+  // Takes over part `part` of `other`'s distinct GTINs (counted later, by `settle` or
+  // `merge_states`). Not on several threads at once.
   void merge_table_part(AuditState& other, std::size_t part);
-  // Merges `other` (its table parts merged already or not) into this state.
+  // Merges `other` (its table parts taken already or not) into this state.
   void merge(AuditState&& other);
+
+  // Calls f(value, count, first_row) for each distinct GTIN counted so far (flushed).
+  // Throws bad_alloc, system_error.
+  template <class F>
+  void for_each_distinct(F&& f) const {
+    GtinPartitions::Counter counter;
+    for (std::size_t part = 0; part < GtinPartitions::partition_count; ++part) {
+      distinct_.count(part, counter);
+      counter.for_each([&](std::uint64_t value, std::uint64_t count, std::uint64_t first_row,
+                           bool) { f(value, count, first_row); });
+    }
+  }
+  // Counts the GTIN `value` `count` times, first seen on `first_row`, as a merge would (the
+  // rows and the tallies are not touched). Throws as `add`.
+  void add_distinct(std::uint64_t value, std::uint64_t count, std::uint64_t first_row);
 
   // A second reading can often be spared: one state keeps the cells it counts first (the
   // head: `keep_head()` before its first `add`); once they are counted, `head_keys()` ends
@@ -235,9 +176,10 @@ class AuditState {
   [[nodiscard]] std::shared_ptr<const WatchedKeys> head_keys();
   void watch(std::shared_ptr<const WatchedKeys> keys);
 
-  // Finds the repeats and collisions in the table and chooses the GTINs shown among them:
+  // Finds the repeats and collisions in the partitions and chooses the GTINs shown:
   // the `limit` repeated GTINs first seen on the lowest rows, the `limit` keys likewise; and
-  // their rows, when the watched keys hold them. Runs once, after the last merge.
+  // their rows, when the watched keys hold them. Runs once, after the last merge; counts the
+  // partitions on this thread unless `merge_states` did.
   void settle();
   // Whether a second reading must find the rows of the GTINs shown.
   [[nodiscard]] bool wants_examples() const noexcept;
@@ -271,8 +213,8 @@ class AuditState {
   [[nodiscard]] const Tally& hinted(Hint hint) const noexcept {
     return hints_[static_cast<std::size_t>(hint)];
   }
-  [[nodiscard]] std::uint64_t distinct_gtins() const noexcept;
   // After `settle`:
+  [[nodiscard]] std::uint64_t distinct_gtins() const noexcept { return distinct_count_; }
   [[nodiscard]] Spread repeated() const noexcept { return repeated_; }
   [[nodiscard]] Spread colliding() const noexcept { return colliding_; }
   [[nodiscard]] const std::vector<Shown>& repeats() const noexcept { return repeats_; }
@@ -280,11 +222,13 @@ class AuditState {
 
  private:
   friend class ExampleReading;
+  friend void merge_states(std::vector<AuditState>& states, Workers& workers, unsigned threads);
 
   static constexpr std::uint64_t no_gtin = ~std::uint64_t{0};
-  static constexpr std::size_t batch = 256;
-  [[nodiscard]] static std::size_t part_of(std::uint64_t value) noexcept;
-  // Counts one cell but for the table; its GTIN's value, or no_gtin.
+  // Counts the partitions: the distinct GTINs, the repeats and collisions and the lowest of
+  // them, the partitions on `workers` when given.
+  void count_partitions(Workers* workers, unsigned threads);
+  // Counts one cell but for the partitions; its GTIN's value, or no_gtin.
   std::uint64_t tally(std::string_view cell, std::uint64_t row);
 
   // A GTIN cell kept by the head or the watch.
@@ -315,11 +259,9 @@ class AuditState {
   std::array<Tally, guess_names.size()> guesses_;
   std::array<Tally, loss_codes.size()> lost_;
   std::array<Tally, hint_codes.size()> hints_;
-  std::array<GtinTable, table_parts> table_;
-
-  std::string batch_text_;
-  std::vector<std::size_t> batch_ends_;
-  std::vector<std::uint64_t> batch_rows_, batch_values_;
+  GtinPartitions distinct_;
+  bool counted_ = false;  // the partitions were counted since the last GTIN came
+  std::uint64_t distinct_count_ = 0;
 
   Spread repeated_, colliding_;
   std::vector<Shown> repeats_;

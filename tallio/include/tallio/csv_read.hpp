@@ -45,11 +45,16 @@ static_assert(static_cast<std::size_t>(CsvProblemKind::encoding) + 1 == csv_prob
 struct CsvProblem {
   CsvProblemKind kind = CsvProblemKind::none;
   std::uint64_t row = 0;
-  std::uint64_t at = 0;  // offset from the start of the bytes the reading was given
-  long long detail = 0;  // fields: their count; encoding: the byte, or -1 for a character cut
-  std::string context;   // text_after_quote: the bytes from the fault on, at most 40 (fewer
-                         // where the bytes given end)
+  std::uint64_t at = 0;    // offset from the start of the bytes the reading was given
+  long long detail = 0;    // fields: their count; encoding: the byte, or -1 for a character cut
+  std::string context;     // text_after_quote: the bytes from the fault on, at most 40 (fewer
+                           // where the bytes given end)
+  std::uint64_t back = 0;  // encoding: how far before `at` the broken UTF-8 sequence starts
+                           // (its lead byte, the one in `detail`, maybe in earlier bytes)
   [[nodiscard]] explicit operator bool() const noexcept { return kind != CsvProblemKind::none; }
+  // Where the problem starts: the lead byte of a broken UTF-8 sequence, else `at`. Only
+  // meaningful once `at` counts from the start of the whole reading.
+  [[nodiscard]] std::uint64_t start() const noexcept { return at - back; }
 };
 
 // How the file's bytes become cell text: UTF-8 as it is (checked), or a single-byte

@@ -2,6 +2,7 @@
 // the check that bytes are well-formed UTF-8, resumable the same way. Pure: no I/O, no Python.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstddef>
@@ -26,6 +27,49 @@ enum class CsvFault : std::uint8_t {
 // The stable snake_case name of a fault ("unclosed_quote"). Static text.
 [[nodiscard]] std::string_view name(CsvFault fault) noexcept;
 
+// How the scanner finds the bytes it must look at. `plain` walks the bytes one state at a
+// time (sixteen at a time through the fields it only counts); the others mark each 64-byte
+// block first, as bit masks of its quotes and of its delimiters and line ends outside quotes
+// (the parity of the quotes before each byte: a running XOR, by carry-less multiplication
+// where the CPU has it), and walk the marked bytes alone. One build serves every x86-64:
+// the width is chosen when the program runs.
+enum class ScanWidth : std::uint8_t {
+  plain,
+  sse2,    // 16 bytes a compare, the parity by shifts
+  pclmul,  // 16 bytes a compare, the parity by PCLMULQDQ (with SSE4.2)
+  avx2,    // 32 bytes a compare, the parity by PCLMULQDQ
+};
+inline constexpr std::array<std::string_view, 4> scan_width_names = {"plain", "sse2", "pclmul",
+                                                                     "avx2"};
+static_assert(static_cast<std::size_t>(ScanWidth::avx2) + 1 == scan_width_names.size());
+
+// Whether this CPU runs `width` (each width runs the narrower ones too). Never fails.
+[[nodiscard]] bool supports(ScanWidth width) noexcept;
+// The widest width this CPU runs, or the one TALLIO_SCAN_WIDTH names when it runs that one
+// (for tests and measurements): chosen once a process.
+[[nodiscard]] ScanWidth default_scan_width() noexcept;
+
+// What the scanner must look at in a block of 64 bytes, a bit per byte (the lowest for its
+// first): every double quote, and every delimiter, CR and LF outside quotes; of those, the
+// delimiters and the line ends alone (a record whose quotes are all accepted is read from
+// these two); and the quotes that may be refused (where a quote is neither at a field's
+// start, nor at its end, nor one of a doubled pair), which only the byte walk judges.
+struct BlockMarks {
+  std::uint64_t marks = 0;
+  std::uint64_t delimiters = 0;
+  std::uint64_t line_ends = 0;
+  std::uint64_t suspects = 0;
+};
+
+// The marks of `blocks` blocks of 64 bytes at `data`, a byte being outside quotes when an
+// even number of quotes precede it, counting from a start inside quotes when `inside`. Returns
+// whether the bytes after the last block are inside quotes. For text without faults the
+// parity is exactly the scanner's state: every quote it accepts opens or closes a field or
+// is one of a doubled pair. `width` must be supported; `plain` is the byte loop that the
+// vector widths are tested against. Never fails, never allocates.
+bool mark_blocks(ScanWidth width, const char* data, std::size_t blocks, char delimiter, bool inside,
+                 BlockMarks* marks) noexcept;
+
 // Splits CSV text into records and fields: fields separated by one delimiter byte, optionally
 // enclosed in double quotes, a double quote inside such a field doubled, records ended by
 // CRLF, LF or CR (the last one possibly by nothing); a line break inside quotes is part of
@@ -38,8 +82,12 @@ enum class CsvFault : std::uint8_t {
 // `first_row`; a blank line is a record of one empty field.
 class CsvScanner {
  public:
-  CsvScanner(char delimiter, std::size_t column, std::uint64_t first_row) noexcept
-      : delimiter_(delimiter), column_(column), row_(first_row) {
+  CsvScanner(char delimiter, std::size_t column, std::uint64_t first_row,
+             ScanWidth width = default_scan_width()) noexcept
+      : delimiter_(delimiter), column_(column), row_(first_row), width_(width) {
+    // A delimiter that is a quote or a line end would make the marks ambiguous: such a file
+    // is read byte by byte (the command refuses those delimiters before).
+    if (delimiter == '"' || delimiter == '\r' || delimiter == '\n') width_ = ScanWidth::plain;
     special_[static_cast<unsigned char>(delimiter)] = 1;
     special_[static_cast<unsigned char>('"')] = 1;
     special_['\r'] = 1;
@@ -94,6 +142,13 @@ class CsvScanner {
     mask = (mask + (mask >> 4)) & 0x0F0Fu;
     return (mask + (mask >> 8)) & 0x1Fu;
   }
+  // The bits set in a word, without the POPCNT instruction x86-64's baseline lacks.
+  [[nodiscard]] static std::size_t bits_set64(std::uint64_t x) noexcept {
+    x = x - ((x >> 1) & 0x5555555555555555u);
+    x = (x & 0x3333333333333333u) + ((x >> 2) & 0x3333333333333333u);
+    x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Fu;
+    return static_cast<std::size_t>((x * 0x0101010101010101u) >> 56);
+  }
   // The bytes of `word` that end an unquoted field other than at a delimiter.
   [[nodiscard]] static std::uint64_t stops_in(std::uint64_t word) noexcept {
     return equal_bytes(word, '"') | equal_bytes(word, '\r') | equal_bytes(word, '\n');
@@ -108,6 +163,7 @@ class CsvScanner {
   char delimiter_;
   std::size_t column_;
   std::uint64_t row_;
+  ScanWidth width_;
   State state_ = State::record_start;
   std::size_t field_ = 0;   // index of the field in progress
   bool in_target_ = false;  // the field in progress is the target one
@@ -162,8 +218,149 @@ CsvFault CsvScanner::scan(std::string_view buffer, bool last, Sink& sink) {
     }
   };
 
+  // The marks of a run of blocks at a time, from `marked_from` to `marked_to`; the bytes
+  // between two marks need no look of their own.
+  const bool marked = width_ != ScanWidth::plain;
+  constexpr std::size_t run_blocks = 64;
+  std::array<BlockMarks, run_blocks> marks;
+  std::size_t marked_from = 0, marked_to = 0, run = 0;
+  bool inside = state_ == State::quoted;
+  // The first marked byte at or after `from` (`size` when none is left); with `delimiters`,
+  // the first marked byte that is no delimiter, adding the delimiters before it, looked for
+  // only in the blocks marked already (their end when it is not there), which hold `from`.
+  auto next_mark = [&](std::size_t from, std::size_t* delimiters) -> std::size_t {
+    while (true) {
+      if (from < marked_to) {
+        std::size_t b = (from - marked_from) / 64;
+        std::uint64_t from_here = ~std::uint64_t{0} << ((from - marked_from) % 64);
+        for (; b < run; ++b, from_here = ~std::uint64_t{0}) {
+          const BlockMarks& block = marks[b];
+          std::uint64_t m = block.marks & from_here;
+          if (delimiters == nullptr) {
+            if (m != 0) break;
+            continue;
+          }
+          m &= ~block.delimiters;
+          const std::uint64_t before = m == 0 ? ~std::uint64_t{0} : (m & -m) - 1;
+          *delimiters += bits_set64(block.delimiters & from_here & before);
+          if (m != 0) break;
+        }
+        if (b < run) {
+          std::uint64_t m = marks[b].marks & from_here;
+          if (delimiters != nullptr) m &= ~marks[b].delimiters;
+          return marked_from + 64 * b + static_cast<std::size_t>(std::countr_zero(m));
+        }
+      }
+      if (delimiters != nullptr) return marked_to;
+      if (marked_to >= size) return size;
+      marked_from = marked_to;
+      const std::size_t whole = std::min((size - marked_from) / 64, run_blocks);
+      if (whole > 0) {
+        inside = mark_blocks(width_, data + marked_from, whole, delimiter_, inside, marks.data());
+        run = whole;
+        marked_to = marked_from + 64 * whole;
+      } else {  // the last bytes, less than a block: marked from a copy padded with zeros
+        alignas(64) char tail[64] = {};
+        const std::size_t rest = size - marked_from;
+        std::memcpy(tail, data + marked_from, rest);
+        inside = mark_blocks(width_, tail, 1, delimiter_, inside, marks.data());
+        const std::uint64_t kept = (std::uint64_t{1} << rest) - 1;
+        marks[0].marks &= kept;
+        marks[0].delimiters &= kept;
+        marks[0].line_ends &= kept;
+        marks[0].suspects &= kept;  // a quote before the padding is suspected already
+        run = 1;
+        marked_to = size;
+      }
+      from = std::max(from, marked_from);
+    }
+  };
+
+  // The first line end at or after `from` in the marked blocks, which hold `from`, counting
+  // the delimiters before it; `marked_to` when there is none or a suspect quote comes first.
+  auto record_end = [&](std::size_t from, std::size_t& delimiters) -> std::size_t {
+    std::size_t b = (from - marked_from) / 64;
+    std::uint64_t from_here = ~std::uint64_t{0} << ((from - marked_from) % 64);
+    for (; b < run; ++b, from_here = ~std::uint64_t{0}) {
+      const BlockMarks& block = marks[b];
+      const std::uint64_t ends = block.line_ends & from_here;
+      const std::uint64_t before = ends == 0 ? ~std::uint64_t{0} : (ends & -ends) - 1;
+      if ((block.suspects & from_here & before) != 0) return marked_to;
+      delimiters += bits_set64(block.delimiters & from_here & before);
+      if (ends != 0) {
+        return marked_from + 64 * b + static_cast<std::size_t>(std::countr_zero(ends));
+      }
+    }
+    return marked_to;
+  };
+
+  // The `n`th delimiter (from 0) at or after `from`, which the marked blocks hold.
+  auto delimiter_at = [&](std::size_t from, std::size_t n) -> std::size_t {
+    std::size_t b = (from - marked_from) / 64;
+    std::uint64_t m = marks[b].delimiters & (~std::uint64_t{0} << ((from - marked_from) % 64));
+    while (true) {
+      const std::size_t here = bits_set64(m);
+      if (n < here) break;
+      n -= here;
+      m = marks[++b].delimiters;
+    }
+    for (; n > 0; --n) m &= m - 1;
+    return marked_from + 64 * b + static_cast<std::size_t>(std::countr_zero(m));
+  };
+
   if (in_target_) cell_from = 0;  // the target field goes on from the previous buffer
   while (i < size) {
+    if (marked) {
+      // The blocks marked may move past `i` here: `next` stands for it below.
+      const std::size_t next = next_mark(i, nullptr);
+      // A record whose line end the marked blocks hold and whose quotes are all accepted:
+      // its fields are counted and its target cell found from the delimiters' bits alone
+      // (the bytes before `next` are no delimiters).
+      if (state_ == State::record_start && next < size) {
+        std::size_t count = 0;
+        const std::size_t stop = record_end(next, count);
+        if (stop > i && stop < marked_to) {
+          if (column_ <= count) {
+            in_target_ = true;
+            cell_from = column_ == 0 ? i : delimiter_at(next, column_ - 1) + 1;
+            end_field(column_ < count ? delimiter_at(std::max(cell_from, next), 0) : stop);
+          }
+          field_ = count;
+          finish_line(stop);
+          continue;
+        }
+      }
+      // Unmarked bytes are neither quotes nor, outside quotes, delimiters or line ends: a
+      // run of them starts a field, or goes on in one.
+      if (next > i) {
+        switch (state_) {
+          case State::after_cr:
+          case State::record_start: field_ = 0; [[fallthrough]];
+          case State::field_start:
+            start_field(i);
+            state_ = State::unquoted;
+            break;
+          case State::unquoted:
+          case State::quoted: break;
+          case State::quote: return fail(CsvFault::text_after_quote, i);
+        }
+        i = next;
+        if (i == size) break;
+      }
+      // A delimiter that ends a field other than the target: the fields up to the next quote
+      // or line end (or the end of the blocks marked) are only counted, unless the target is
+      // among them.
+      if (state_ == State::unquoted && !in_target_ && data[i] == delimiter_) {
+        std::size_t count = 0;
+        const std::size_t stop = next_mark(i, &count);
+        if (field_ > column_ || field_ + count < column_) {
+          field_ += count;
+          state_ = data[stop - 1] == delimiter_ ? State::field_start : State::unquoted;
+          i = stop;
+          continue;
+        }
+      }
+    }
     switch (state_) {
       case State::after_cr:
         state_ = State::record_start;
@@ -192,10 +389,10 @@ CsvFault CsvScanner::scan(std::string_view buffer, bool last, Sink& sink) {
       case State::unquoted: {
         // Sixteen bytes at a time (SSE2, in every x86-64), then eight, while they hold no
         // quote and no line end, and no delimiter that starts or ends the target field: other
-        // fields are only counted.
+        // fields are only counted. Marked text is at such a byte already.
         bool delimiter_last = false;
 #if defined(__SSE2__)
-        {
+        if (!marked) {
           const __m128i quotes = _mm_set1_epi8('"');
           const __m128i crs = _mm_set1_epi8('\r');
           const __m128i lfs = _mm_set1_epi8('\n');
@@ -224,7 +421,7 @@ CsvFault CsvScanner::scan(std::string_view buffer, bool last, Sink& sink) {
           }
         }
 #endif
-        while (!delimiter_last && i + 8 <= size) {
+        while (!marked && !delimiter_last && i + 8 <= size) {
           std::uint64_t word;
           std::memcpy(&word, data + i, 8);
           if (stops_in(word) != 0) break;
@@ -263,6 +460,11 @@ CsvFault CsvScanner::scan(std::string_view buffer, bool last, Sink& sink) {
         break;
       }
       case State::quoted: {
+        if (marked && data[i] == '"') {  // inside quotes, only quotes are marked
+          state_ = State::quote;
+          ++i;
+          break;
+        }
         const void* quote = std::memchr(data + i, '"', size - i);
         if (quote == nullptr) {
           i = size;
@@ -317,10 +519,21 @@ class Utf8Check {
   [[nodiscard]] std::size_t check(std::string_view buffer, bool last) noexcept;
   static constexpr std::size_t npos = static_cast<std::size_t>(-1);
 
+  // After `check` found a bad byte: how many bytes before it the broken sequence starts (0
+  // when the bad byte is itself no lead byte; up to 3 when it breaks a sequence, whose lead
+  // byte may lie in an earlier buffer), and that sequence's first byte. A user is shown the
+  // lead byte and its place, wherever the buffers were cut.
+  [[nodiscard]] std::size_t fault_back() const noexcept { return fault_back_; }
+  [[nodiscard]] unsigned char fault_byte() const noexcept { return fault_byte_; }
+
  private:
   unsigned need_ = 0;         // continuation bytes still expected
   unsigned char low_ = 0x80;  // the range of the next continuation byte
   unsigned char high_ = 0xBF;
+  unsigned char lead_ = 0;  // the lead byte of the sequence in progress
+  unsigned seen_ = 0;       // its bytes seen so far, the lead included
+  std::size_t fault_back_ = 0;
+  unsigned char fault_byte_ = 0;
 };
 
 }  // namespace tallio

@@ -4,7 +4,8 @@ This module holds the arguments and `main`; `audit`, `clean`, `match`, `files` (
 and `report` (its renderings) do the work.
 
     tallio audit FILE --column NAME [-d CHAR] [--sheet NAME|INDEX] [--encoding NAME]
-                 [--json] [--html PAGE] [--examples N] [--fail-under PERCENT] [--no-progress]
+                 [--json] [--html PAGE] [--examples N] [--fail-under PERCENT] [--memory SIZE]
+                 [--no-progress]
     tallio clean FILE --column NAME [-d CHAR] [--sheet NAME|INDEX] [--encoding NAME]
                  [-o OUT] [--add-key] [--add-reason] [--add-check] [--add-cleaning]
                  [--add-encoding] [--problems-only] [--no-progress]
@@ -23,6 +24,7 @@ from __future__ import annotations
 
 import argparse
 import os
+import re
 import sys
 from typing import Optional, Sequence
 
@@ -95,6 +97,22 @@ def percent_arg(text: str) -> float:
         value = -1.0
     if not 0 <= value <= 100:
         raise argparse.ArgumentTypeError(f"{text!r} is not a percentage: give 0 to 100")
+    return value
+
+
+_SIZE = re.compile(r"([0-9]+)\s*([KMGT]?)(?:I?B)?", re.IGNORECASE)
+
+
+def memory_arg(text: str) -> int:
+    """A size in bytes: digits, then K, M, G or T (powers of 1024), as `sort -S` takes it."""
+    match = _SIZE.fullmatch(text.strip())
+    value = 0
+    if match:
+        value = int(match.group(1)) * 1024 ** " KMGT".index(match.group(2).upper() or " ")
+    if value <= 0:
+        raise argparse.ArgumentTypeError(
+            f"{text!r} is not a size: give bytes, or a number with K, M, G or T (such as 2G)"
+        )
     return value
 
 
@@ -192,6 +210,14 @@ def parser() -> argparse.ArgumentParser:
         help="exit with status 3 when fewer than PERCENT of the rows hold a GTIN read whole"
         " (a cell whose reading lost information does not count), for CI; the report is"
         " written all the same",
+    )
+    audit.add_argument(
+        "--memory",
+        type=memory_arg,
+        default=None,
+        metavar="SIZE",
+        help="memory for counting the distinct GTINs, such as 2G (default: a quarter of the"
+        " memory available); past it they are counted through temporary files in TMPDIR",
     )
 
     clean = commands.add_parser(

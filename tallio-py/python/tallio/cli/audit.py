@@ -47,13 +47,17 @@ def _shown(gtin: str, count: int, examples: List[Any]) -> Dict[str, Any]:
 class Audit:
     """The audit of one column, the one owner of its native state: fed by an input (`read`,
     or `add` batch by batch), then read out as the report dict (`to_json`). `examples` is
-    how many rows each kind of cell, and each collision, shows."""
+    how many rows each kind of cell, and each collision, shows; `memory` the bytes its
+    distinct GTINs may hold before they spill to temporary files (None: a quarter of the
+    memory available)."""
 
-    def __init__(self, examples: int = 3) -> None:
+    def __init__(self, examples: int = 3, memory: Optional[int] = None) -> None:
         if examples < 0:
             raise ValueError("examples must not be negative")
+        if memory is not None and memory <= 0:
+            raise ValueError("memory must be positive")
         self.limit = examples
-        self._state = _columns.audit_state(examples)
+        self._state = _columns.audit_state(examples, memory or 0)
         self._settled = False
 
     def _more(self) -> bool:
@@ -239,7 +243,7 @@ def run(args: argparse.Namespace) -> None:
     if examples is None:
         examples = EXAMPLES if page is None else EXAMPLES_ON_A_PAGE
     source = files.open_input(args, second_reading=examples > 0)
-    audit = Audit(examples)
+    audit = Audit(examples, getattr(args, "memory", None))
     try:
         described = audit.read(source)
     finally:

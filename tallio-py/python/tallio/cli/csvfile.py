@@ -14,6 +14,7 @@ from __future__ import annotations
 import argparse
 import codecs
 import concurrent.futures
+import contextlib
 import importlib
 import os
 import re
@@ -33,6 +34,8 @@ from tallio.cli.progress import Progress
 
 BOM = b"\xef\xbb\xbf"
 CHUNK_BYTES = 4 << 20
+# The bytes shown after a closing quote that text follows (the message shows ten characters).
+CONTEXT_BYTES = 40
 # The longest header row read: the header is held whole, so a line that never ends (a device
 # of zero bytes, a file that is not text) stops here.
 HEADER_BYTES = 64 << 20
@@ -179,27 +182,6 @@ def wide_text(head: bytes) -> Optional[str]:
     return None
 
 
-def sequence_start(data: bytes, at: int) -> int:
-    """Where the UTF-8 sequence that byte `at` of `data` breaks begins: the lead byte before
-    it when `at` falls where that lead byte still wanted continuation bytes, else `at`."""
-    for back in range(1, 4):
-        j = at - back
-        if j < 0:
-            break
-        byte = data[j]
-        if 0x80 <= byte <= 0xBF:
-            continue  # a continuation byte: the lead is further back
-        wanted = (
-            1
-            if 0xC2 <= byte <= 0xDF
-            else 2
-            if 0xE0 <= byte <= 0xEF
-            else (3 if 0xF0 <= byte <= 0xF4 else 0)
-        )
-        return j if back <= wanted else at
-    return at
-
-
 def not_text(encoding: Encoding, row: int, offset: int, byte: int) -> CsvError:
     """The error for bytes that are not text in the file's encoding."""
     what = f"byte 0x{byte:02x} at offset {offset}" if byte >= 0 else "a character cut short"
@@ -225,6 +207,12 @@ def csv_fault(fault: Tuple[str, int, int, Any], encoding: Encoding, width: int) 
     if kind == "encoding":
         return not_text(encoding, row, at, detail)
     return CsvError(f"row {row}: {kind}")
+
+
+def _identity(info: os.stat_result) -> Tuple[int, ...]:
+    """What tells a file's bytes changed under the same descriptor: its inode, size, and
+    times of modification and of status change (which no writer can set back)."""
+    return (info.st_dev, info.st_ino, info.st_size, info.st_mtime_ns, info.st_ctime_ns)
 
 
 def window_bytes() -> int:
@@ -295,6 +283,9 @@ class CsvInput:
         try:
             info = os.fstat(self.stream.fileno())
             regular = stat.S_ISREG(info.st_mode)
+            # A regular file is read where it lies, up to three times (the audit, its
+            # examples, the joined rows): each reading is checked against the file as opened.
+            self.identity = _identity(info) if regular else None
             if second_reading and not regular:
                 self.copy = tempfile.TemporaryFile(prefix="tallio-")
             self._open(args)
@@ -428,18 +419,32 @@ class CsvInput:
             self.delimiter_bytes, self.index, self.width, 2, self.encoding.table
         )
 
-    def _fault(self, fault: Optional[Tuple[str, int, int, Any]], data: bytes, start: int) -> None:
-        """Raises the error for `fault`, met in the window `data`, which starts `start` bytes
-        after the header."""
+    def check_unchanged(self) -> None:
+        """Raises a Failure when the file is no longer the one opened: a reading of it then
+        counts other bytes than the one before. Standard input is read again from its copy,
+        which nothing else writes."""
+        if self.identity is None or self.copy is not None:
+            return
+        if _identity(os.fstat(self.stream.fileno())) != self.identity:
+            raise Failure("the file changed while it was read: run again once nothing writes to it")
+
+    def _fault(
+        self, fault: Optional[Tuple[str, int, int, Any]], windows: Iterator[Tuple[bytes, bool]]
+    ) -> None:
+        """Raises the error for `fault`; `windows` are those after the window it was met in,
+        from which the bytes shown after a closing quote are completed."""
         if fault is None:
             return
         kind, row, at, detail = fault
         if kind == "encoding":
-            if self.encoding.is_utf8 and detail >= 0 and 0 <= at - start < len(data):
-                lead = sequence_start(data, at - start)
-                if lead != at - start:
-                    at, detail = start + lead, data[lead]
             fault = (kind, row, at + self.data_offset, detail)
+        if kind == "text_after_quote":
+            context = bytes(detail)
+            for data, _ in windows:
+                if len(context) >= CONTEXT_BYTES:
+                    break
+                context += data[: CONTEXT_BYTES - len(context)]
+            fault = (kind, row, at, context[:CONTEXT_BYTES])
         error = csv_fault(fault, self.encoding, self.width)
         if kind == "fields":
             error = CsvError(
@@ -458,13 +463,18 @@ class CsvInput:
         if not self.fed:
             self.fed = True
             reader = _Recorder(self.stream, self.copy)
-            start = 0
-            for data, last in self._windows(reader, self.rest, self.at_end, window_bytes()):
-                self._fault(audit.add_csv(scanner, data, last)[0], data, start)
-                start += len(data)
+            # Closed here, on every path: its read-ahead thread is joined by this thread,
+            # never by a garbage collection that may run on another.
+            with contextlib.closing(
+                self._windows(reader, self.rest, self.at_end, window_bytes())
+            ) as windows:
+                for data, last in windows:
+                    self._fault(audit.add_csv(scanner, data, last)[0], windows)
             self.rest = b""
+            self.check_unchanged()
             self._count(scanner)
             return
+        self.check_unchanged()
         stream: BinaryIO = self.copy if self.copy is not None else self.stream
         stream.seek(0)
         stream.read(self.data_offset)
@@ -472,7 +482,8 @@ class CsvInput:
         for data, last in self._windows(stream, b"", False, 1 << 20):
             problem, more = audit.add_csv(scanner, data, last)
             if problem is not None or not more:
-                return
+                break
+        self.check_unchanged()
 
     def clean_windows(self, fields: int) -> Iterator[List[bytes]]:
         """The bytes after the header as `clean` writes them (with the added fields of the
@@ -480,13 +491,15 @@ class CsvInput:
         order."""
         scanner = self._scanner()
         reader = _Recorder(self.stream, self.copy)
-        start = 0
-        for data, last in self._windows(reader, self.rest, self.at_end, window_bytes()):
-            pieces, fault = _columns.csv_clean(scanner, data, last, fields)
-            self._fault(fault, data, start)
-            start += len(data)
-            yield pieces
+        with contextlib.closing(
+            self._windows(reader, self.rest, self.at_end, window_bytes())
+        ) as windows:
+            for data, last in windows:
+                pieces, fault = _columns.csv_clean(scanner, data, last, fields)
+                self._fault(fault, windows)
+                yield pieces
         self.rest = b""
+        self.check_unchanged()
         self._count(scanner)
 
     def table(self) -> Tuple[Any, Any]:
@@ -496,6 +509,7 @@ class CsvInput:
         names, and its target column. Call it after `feed`, which has checked the file."""
         pa = require("pyarrow", "arrow", "writing the joined rows")
         importlib.import_module("pyarrow.csv")
+        self.check_unchanged()
         stream: BinaryIO = self.copy if self.copy is not None else self.stream
         # Column names of our own: the header's may repeat, or be empty.
         placeholders = [f"f{i}" for i in range(self.width)]
@@ -534,6 +548,7 @@ class CsvInput:
                 raise Failure(
                     f"cannot read the file's records: {first[0] if first else type(error).__name__}"
                 ) from None
+        self.check_unchanged()
         table = table.rename_columns(self.names)
         return table, table.column(self.index)
 
