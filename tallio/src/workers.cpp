@@ -23,6 +23,11 @@ Workers::Workers(unsigned threads) {
       break;
     }
   }
+  // Each thread claims its thread-local state before the pool is handed out: a thread that
+  // a loaded machine schedules late would otherwise first touch it after the caller has
+  // used up the memory (a process under a limit it set itself, say), and glibc aborts.
+  std::unique_lock lock(mutex_);
+  done_.wait(lock, [&] { return started_ == threads_.size(); });
 }
 
 Workers::~Workers() {
@@ -58,6 +63,11 @@ void Workers::work(unsigned worker) {
   // use is not the throw of a std::bad_alloc when memory has run out.
   // (volatile: the call is pure, and its result would otherwise be dropped with it.)
   [[maybe_unused]] const volatile int touched = std::uncaught_exceptions();
+  {
+    const std::lock_guard lock(mutex_);
+    ++started_;
+  }
+  done_.notify_all();
   unsigned long seen = 0;
   for (;;) {
     {

@@ -46,6 +46,7 @@ class Workers {
   std::size_t tasks_ = 0, next_ = 0;
   unsigned active_limit_ = 0;  // workers (by number) that take part in this run
   unsigned busy_ = 0;          // workers still inside the current run
+  unsigned started_ = 0;       // threads that have claimed their thread-local state
   unsigned long generation_ = 0;
   bool stopping_ = false;
   std::exception_ptr failure_;
