@@ -6,7 +6,10 @@ On 10,000,000 messy cells (--quick: 20,000; bench/workloads.py), the text to sto
 form against a direct tallio.arrow call on a pyarrow string column of the same cells:
 
 - pandas: the Series.gtin accessor on a pandas `str` column (pandas Series out), and
-  tallio.arrow on the same Series;
+  tallio.arrow on the same Series; then, on 2,000,000 of the cells, the accessor's
+  store_form and is_gtin on every dtype a GTIN column comes in (str, string, object,
+  ArrowDtype, category, float64, Int64) against tallio.arrow on the pyarrow column of the
+  same values;
 - polars: the Expr.gtin namespace in an eager select, a lazy query and a streaming query,
   and the Series namespace;
 - DuckDB: gtin_store_form in SQL over the same Arrow table, one DuckDB thread and all of
@@ -45,6 +48,86 @@ def small_call(function, column, calls):
             function(column)
         best = min(best, (time.perf_counter() - started) / calls)
     return best
+
+
+PANDAS_CELLS = 2_000_000
+
+
+def pandas_columns(cells):
+    """(dtype name, Series, the pyarrow column of the same values) for each dtype a GTIN
+    column comes in: text columns of the messy cells, number columns of their digits."""
+    import numpy as np
+    import pandas as pd
+    import pyarrow as pa
+
+    text = pa.array(cells, pa.string())
+    numbers = pa.array(
+        [float(c) if c and c.isdigit() and len(c) < 16 else None for c in cells], pa.float64()
+    )
+    integers = numbers.cast(pa.int64())
+    out = [
+        ("object (str cells)", pd.Series(np.array(cells, dtype=object)), text),
+        ("string[pyarrow]", pd.Series(pd.array(cells, dtype="string[pyarrow]")), text),
+        ("string[python]", pd.Series(pd.array(cells, dtype="string[python]")), text),
+        ("ArrowDtype(string)", pd.Series(pd.array(text, dtype=pd.ArrowDtype(pa.string()))), text),
+        ("category", pd.Series(cells, dtype="category"), text.dictionary_encode()),
+        ("float64", pd.Series(numbers.to_numpy(zero_copy_only=False)), numbers),
+        ("Int64", pd.Series(pd.array(integers.to_pylist(), dtype="Int64")), integers),
+    ]
+    if hasattr(pd.StringDtype(), "na_value"):
+        str_dtype = pd.StringDtype("pyarrow", na_value=float("nan"))
+        out.insert(0, ("str", pd.Series(pd.array(cells, dtype=str_dtype)), text))
+    return out
+
+
+def pandas_rows(cells, repeats):
+    """Rows of the pandas accessor against a direct tallio.arrow call on the pyarrow column
+    of the same values, per dtype, and the targets they meet or miss (within 1.2x)."""
+    import tallio.arrow as ta
+    import tallio.pandas  # noqa: F401
+
+    rows, targets = [], []
+    n = len(cells)
+    for name, series, column in pandas_columns(cells):
+        times = arrow_family.interleaved(
+            [
+                ("direct store_form", lambda c: ta.store_form(c, threads=1), column),
+                ("accessor store_form", lambda s: s.gtin.store_form(threads=1), series),
+                (
+                    "direct is_gtin",
+                    lambda c: ta.parse(c, fields=["is_gtin"], threads=1, missing="null"),
+                    column,
+                ),
+                ("accessor is_gtin", lambda s: s.gtin.is_gtin(threads=1), series),
+            ],
+            repeats,
+        )
+        ratios = [
+            times[f"accessor {job}"] / times[f"direct {job}"] for job in ("store_form", "is_gtin")
+        ]
+        rows.append(
+            [name]
+            + [arrow_family.fmt(times[k] * 1e9 / n) for k in times]
+            + [f"{r:.2f}x" for r in ratios]
+        )
+        for job, ratio in zip(("store_form", "is_gtin"), ratios):
+            targets.append(
+                [
+                    f"pandas {name}: s.gtin.{job}() within 1.2x of tallio.arrow on its pyarrow column",
+                    f"{ratio:.2f}x",
+                    "met" if ratio <= 1.2 else "missed",
+                ]
+            )
+    header = [
+        "dtype",
+        "direct store_form",
+        "accessor store_form",
+        "direct is_gtin",
+        "accessor is_gtin",
+        "store_form ratio",
+        "is_gtin ratio",
+    ]
+    return header, rows, targets
 
 
 def spark_times(cells, repeats):
@@ -200,6 +283,16 @@ def main(argv=None):
     rows = [[name, arrow_family.fmt(t * 1e9 / n), f"{t / base:.2f}x"] for name, t in times.items()]
     print("### The text to store (ns per cell, against tallio.arrow on a pyarrow column)\n")
     print(arrow_family.table(["form", "ns/cell", "vs direct"], rows))
+
+    import pandas as _pandas
+
+    pandas_cells = cells[: min(n, PANDAS_CELLS)]
+    header, pandas_table, pandas_targets = pandas_rows(pandas_cells, repeats)
+    print(
+        f"\n### pandas {_pandas.__version__}: the accessor on each dtype against tallio.arrow on"
+        f" the pyarrow column of the same values ({len(pandas_cells):,} cells, ns per cell)\n"
+    )
+    print(arrow_family.table(header, pandas_table))
 
     # The fixed cost of a call: what a call costs beyond its cells, as the intercept of a
     # least-squares line through calls on 512 to 4,096 cells (the same first cells, so the
@@ -362,6 +455,7 @@ def main(argv=None):
                 "met" if ratio <= 1.2 else "missed",
             ]
         )
+    targets += pandas_targets
     print("\n### Targets\n")
     print(arrow_family.table(["target", "measured", ""], targets))
     return 0

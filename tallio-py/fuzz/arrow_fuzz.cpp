@@ -78,11 +78,12 @@ void check_outputs(const ar::Column& column, const std::vector<ar::Column>& chun
                                                      &ar::parse_fields()[5]};  // raw, store_form
   std::string malformed;
   const ar::Output stored =
-      ar::run(ar::Operation::store_form, {}, chunks, "c", &two_workers, 2, malformed);
+      ar::run(ar::Operation::store_form, {}, column, chunks, "c", &two_workers, 2, malformed);
   TALLIO_FUZZ_CHECK(malformed.empty());
-  const ar::Output keys = ar::run(ar::Operation::key, {}, chunks, "c", nullptr, 1, malformed);
+  const ar::Output keys =
+      ar::run(ar::Operation::key, {}, column, chunks, "c", nullptr, 1, malformed);
   const ar::Output parsed =
-      ar::run(ar::Operation::parse, fields, chunks, "c", nullptr, 1, malformed);
+      ar::run(ar::Operation::parse, fields, column, chunks, "c", nullptr, 1, malformed);
   TALLIO_FUZZ_CHECK(malformed.empty());
   const bool read = ar::for_each_cell(
       column, 0, column.length, [&](std::int64_t i, std::string_view text, bool ok) {
@@ -191,7 +192,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!malformed) malformed = ar::check_cells(column, 0, column.length).has_value();
   std::string message;
   const ar::Output output =
-      ar::run(ar::Operation::store_form, {}, chunks, "c", nullptr, 1, message);
+      ar::run(ar::Operation::store_form, {}, column, chunks, "c", nullptr, 1, message);
   TALLIO_FUZZ_CHECK(malformed == !message.empty());
   if (!malformed) check_outputs(column, chunks);
   return 0;

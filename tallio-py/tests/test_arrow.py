@@ -195,9 +195,23 @@ def columns(seed, n=400):
     return out
 
 
-def python_cells(values):
-    """The Python values the list functions get for an Arrow column's cells."""
+def python_cells(column):
+    """The Python values the list functions get for an Arrow column's cells. A float32 cell
+    from 2^24 on, where float32 skips integers, is its own shortest text (not a GTIN)."""
+    values = column.to_pylist()
+    if column.type == pa.float32():
+        return [float32_cell(v) for v in values]
     return [format(v, "f") if isinstance(v, decimal.Decimal) else v for v in values]
+
+
+def float32_cell(value):
+    if value is None or not abs(value) >= 2**24:
+        return value
+    if math.isinf(value):
+        return value
+    import numpy as np
+
+    return np.format_float_scientific(np.float32(value), unique=True, trim="-", exp_digits=2)
 
 
 def expected_parse(value, name):
@@ -240,7 +254,7 @@ def chunk_lengths(column):
 )
 def test_store_form_and_key_equal_the_list_functions(type_name, array):
     for shape, column in shapes(array):
-        cells = python_cells(column.to_pylist())
+        cells = python_cells(column)
         stored = ta.store_form(column, threads=1)
         keys = ta.key(column, threads=1)
         for out in (stored, keys):
@@ -257,7 +271,7 @@ def test_store_form_and_key_equal_the_list_functions(type_name, array):
 )
 def test_parse_fields_equal_the_attributes(type_name, array):
     for shape, column in shapes(array):
-        cells = python_cells(column.to_pylist())
+        cells = python_cells(column)
         parsed = ta.parse(column, threads=1)
         assert chunk_lengths(parsed) == chunk_lengths(column)
         assert [f.name for f in parsed.type] == ALL_FIELDS

@@ -331,6 +331,48 @@ def test_running_out_of_memory_is_a_memory_error(function):
     assert done.stdout.strip() == "MemoryError"
 
 
+@pytest.mark.parametrize(
+    "value, stored",
+    [
+        # float32 rounds these to 4012345131008 and 96385072: other GTINs, never read as any.
+        (4012345000016.0, "4.012345e+12"),
+        (96385074.0, "9.638507e+07"),
+        (2.0**24, "1.6777216e+07"),  # 16777217 rounds to it too
+        (-(2.0**24), "-1.6777216e+07"),
+        # Below 2^24 every integer is a float32 and reads as the list functions read it.
+        (2.0**24 - 1, "00000016777215"),
+        (12345670.0, "00000012345670"),
+        (float("inf"), "inf"),
+    ],
+)
+def test_float32_cells_past_two_to_the_24_are_never_read_as_gtins(value, stored):
+    pa = pytest.importorskip("pyarrow")
+    column = pa.array([value, None], pa.float32())
+    assert ta.store_form(column).to_pylist() == [stored, None]
+    is_gtin = stored.isdigit()
+    assert (ta.key(column).to_pylist()[0] is not None) is is_gtin
+    row = ta.parse(column, fields=["is_gtin", "reason"]).to_pylist()[0]
+    assert row == {"is_gtin": is_gtin, "reason": None if is_gtin else "non_numeric"}
+
+
+def test_float16_columns_are_refused_with_what_to_read_instead():
+    pa = pytest.importorskip("pyarrow")
+    np = pytest.importorskip("numpy")
+    with pytest.raises(TypeError, match=r"float16 \(it cannot hold a GTIN exactly; read the"):
+        ta.store_form(pa.array(np.array([1.0], dtype=np.float16)))
+
+
+@pytest.mark.parametrize("kind", ["string", "large_string", "string_view", "int64"])
+@pytest.mark.parametrize("function", ["store_form", "key"])
+def test_the_output_type_is_one_whatever_the_chunk_count(kind, function):
+    pa = pytest.importorskip("pyarrow")
+    kind = getattr(pa, kind)()
+    run = getattr(ta, function)
+    one = run(pa.chunked_array([pa.array(["4012345000016"] if kind != pa.int64() else [1], kind)]))
+    for chunks in ([], [pa.array([], kind)], [pa.array([], kind)] * 3):
+        assert run(pa.chunked_array(chunks, kind)).type == one.type
+
+
 def _under_limit(script, headroom):
     """Runs `script` in a Python of its own, its address space capped from the line `# cap`
     on at `headroom` bytes above what it holds there (and no longer from a line `# uncap`):

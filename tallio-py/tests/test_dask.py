@@ -97,6 +97,32 @@ def test_meta_is_what_the_partitions_give(client, dataset):
 
 
 @pytest.mark.cluster
+def test_the_series_accessor_gives_the_pandas_accessors_answers(client, dataset):
+    folder, _ = dataset
+    frame = dd.read_parquet(str(folder))
+    whole = frame["gtin"].compute()
+    gtin = frame["gtin"].gtin
+    results = {
+        "store_form": (gtin.store_form(), whole.gtin.store_form()),
+        "key": (gtin.key(threads=2), whole.gtin.key()),
+        "is_gtin": (gtin.is_gtin(), whole.gtin.is_gtin()),
+    }
+    for name, (lazy, want) in results.items():
+        assert lazy.dtype == want.dtype, name
+        pd.testing.assert_series_equal(lazy.compute(timeout=TIMEOUT), want)
+    parsed = gtin.parse(fields=["reason", "allocation", "value"])
+    # The codes' categories are in the meta, so Dask knows them before computing.
+    assert parsed["reason"].cat.known and parsed["allocation"].cat.known
+    assert dict(parsed.dtypes) == dict(parsed.partitions[0].compute().dtypes)
+    pd.testing.assert_frame_equal(
+        parsed.compute(timeout=TIMEOUT),
+        whole.gtin.parse(fields=["reason", "allocation", "value"]),
+    )
+    with pytest.raises(ValueError, match="unknown parse field 'nope'"):
+        gtin.parse(fields=["nope"])
+
+
+@pytest.mark.cluster
 def test_keys_group_and_join_on_the_cluster(client, dataset):
     folder, data = dataset
     frame = tallio.dask.add_columns(dd.read_parquet(str(folder)), "gtin", store_form=False)

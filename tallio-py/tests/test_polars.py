@@ -95,3 +95,36 @@ def test_parquet_round_trip(tmp_path, frame):
 def test_unknown_field_is_refused_when_the_expression_is_built():
     with pytest.raises(ValueError, match="unknown parse field 'colour'"):
         pl.col("gtin").gtin.parse(fields=["colour"])
+
+
+def test_the_function_form_is_the_namespace():
+    series = pl.Series("gtin", ["4006381333931", None])
+    frame = series.to_frame()
+    assert isinstance(tallio.polars.gtin(pl.col("gtin")), tallio.polars.GtinExpr)
+    assert frame.select(tallio.polars.gtin(pl.col("gtin")).key())["gtin"].to_list() == (
+        tallio.polars.gtin(series).key().to_list()
+    )
+    with pytest.raises(TypeError, match="takes a polars Expr or Series, not str"):
+        tallio.polars.gtin("gtin")
+
+
+def test_the_whole_column_runs_on_every_cpu_and_polars_batches_on_one(monkeypatch):
+    # What each call of tallio.arrow is asked for: the default of the Expr and the Series
+    # methods splits the whole column; polars' own threads are the parallelism of a lazy query.
+    asked = []
+    store_form = tallio.arrow.store_form
+
+    def recording(series, *, threads=None):
+        asked.append(threads)
+        return store_form(series, threads=threads)
+
+    monkeypatch.setattr(tallio.arrow, "store_form", recording)
+    frame = pl.DataFrame({"gtin": ["4006381333931"] * 400_000})
+    frame.select(pl.col("gtin").gtin.store_form())
+    frame["gtin"].gtin.store_form()
+    assert asked == [None, None]
+    asked.clear()
+    frame.lazy().select(pl.col("gtin").gtin.store_form()).collect()
+    assert asked and set(asked) <= {1, None}
+    if len(asked) > 1:  # polars split the column over its threads
+        assert set(asked) == {1}

@@ -20,7 +20,6 @@ from pyspark.sql import types as T  # noqa: E402
 
 import tallio.spark  # noqa: E402
 
-import frames_model  # noqa: E402
 import messy_parquet  # noqa: E402
 
 ROWS = 60_000
@@ -143,7 +142,17 @@ def test_numbers_and_decimals_read_as_their_text(spark):
 
 
 BAD_CALLS = [
-    (dict(column="sku"), ValueError, "tallio: no column 'sku' in the frame (its columns: 'gtin')"),
+    (
+        dict(column="sku"),
+        ValueError,
+        "tallio: no column 'sku' in the frame (its columns: 'gtin', 'day')",
+    ),
+    (
+        dict(column="day"),
+        TypeError,
+        "tallio: column 'day' is of type date: tallio reads text, integer, float, decimal"
+        " and bool columns",
+    ),
     (dict(column="gtin", fields=["color"]), ValueError, "color"),
     (
         dict(column="gtin", store_form="gtin_key"),
@@ -156,7 +165,9 @@ BAD_CALLS = [
 @pytest.mark.cluster
 @pytest.mark.parametrize("kwargs, error, message", BAD_CALLS)
 def test_bad_calls_are_refused_before_any_job(spark, kwargs, error, message):
-    frame = spark.createDataFrame([("1",)], "gtin string")
+    import datetime
+
+    frame = spark.createDataFrame([("1", datetime.date(2024, 1, 2))], "gtin string, day date")
     with pytest.raises(error) as caught:
         tallio.spark.add_columns(frame, **kwargs)
     assert message in str(caught.value)
@@ -174,6 +185,7 @@ def test_column_functions_match_the_one_cell_functions(spark, dataset, column):
     folder, data = dataset
     frame = spark.read.parquet(str(folder))
     parsed = tallio.spark.parse(column)
+    chosen = tallio.spark.parse(column, fields=["reason", "key"])
     out = (
         frame.withColumn("store_form", tallio.spark.store_form(column))
         .withColumn("key", tallio.spark.key(pyspark.sql.functions.col(column)))
@@ -183,15 +195,43 @@ def test_column_functions_match_the_one_cell_functions(spark, dataset, column):
             "key",
             tallio.spark.is_gtin(column).alias("alone"),
             *[parsed[f].alias(f) for f in COLUMN_FIELDS],
+            chosen.alias("chosen"),
         )
         .orderBy("row")
         .toArrow()
     )
-    want = frames_model.expected(data[column], COLUMN_FIELDS)
+    # A null cell as add_columns reads it: the empty cell, its store form and key null.
+    want = messy_parquet.expected(data[column], COLUMN_FIELDS)
     for name, values in want.items():
         assert out.column(name).to_pylist() == values, name
     assert out.column("alone").to_pylist() == want["is_gtin"]
     assert out.schema.field("reason").type == pa.string()
+    assert out.column("chosen").to_pylist() == [
+        {"reason": r, "key": k} for r, k in zip(want["reason"], want["key"])
+    ]
+
+
+@pytest.mark.cluster
+def test_column_functions_and_add_columns_read_a_null_cell_alike(spark):
+    if not hasattr(pyspark.sql.functions, "arrow_udf"):
+        pytest.skip("column functions need pyspark 4.1 (arrow_udf)")
+    frame = spark.createDataFrame([("4006381333931",), (None,), ("",)], "gtin string")
+    added = tallio.spark.add_columns(frame, "gtin", fields=["is_gtin", "reason"])
+    out = added.select(
+        "gtin_store_form",
+        "gtin_key",
+        "gtin_is_gtin",
+        "gtin_reason",
+        tallio.spark.store_form("gtin").alias("s"),
+        tallio.spark.key("gtin").alias("k"),
+        tallio.spark.is_gtin("gtin").alias("g"),
+        tallio.spark.parse("gtin", fields=["reason"]).reason.alias("r"),
+    ).collect()
+    assert [tuple(row[:4]) for row in out] == [tuple(row[4:]) for row in out]
+    assert [row.g for row in out] == [True, False, False]
+    assert [row.r for row in out] == [None, "empty", "empty"]
+    with pytest.raises(ValueError, match="unknown parse field 'color'"):
+        tallio.spark.parse("gtin", fields=["color"])
 
 
 @pytest.mark.cluster
@@ -205,7 +245,7 @@ def test_sql_functions_over_a_parquet_view(spark, dataset):
         "SELECT row, gtin_store_form(gtin) AS s, gtin_key(gtin) AS k, gtin_is_gtin(gtin) AS g,"
         " gtin_parse(gtin).reason AS r FROM cells ORDER BY row"
     ).toArrow()
-    want = frames_model.expected(data["gtin"], ["is_gtin", "reason"])
+    want = messy_parquet.expected(data["gtin"], ["is_gtin", "reason"])
     assert rows.column("s").to_pylist() == want["store_form"]
     assert rows.column("k").to_pylist() == want["key"]
     assert rows.column("g").to_pylist() == want["is_gtin"]

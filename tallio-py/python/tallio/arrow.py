@@ -11,7 +11,8 @@ index and name; anything else gets an `ArrowColumn`, a small object that exports
 
 Cells are read as the list functions read them: a string as its text, an integer as
 the text `str()` gives, a float64 by the float text of the list path (float32 widened
-exactly), a bool as "True" or "False", a decimal as its digits with its scale. A null
+exactly below 2^24; from 2^24 on, where float32 skips integers, as its own shortest
+exponent text, which is no GTIN), a bool as "True" or "False", a decimal as its digits with its scale. A null
 cell stays null in `store_form` and `key`; `parse` reads it as the empty cell, with
 `raw` and `store_form` null. Chunks keep their boundaries.
 
@@ -214,6 +215,16 @@ def _export_of(cls):
 _NO_FIELDS = []
 
 
+def _pandas_is_gtin(series, threads):
+    """The is_gtin flags of a pandas Series as a pyarrow ChunkedArray, a missing cell read
+    as the empty cell (False), without the DataFrame parse builds."""
+    import pyarrow as pa
+
+    count = 0 if threads is None else _threads(threads)
+    out = pa.chunked_array(_run_pandas_arrow(_PARSE, series, ["is_gtin"], count))
+    return pa.chunked_array([chunk.field(0) for chunk in out.chunks], type=pa.bool_())
+
+
 def _run(operation, column, fields, threads, keep_missing=False):
     # None is 0 for the kernel: the CPUs this process may run on, which it looks up only
     # for a column large enough to split.
@@ -247,14 +258,21 @@ def _match_source(column):
     return _source(cells)
 
 
-def _run_pandas(operation, series, fields, count, keep_missing):
+def _run_pandas_arrow(operation, series, fields, count):
+    """The kernel's Arrow output for a pandas Series, read as the module's doc says."""
     from tallio import _pandas_columns
 
     def kernel(cells):
-        return _columns.arrow_run(operation, _source(cells), fields or [], count)
+        return _columns.arrow_run(operation, _source(cells), fields or _NO_FIELDS, count)
 
     cells = _pandas_columns.cells(series)
-    out = kernel(cells) if cells is not None else _pandas_columns.run_mixed(series, kernel)
+    return kernel(cells) if cells is not None else _pandas_columns.run_mixed(series, kernel)
+
+
+def _run_pandas(operation, series, fields, count, keep_missing):
+    from tallio import _pandas_columns
+
+    out = _run_pandas_arrow(operation, series, fields, count)
     if operation == _PARSE:
         missing = series.isna().to_numpy() if keep_missing else None
         return _pandas_columns.frame(out, series, missing)

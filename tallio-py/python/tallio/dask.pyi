@@ -5,7 +5,7 @@ from typing import Optional, Sequence, Union, overload
 import dask.dataframe as dd
 import pandas as pd
 
-__all__ = ["add_columns"]
+__all__ = ["add_columns", "GtinAccessor"]
 
 _Name = Union[bool, str]
 
@@ -29,3 +29,12 @@ def add_columns(
     fields: Sequence[str] = (),
     threads: Optional[int] = 1,
 ) -> pd.DataFrame: ...
+
+class GtinAccessor:
+    def __init__(self, series: dd.Series) -> None: ...
+    def store_form(self, *, threads: Optional[int] = 1) -> dd.Series: ...
+    def key(self, *, threads: Optional[int] = 1) -> dd.Series: ...
+    def is_gtin(self, *, threads: Optional[int] = 1) -> dd.Series: ...
+    def parse(
+        self, fields: Optional[Sequence[str]] = None, *, threads: Optional[int] = 1
+    ) -> dd.DataFrame: ...

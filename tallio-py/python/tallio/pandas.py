@@ -7,27 +7,35 @@
     s = pd.Series(["4012345000017", " 4012345000017", "n/a", None])
     s.gtin.store_form()   # the text to store, per cell
     s.gtin.key()          # the match key as text
-    s.gtin.is_gtin()      # True, True, False, <NA>
+    s.gtin.is_gtin()      # True, True, False, False (bool, as pandas' .str masks)
     s.gtin.parse(fields=["reason", "allocation"])   # a DataFrame of fields
+
+`tallio.pandas.gtin(s)` is `s.gtin` in a form type checkers see (pandas-stubs know no
+registered accessor): `tallio.pandas.gtin(s).key()`.
 
 Each method runs tallio.arrow over the Series' Arrow data (an object column cell by cell,
 as the list functions read it) and gives back the Series' index. None, NaN, pd.NA and
-pd.NaT are missing, and a missing cell stays missing in every result: store form, key,
-is_gtin and every parse field. Text comes back as the Series' string dtype (a pandas 3
-`str` column stays `str`), else pandas' "string"; codes as categoricals; all of it
-reads back from Parquet as written.
+pd.NaT are missing, and a missing cell stays missing in the store form, the key and every
+parse field; is_gtin gives a mask as pandas' own `.str` methods do (False for a missing
+cell in a bool mask, pd.NA in a "boolean" one). Text comes back in the Series' string
+family (a pandas 3 `str` column stays `str`, an ArrowDtype keeps its Arrow type; other
+columns get `str` under pandas 3 and "string[pyarrow]" under pandas 2); codes as
+categoricals; all of it reads back from Parquet as written. Object cells are read as the
+command reads a workbook's cells (dates as ISO text, Decimal as its digits, numpy numbers
+as Python's); periods, intervals and complex columns are refused with TypeError.
 """
 
 from typing import Optional, Sequence
 
-from tallio import _forms, arrow
 from tallio._optional import require
 
 require("pandas", "pandas", "tallio.pandas")
 require("pyarrow", "pandas", "tallio.pandas")
 import pandas as _pd  # noqa: E402 (after the check that names the extra)
 
-__all__ = ["GtinAccessor"]
+from tallio import _pandas_columns, arrow  # noqa: E402 (_pandas_columns imports pyarrow)
+
+__all__ = ["GtinAccessor", "gtin"]
 
 
 @_pd.api.extensions.register_series_accessor("gtin")
@@ -53,6 +61,20 @@ class GtinAccessor:
         return arrow.parse(self._series, fields=fields, threads=threads, missing="null")
 
     def is_gtin(self, *, threads: Optional[int] = None) -> _pd.Series:
-        """Whether each cell holds a GTIN (bool[pyarrow]), missing where the cell is."""
-        parsed = arrow.parse(self._series, fields=_forms.IS_GTIN, threads=threads, missing="null")
-        return parsed["is_gtin"].rename(self._series.name)
+        """Whether each cell holds a GTIN, a mask as pandas' own `.str` methods give one:
+        bool (False for a missing cell) for str, object and numpy columns, "boolean" (pd.NA
+        where the cell is missing) for "string" and the masked dtypes, bool[pyarrow] for an
+        ArrowDtype."""
+        series = self._series
+        flags = _pandas_columns.mask(arrow._pandas_is_gtin(series, threads), series)
+        return _pd.Series(flags, index=series.index, name=series.name, copy=False)
+
+
+def gtin(series: _pd.Series) -> GtinAccessor:
+    """`series.gtin`, as a function that type checkers see through: pandas-stubs know
+    nothing of a registered accessor, so `mypy --strict` refuses `series.gtin.key()` but
+    types `tallio.pandas.gtin(series).key()`."""
+    if not isinstance(series, _pd.Series):
+        raise TypeError(f"tallio.pandas.gtin takes a pandas Series, not {type(series).__name__}")
+    accessor: GtinAccessor = series.gtin
+    return accessor

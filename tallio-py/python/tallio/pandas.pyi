@@ -3,7 +3,7 @@ from typing import Optional, Sequence
 
 import pandas as pd
 
-__all__ = ["GtinAccessor"]
+__all__ = ["GtinAccessor", "gtin"]
 
 class GtinAccessor:
     def __init__(self, series: pd.Series) -> None: ...
@@ -13,3 +13,5 @@ class GtinAccessor:
         self, fields: Optional[Sequence[str]] = None, *, threads: Optional[int] = None
     ) -> pd.DataFrame: ...
     def is_gtin(self, *, threads: Optional[int] = None) -> pd.Series: ...
+
+def gtin(series: pd.Series) -> GtinAccessor: ...

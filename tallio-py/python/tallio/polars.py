@@ -10,9 +10,14 @@
 
 Every method is elementwise (each batch polars hands it gives one result per cell), so it
 runs in lazy and streaming queries, in `with_columns`, `select` and `filter`, and polars
-may split a column into batches as it likes. Each batch goes through tallio.arrow without
+may split a column into batches as it likes. `threads=None`, the default of both the Expr
+and the Series methods, splits the whole column (a Series method, an eager `select`) over
+the CPUs, on tallio's one pool; the batches of a lazy or streaming query, which polars
+already runs on its own threads, each stay on the thread polars runs it on. `explain()` shows each method as
+`python_udf()`: polars gives a Python function no name of its own there. Each batch goes through tallio.arrow without
 a Python object per cell; a null cell stays null in every result (is_gtin and each parse
-field too). The Series methods take the same arguments and give a Series.
+field too). The Series methods take the same arguments and give a Series. `tallio.polars.gtin(x)` is
+`x.gtin` in a form type checkers see: `tallio.polars.gtin(pl.col("gtin")).key()`.
 
 In `group_by().agg()`: being elementwise, the expression runs over the column before polars
 splits it into groups, not once per group, so `agg(pl.col("gtin").gtin.key().n_unique())`
@@ -23,15 +28,18 @@ not marked elementwise runs once per group instead, paying a call's fixed cost p
 later steps reuse it.
 """
 
+import threading as _threading
 from typing import Optional, Sequence
 
-from tallio import _forms, arrow
 from tallio._optional import require
 
 require("polars", "polars", "tallio.polars")
+require("pyarrow", "polars", "tallio.polars")
 import polars as _pl  # noqa: E402 (after the check that names the extra)
 
-__all__ = ["GtinExpr", "GtinSeries"]
+from tallio import _forms, arrow  # noqa: E402 (_forms imports pyarrow)
+
+__all__ = ["GtinExpr", "GtinSeries", "gtin"]
 
 
 def _store_form(series, threads):
@@ -50,6 +58,16 @@ def _is_gtin(series, threads):
     return _parse(series, threads, _forms.IS_GTIN).struct.field("is_gtin").alias(series.name)
 
 
+def _batch_threads(threads):
+    """The threads for one batch: as asked, or for None all CPUs when polars hands over the
+    whole column (an eager select calls from the Python thread that asked), one when it
+    runs batches on its own pool's threads (lazy and streaming queries, which are foreign to
+    Python's threading and so parallel already)."""
+    if threads is not None:
+        return threads
+    return 1 if isinstance(_threading.current_thread(), _threading._DummyThread) else None
+
+
 def _parse_dtype(fields):
     # What parse gives for these fields, asked of parse itself over no cells.
     return _parse(_pl.Series("", [], dtype=_pl.String), 1, fields).dtype
@@ -66,25 +84,27 @@ class GtinExpr:
     def __init__(self, expr: _pl.Expr) -> None:
         self._expr = expr
 
-    def _map(self, function, dtype, *args) -> _pl.Expr:
+    def _map(self, function, dtype, threads, *args) -> _pl.Expr:
         return self._expr.map_batches(
-            lambda series: function(series, *args), return_dtype=dtype, is_elementwise=True
+            lambda series: function(series, _batch_threads(threads), *args),
+            return_dtype=dtype,
+            is_elementwise=True,
         )
 
-    def store_form(self, *, threads: Optional[int] = 1) -> _pl.Expr:
+    def store_form(self, *, threads: Optional[int] = None) -> _pl.Expr:
         """The text to store, per cell (String), null where the cell is."""
         return self._map(_store_form, _pl.String, threads)
 
-    def key(self, *, threads: Optional[int] = 1) -> _pl.Expr:
+    def key(self, *, threads: Optional[int] = None) -> _pl.Expr:
         """The match key as text, per cell (String), null where there is none."""
         return self._map(_key, _pl.String, threads)
 
-    def is_gtin(self, *, threads: Optional[int] = 1) -> _pl.Expr:
+    def is_gtin(self, *, threads: Optional[int] = None) -> _pl.Expr:
         """Whether each cell holds a GTIN (Boolean), null where the cell is."""
         return self._map(_is_gtin, _pl.Boolean, threads)
 
     def parse(
-        self, fields: Optional[Sequence[str]] = None, *, threads: Optional[int] = 1
+        self, fields: Optional[Sequence[str]] = None, *, threads: Optional[int] = None
     ) -> _pl.Expr:
         """A Struct of parse fields (tallio.arrow.PARSE_FIELDS, or those named), null where
         the cell is; `.struct.unnest()` makes them columns."""
@@ -116,3 +136,17 @@ class GtinSeries:
     ) -> _pl.Series:
         """A Struct Series of parse fields, null where the cell is."""
         return _parse(self._series, threads, _fields(fields))
+
+
+def gtin(column):
+    """`column.gtin` (a GtinExpr for an Expr, a GtinSeries for a Series), as a function
+    that type checkers see through: polars' types know nothing of a registered namespace,
+    so `mypy --strict` refuses `pl.col("gtin").gtin` but types
+    `tallio.polars.gtin(pl.col("gtin")).key()`."""
+    if isinstance(column, _pl.Expr):
+        return GtinExpr(column)
+    if isinstance(column, _pl.Series):
+        return GtinSeries(column)
+    raise TypeError(
+        f"tallio.polars.gtin takes a polars Expr or Series, not {type(column).__name__}"
+    )

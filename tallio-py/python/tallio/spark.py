@@ -10,9 +10,11 @@
 `store_form`, `key`, `is_gtin` and `parse` take a column (a Column or a column's name) and
 give a Column, for `select`, `withColumn` and `filter`; they are Arrow UDFs
 (`pyspark.sql.functions.arrow_udf`, Spark 4.1 or newer), so each batch of cells reaches
-tallio.arrow as one Arrow array. A null cell gives null, in every field of `parse` too.
-`register(spark)` makes them the SQL functions gtin_store_form, gtin_key, gtin_is_gtin and
-gtin_parse of that session.
+tallio.arrow as one Arrow array. `parse(col, fields=[...])` computes only the fields named.
+A null cell is read as add_columns and the list functions read it, as the empty cell: its
+store form and key are null, `is_gtin` False, and `parse` gives reason "empty" (`raw` and
+`store_form` null). `register(spark)` makes them the SQL functions gtin_store_form,
+gtin_key, gtin_is_gtin and gtin_parse of that session.
 
 The whole-frame job, through mapInArrow:
 
@@ -41,13 +43,15 @@ What to know:
 import functools
 from typing import Iterable, Iterator, Optional, Sequence
 
-from tallio import _forms, _jobs, arrow
 from tallio._optional import require
 
 require("pyarrow", "spark", "tallio.spark")
+require("pandas", "spark", "tallio.spark")  # what pyspark's Arrow paths check for
 require("pyspark.sql.types", "spark", "tallio.spark")
 import pyarrow as _pa  # noqa: E402 (after the check that names the extra)
 from pyspark.sql import types as _types  # noqa: E402
+
+from tallio import _forms, _jobs, arrow  # noqa: E402 (_forms imports pyarrow)
 
 __all__ = [
     "add_columns",
@@ -103,8 +107,10 @@ def output_schema(
     tallio.arrow.parse types them, with dictionary-encoded codes as StringType, booleans
     as BooleanType and unsigned integers widened to the next signed type (uint8 to
     ShortType). A name that is already in the schema replaces that column in place.
+    Raises TypeError for a column of a type tallio does not read (a DATE).
     """
     outputs = _jobs.plan(column, store_form, key, fields, schema.fieldNames())
+    _check_type(schema, column)
     added = _jobs.compute(_pa.array([], type=_pa.string()), outputs, threads=1)
     result = [f for f in schema.fields]
     for output in outputs:
@@ -130,6 +136,34 @@ def _batches(
             added[name].cast(casts[name]) if name in casts else batch.column(name) for name in names
         ]
         yield _pa.RecordBatch.from_arrays(arrays, names=names)
+
+
+# The Spark types whose cells tallio reads (as tallio.arrow reads their Arrow form).
+_READABLE = (
+    _types.StringType,
+    _types.VarcharType,
+    _types.CharType,
+    _types.ByteType,
+    _types.ShortType,
+    _types.IntegerType,
+    _types.LongType,
+    _types.FloatType,
+    _types.DoubleType,
+    _types.DecimalType,
+    _types.BooleanType,
+    _types.NullType,
+)
+
+
+def _check_type(schema, column: str) -> None:
+    """TypeError, one line, when `column` of `schema` is of a type tallio does not read: at
+    once, rather than as a stack trace from the workers."""
+    kind = schema[column].dataType
+    if not isinstance(kind, _READABLE):
+        raise TypeError(
+            f"tallio: column {column!r} is of type {kind.simpleString()}: tallio reads text,"
+            " integer, float, decimal and bool columns"
+        )
 
 
 _WIDER = {
@@ -178,14 +212,16 @@ def key(column):
 
 
 def is_gtin(column):
-    """A boolean Column: whether each cell of `column` holds a GTIN."""
+    """A boolean Column: whether each cell of `column` holds a GTIN (False for null)."""
     return _udfs()["gtin_is_gtin"](column)
 
 
-def parse(column):
-    """A struct Column of the parse fields (tallio.arrow.PARSE_FIELDS) of each cell, the
-    codes as strings, as `output_schema` types them."""
-    return _udfs()["gtin_parse"](column)
+def parse(column, fields: Optional[Sequence[str]] = None):
+    """A struct Column of the parse fields (tallio.arrow.PARSE_FIELDS, or those named in
+    `fields`, in that order) of each cell, the codes as strings, as `output_schema` types
+    them. Raises ValueError at once for an unknown field."""
+    names = tuple(arrow._field_names(fields))
+    return _parse_udf(names)(column)
 
 
 def register(spark) -> None:
@@ -195,9 +231,8 @@ def register(spark) -> None:
         spark.udf.register(name, function)
 
 
-@functools.lru_cache(maxsize=None)
-def _udfs():
-    # Made on first use: arrow_udf needs no session, but a Spark older than 4.1 lacks it.
+def _sql():
+    # arrow_udf needs no session, but a Spark older than 4.1 lacks it.
     from pyspark.sql import functions as sql
 
     if not hasattr(sql, "arrow_udf"):
@@ -205,13 +240,12 @@ def _udfs():
             "tallio: tallio.spark's column functions need pyspark 4.1 or newer (arrow_udf); "
             "add_columns works with older ones"
         )
-    struct = _forms.plain_type(arrow.parse(_pa.array([], type=_pa.string()), threads=1).type)
-    spark_struct = _types.StructType(
-        [_types.StructField(f.name, _spark_type(f.type), True) for f in struct]
-    )
-    arrow_struct = _pa.struct(
-        [_pa.field(f.name, _ARROW[type(_spark_type(f.type))]) for f in struct]
-    )
+    return sql
+
+
+@functools.lru_cache(maxsize=None)
+def _udfs():
+    sql = _sql()
 
     def store_form_cells(cells: _pa.Array) -> _pa.Array:
         return arrow.store_form(cells, threads=1).cast(_pa.string())
@@ -220,18 +254,35 @@ def _udfs():
         return arrow.key(cells, threads=1).cast(_pa.string())
 
     def is_gtin_cells(cells: _pa.Array) -> _pa.Array:
-        parsed = arrow.parse(cells, fields=_forms.IS_GTIN, threads=1, missing="null")
-        return parsed.flatten()[0]
-
-    def parse_cells(cells: _pa.Array) -> _pa.Array:
-        return arrow.parse(cells, threads=1, missing="null").cast(arrow_struct)
+        return arrow.parse(cells, fields=_forms.IS_GTIN, threads=1).flatten()[0]
 
     made = {}
     for name, function, returns in zip(
-        FUNCTIONS,
-        (store_form_cells, key_cells, is_gtin_cells, parse_cells),
-        (_types.StringType(), _types.StringType(), _types.BooleanType(), spark_struct),
+        FUNCTIONS[:3],
+        (store_form_cells, key_cells, is_gtin_cells),
+        (_types.StringType(), _types.StringType(), _types.BooleanType()),
     ):
         function.__name__ = name  # a column's default name: gtin_key(gtin)
         made[name] = sql.arrow_udf(function, returns)
+    made["gtin_parse"] = _parse_udf(tuple(arrow.PARSE_FIELDS))
     return made
+
+
+@functools.lru_cache(maxsize=None)
+def _parse_udf(fields):
+    # One Arrow UDF per choice of fields, made once: its struct type is fixed at analysis.
+    sql = _sql()
+    struct = _forms.plain_type(
+        arrow.parse(_pa.array([], type=_pa.string()), fields=list(fields), threads=1).type
+    )
+    spark_struct = _types.StructType(
+        [_types.StructField(f.name, _spark_type(f.type), True) for f in struct]
+    )
+    arrow_struct = _pa.struct(
+        [_pa.field(f.name, _ARROW[type(_spark_type(f.type))]) for f in struct]
+    )
+
+    def gtin_parse(cells: _pa.Array) -> _pa.Array:
+        return arrow.parse(cells, fields=list(fields), threads=1).cast(arrow_struct)
+
+    return sql.arrow_udf(gtin_parse, spark_struct)

@@ -259,7 +259,7 @@ Outcome<Ref> new_arrow_column(std::shared_ptr<const ar::Field> field,
 }
 
 Outcome<Done> import_source(PyObject* source, Imported& in) {
-  ar::Column type;
+  ar::Column& type = in.type;
   if (PyTuple_Check(source)) {
     if (PyTuple_Size(source) != 2) {
       return Error::raise(PyExc_TypeError, "expected an (arrow_schema, arrow_array) capsule pair");
@@ -345,8 +345,8 @@ PyObject* arrow_run(PyObject*, PyObject* args) noexcept {
     ar::Output output;
     {
       const GilReleased released;
-      output = ar::run(static_cast<ar::Operation>(operation), fields, in.chunks, in.name, workers,
-                       threads, malformed);
+      output = ar::run(static_cast<ar::Operation>(operation), fields, in.type, in.chunks, in.name,
+                       workers, threads, malformed);
     }
     if (!malformed.empty()) return Error::raise(PyExc_ValueError, malformed);
     return new_arrow_column(output.field, std::move(output.chunks));

@@ -21,6 +21,8 @@ struct Imported {
   ::tallio::arrow::ImportedSchema schema;
   std::vector<::tallio::arrow::ImportedArray> arrays;
   std::vector<::tallio::arrow::Column> chunks;
+  // The schema's type (no buffers): what the output's type follows, chunks or none.
+  ::tallio::arrow::Column type;
   std::string name;
 };
 

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <charconv>
+#include <cmath>
 #include <limits>
 
 #include "../float_text.hpp"
@@ -49,6 +50,10 @@ InputError unsupported(std::string_view format, std::string_view detail = {}) {
 InputError malformed(std::string message) {
   return {InputError::Kind::malformed, "malformed Arrow array: " + std::move(message)};
 }
+
+// 2^24: the float32 integers below it are exactly the integers; from it on, neighbours
+// are 2 or more apart, so a float32 cell there may hold a rounding of the number written.
+constexpr float float32_exact_limit = 16777216.0F;
 
 std::optional<CellType> plain_type(std::string_view format) {
   if (format.size() == 1) {
@@ -112,6 +117,10 @@ std::optional<InputError> read_value_type(std::string_view format, Column& out) 
     return std::nullopt;
   }
   if (format.substr(0, 2) == "d:") return read_decimal(format, out);
+  if (format == "e") {
+    // A float16 holds no integer past 2048 exactly: none of the GTINs it might be read as.
+    return unsupported(format, "it cannot hold a GTIN exactly; read the column as text or int64");
+  }
   return unsupported(format);
 }
 
@@ -432,8 +441,17 @@ std::string_view number_text(const Column& c, std::int64_t i, char* scratch) noe
     case CellType::int64: return integer_text<std::int64_t>(c, i, scratch);
     case CellType::uint64: return integer_text<std::uint64_t>(c, i, scratch);
     case CellType::float32: {
-      const double widened = static_cast<const float*>(c.values)[c.offset + i];
-      return {scratch, py::float_text(widened, scratch)};
+      const float value = static_cast<const float*>(c.values)[c.offset + i];
+      // Past 2^24 a float32 no longer holds every integer: 4012345000016 is stored as
+      // 4012345131008. Widening it would read another GTIN than the one written, so such a
+      // cell reads as the float32's own shortest text in exponent form ("4.012345e+12"),
+      // which no GTIN reading accepts.
+      if (std::fabs(value) >= float32_exact_limit) {
+        const auto written = std::to_chars(scratch, scratch + cell_scratch_capacity, value,
+                                           std::chars_format::scientific);
+        return {scratch, static_cast<std::size_t>(written.ptr - scratch)};
+      }
+      return {scratch, py::float_text(static_cast<double>(value), scratch)};
     }
     case CellType::float64: {
       const double value = static_cast<const double*>(c.values)[c.offset + i];

@@ -291,7 +291,7 @@ std::shared_ptr<const Node> code_dictionary(std::span<const std::string_view> co
   return node;
 }
 
-Output run(Operation operation, std::span<const ParseField* const> fields,
+Output run(Operation operation, std::span<const ParseField* const> fields, const Column& type,
            const std::vector<Column>& chunks, const std::string& name, Workers* workers,
            unsigned threads, std::string& malformed) {
   if (workers == nullptr) threads = 1;
@@ -310,8 +310,7 @@ Output run(Operation operation, std::span<const ParseField* const> fields,
     }
   } else {
     // string_view in, string_view out (polars' own layout); large_string otherwise.
-    const bool views = !chunks.empty() && chunks.front().dictionary == nullptr &&
-                       chunks.front().type == CellType::string_view;
+    const bool views = type.dictionary == nullptr && type.type == CellType::string_view;
     field->format = views ? "vu" : "U";
     columns.push_back({views ? FieldKind::view : FieldKind::text, nullptr, nullptr});
   }

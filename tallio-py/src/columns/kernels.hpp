@@ -235,12 +235,13 @@ struct Output {
 // than twice as many runs on the calling thread, whatever it asks.
 inline constexpr std::int64_t min_cells_per_thread = 32 * 1024;
 
-// Runs `operation` over `chunks` (`fields` for parse) on up to `threads` of `workers` (null:
-// the calling thread alone) and names the output column `name`. A column whose buffers do
-// not hold what its offsets, views or indices say leaves `malformed` set and gives no
+// Runs `operation` over `chunks`, arrays of `type` (`fields` for parse), on up to `threads` of
+// `workers` (null: the calling thread alone) and names the output column `name`; the
+// output's type follows `type`, so that it is one whatever the number of chunks. A column whose
+// buffers do not hold what its offsets, views or indices say leaves `malformed` set and gives no
 // output; no cell is read before every cell is checked. Throws std::bad_alloc when memory
 // runs out.
-Output run(Operation operation, std::span<const ParseField* const> fields,
+Output run(Operation operation, std::span<const ParseField* const> fields, const Column& type,
            const std::vector<Column>& chunks, const std::string& name, Workers* workers,
            unsigned threads, std::string& malformed);
 

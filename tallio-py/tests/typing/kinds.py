@@ -76,3 +76,11 @@ def library_forms(series: "pd.Series[Any]", pls: pl.Series, con: duckdb.DuckDBPy
     tallio.duckdb.register(con, threads=1)
     assert_type(tallio.spark.parse("gtin"), Column)
     assert_type(tallio.spark.FUNCTIONS, Tuple[str, ...])
+
+
+def namespaces(series: "pd.Series[str]") -> None:
+    # The registered accessor and namespaces, in the function form type checkers see.
+    assert_type(tallio.pandas.gtin(series).key(), "pd.Series[Any]")
+    assert_type(tallio.pandas.gtin(series).parse(fields=["reason"]), pd.DataFrame)
+    assert_type(tallio.polars.gtin(pl.col("gtin")).key(), pl.Expr)
+    assert_type(tallio.polars.gtin(pl.Series(["4012345000016"])).is_gtin(), pl.Series)

@@ -21,6 +21,7 @@ import sys
 from typing import Any, Dict, Iterator, List, Optional, Tuple
 
 from tallio import _columns
+from tallio._cell_text import date_text
 from tallio._tallio import store_form_many
 from tallio._optional import require
 from tallio.cli.errors import Failure, locate
@@ -75,22 +76,12 @@ def cell_text(value: Any) -> str:
     return str(value)
 
 
-def _target_text(value: Any) -> str:
-    """A date or time cell of the target column as text: a date as an ISO date-time
-    ("2024-01-02T00:00:00", which no one reads as the digits 20240102), others in ISO form."""
-    if isinstance(value, datetime.datetime):
-        return value.isoformat()
-    if isinstance(value, datetime.date):
-        return datetime.datetime(value.year, value.month, value.day).isoformat()
-    return cell_text(value)
-
-
 def plain_cells(cells: List[Any]) -> List[Any]:
     """The cells of the target column as the list functions take them: str, int and float
     as they are, any other value (a date, a time, a duration) as its text."""
     if set(map(type, cells)) <= _PLAIN:
         return cells
-    return [c if type(c) in _PLAIN else _target_text(c) for c in cells]
+    return [c if type(c) in _PLAIN else date_text(c) for c in cells]
 
 
 def _pick_sheet(book: Any, wanted: Optional[str]) -> Any:
