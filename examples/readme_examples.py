@@ -103,7 +103,7 @@ import tallio.pandas  # registers the Series.gtin accessor
 
 # read_excel gives an object column: 228 ints, 80 strs, and NaN where a cell is empty
 # or "n/a" (pandas' default na_values); NaN is missing, and stays missing.
-sheet = pd.read_excel("examples/catalogue.xlsx", engine="openpyxl")
+sheet = pd.read_excel("examples/catalogue.xlsx", engine="calamine")  # tallio[excel] brings it
 sheet["gtin_store_form"] = sheet["gtin"].gtin.store_form()  # NaN in, NaN out (str)
 sheet[~sheet["gtin"].gtin.is_gtin()].shape[0]  # 13: the empty cells count as no GTIN
 sheet["gtin_key"] = sheet["gtin"].gtin.key()

@@ -122,7 +122,9 @@ def test_audit_json_shape_is_the_same_whatever_the_file_holds(capsys, tmp_path):
         "blank_lines",
         "rows",
         "gtins",
+        "lost_information",
         "refused",
+        "hints",
         "cleaned",
         "encodings",
         "allocations",
@@ -514,3 +516,37 @@ def test_audit_takes_batches_of_any_cells_with_first_row_or_row_list():
     assert report["cleaned"]["fraction"]["examples"] == [{"row": 12, "raw": "7390525907742.0"}]
     with pytest.raises(ValueError):
         split.add(["1"], [1, 2])
+
+
+# 4 rows: two GTINs read whole, one that lost information, one refused: 50% hold a GTIN.
+FAIL_UNDER = [
+    (["--fail-under", "50"], 0, ""),
+    (
+        ["--fail-under", "50.5%"],
+        3,
+        "50.00% of the rows hold a GTIN read whole, under --fail-under 50.5",
+    ),
+    (
+        ["--fail-under", "100", "--json"],
+        3,
+        "50.00% of the rows hold a GTIN read whole, under --fail-under 100",
+    ),
+    (["--fail-under", "0"], 0, ""),
+]
+
+
+@pytest.mark.parametrize("more,status,said", FAIL_UNDER)
+def test_fail_under_sets_the_exit_status_after_the_report(capsys, tmp_path, more, status, said):
+    src = tmp_path / "in.csv"
+    src.write_bytes(b"gtin\n4006381333931\n96385074\n4006381333931.5\nn/a\n")
+    got, stdout, err = run(capsys, "audit", src, "-c", "gtin", *more)
+    assert (got, err) == (status, f"tallio: {src}: {said}\n" if said else "")
+    assert stdout.startswith("{" if "--json" in more else f"{src}: column 'gtin'")
+
+
+@pytest.mark.parametrize("value", ["-1", "101", "most"])
+def test_fail_under_takes_a_percentage(capsys, shop, value):
+    with pytest.raises(SystemExit) as exit:
+        cli.main(["audit", str(shop), "-c", "gtin", "--fail-under", value])
+    assert exit.value.code == 2
+    assert f"{value!r} is not a percentage: give 0 to 100" in capsys.readouterr().err

@@ -129,12 +129,13 @@ def test_running_out_of_memory_is_one_line(tmp_path):
     SANITIZED, reason="an address-space cap and the sanitizer's shadow memory do not go together"
 )
 def test_a_join_that_runs_out_of_memory_is_one_line_and_writes_nothing(tmp_path):
-    # 30,000 rows of one GTIN a side: 900 million pairs to write.
+    # 30,000 rows of one GTIN a side: 900 million pairs to write, once --max-pairs allows it.
     left, right = tmp_path / "L.csv", tmp_path / "R.csv"
     left.write_bytes(b"gtin\n" + b"4012345000016\n" * 30_000)
     right.write_bytes(b"gtin\n" + b"04012345000016\n" * 30_000)
     out = tmp_path / "j.parquet"
-    status, err = command("match", left, right, "--column", "gtin", "-o", out, limit=3 << 30)
+    args = ["match", left, right, "--column", "gtin", "-o", out]
+    status, err = command(*args, "--max-pairs", "1000000000", limit=3 << 30)
     assert (status, err) == (1, f"tallio: {left}: out of memory\n")
     assert sorted(os.listdir(tmp_path)) == ["L.csv", "R.csv"]
 
@@ -276,17 +277,15 @@ def test_clean_writes_the_kind_the_suffix_names(capsys, tmp_path, source, out, k
 @pytest.mark.parametrize(
     "source,out,message",
     [
-        ("in.csv", "out.xlsx", "cannot write .xlsx from CSV: give -o a .csv file"),
-        ("in.csv", "out.parquet", "cannot write .parquet from CSV: give -o a .csv file"),
         (
-            "in.xlsx",
-            "out.parquet",
-            "cannot write .parquet from spreadsheet: give -o a .xlsx or a .csv file",
+            "in.csv",
+            "out.xls",
+            "cannot write .xls from CSV: give -o a .csv, .xlsx, .parquet or .arrow file",
         ),
         (
             "in.xlsx",
             "out.ods",
-            "cannot write .ods from spreadsheet: give -o a .xlsx or a .csv file",
+            "cannot write .ods from spreadsheet: give -o a .csv, .xlsx, .parquet or .arrow file",
         ),
     ],
 )

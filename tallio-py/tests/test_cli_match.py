@@ -11,6 +11,7 @@ from pathlib import Path
 
 import pytest
 
+from tallio import _tallio
 from command import run
 from test_arrow_match import catalogues, model
 
@@ -191,7 +192,26 @@ def test_the_readme_example_gives_what_the_readme_shows(capsys, monkeypatch):
 
 calamine = pytest.importorskip("python_calamine")
 pacsv = pytest.importorskip("pyarrow.csv")
-COLUMNS = ["name_left", "gtin_left", "name_right", "gtin_right", "match"]
+COLUMNS = [
+    "name_left",
+    "gtin_left",
+    "name_right",
+    "gtin_right",
+    "left_row",
+    "right_row",
+    "left_key",
+    "right_key",
+    "match",
+]
+
+
+def _text(cell):
+    """A cell read back as text: a whole number without ".0", "" for none."""
+    if cell is None:
+        return ""
+    if isinstance(cell, float) and cell.is_integer():
+        return str(int(cell))
+    return cell if isinstance(cell, str) else str(cell)
 
 
 def read_back(path):
@@ -199,7 +219,7 @@ def read_back(path):
     under its header."""
     if path.suffix == ".xlsx":
         rows = calamine.CalamineWorkbook.from_path(str(path)).get_sheet_by_index(0).to_python()
-        return rows[0], [[cell or "" for cell in row] for row in rows[1:]]
+        return rows[0], [[_text(cell) for cell in row] for row in rows[1:]]
     if path.suffix == ".csv":
         options = pacsv.ConvertOptions(column_types={n: pa.string() for n in COLUMNS})
         table = pacsv.read_csv(path, convert_options=options)
@@ -207,9 +227,7 @@ def read_back(path):
         table = pq.read_table(path)
     else:
         table = feather.read_table(path)
-    return table.column_names, [
-        ["" if c is None else c for c in row.values()] for row in table.to_pylist()
-    ]
+    return table.column_names, [[_text(c) for c in row.values()] for row in table.to_pylist()]
 
 
 def joined_model(left, right, region):
@@ -229,7 +247,16 @@ def joined_model(left, right, region):
     def side(cells, row):
         return ["", ""] if row is None else [f"item {row}", cells[row] or ""]
 
-    return [side(left, a) + side(right, b) + [kind] for a, b, kind in pairs]
+    def number(row):  # the row a spreadsheet shows: the header is row 1
+        return "" if row is None else str(row + 2)
+
+    def key(cells, row):
+        return "" if row is None else (_tallio.key_strings([cells[row]])[0] or "")
+
+    return [
+        side(left, a) + side(right, b) + [number(a), number(b), key(left, a), key(right, b), kind]
+        for a, b, kind in pairs
+    ]
 
 
 @pytest.mark.parametrize("out_kind", ["csv", "xlsx", "parquet", "arrow"])
@@ -285,6 +312,10 @@ def test_o_keeps_every_column_and_suffixes_the_names_both_sides_have(tmp_path, c
         "sku": ["7", None],
         "gtin_right": ["04006381333931", None],
         "price_right": ["3", None],
+        "left_row": [2, 3],
+        "right_row": [2, None],
+        "left_key": ["04006381333930", "00000012345670"],
+        "right_key": ["04006381333930", None],
         "match": ["same_gtin", "left_only"],
     }
 
@@ -389,5 +420,110 @@ def test_o_writes_what_a_workbook_has_no_type_for_as_text(tmp_path, capsys):
     )
     assert status == 0, err
     assert read_back(out)[1] == [
-        ["4006381333931", "nan", "2024-05-06 07:08:09+00:00", "04006381333931", "same_gtin"]
+        [
+            "4006381333931",
+            "nan",
+            "2024-05-06 07:08:09+00:00",
+            "04006381333931",
+            "2",
+            "2",
+            "04006381333930",
+            "04006381333930",
+            "same_gtin",
+        ]
     ]
+
+
+# An option of both sides applies to the side it fits; an own option must fit its side.
+SIDE_OPTIONS = [
+    (("csv", "xlsx"), ["--encoding", "cp1252"], None),
+    (("xlsx", "csv"), ["--encoding", "cp1252"], None),
+    (("csv", "xlsx"), ["-d", ";"], None),
+    (("xlsx", "csv"), ["--sheet", "items"], None),
+    (("xlsx", "xlsx"), ["--encoding", "cp1252"], "{r}: --encoding applies to CSV files only"),
+    (("csv", "xlsx"), ["--right-encoding", "cp1252"], "{r}: --encoding applies to CSV files only"),
+]
+
+
+@pytest.mark.parametrize("kinds,more,message", SIDE_OPTIONS)
+def test_an_option_of_both_sides_applies_where_it_fits(tmp_path, capsys, kinds, more, message):
+    cells = ["4006381333931", "\u00e9"]
+    paths = []
+    # The smaller file is read first: the right one here, of one row.
+    for name, kind in zip(("l", "r"), kinds):
+        path = tmp_path / f"{name}{SUFFIX[kind]}"
+        write(kind, path, cells if name == "l" else cells[:1])
+        if kind == "csv" and "-d" in more:
+            path.write_text(path.read_text(encoding="utf-8").replace(",", ";"), encoding="utf-8")
+        if kind == "csv" and "--encoding" in more:
+            path.write_bytes(path.read_text(encoding="utf-8").encode("cp1252"))
+        paths.append(path)
+    status, out, err = run(capsys, "match", *paths, "-c", "gtin", "--json", *more)
+    if message is None:
+        assert (status, err) == (0, "")
+        assert json.loads(out)["matches"]["same_gtin"]["count"] == 1
+    else:
+        assert (status, out) == (1, "")
+        assert err == "tallio: " + message.format(l=paths[0], r=paths[1]) + "\n"
+
+
+def test_the_delimiter_hint_names_an_option_match_has(tmp_path, capsys):
+    left, right = tmp_path / "l.csv", tmp_path / "r.csv"
+    left.write_text("name;gtin\nx;4006381333931\n")
+    right.write_text("name,gtin\nx,4006381333931\n")
+    status, _, err = run(capsys, "match", left, right, "-c", "gtin", "--delimiter", ",")
+    assert status == 1 and "give -d ';'" in err
+    status, _, err = run(
+        capsys, "match", left, right, "-c", "gtin", "-d", ";", "--right-delimiter", ","
+    )
+    assert (status, err) == (0, "")
+
+
+def _placeholder_sides(tmp_path, rows):
+    """Two files sharing one placeholder code on `rows` rows each, beside a few real GTINs."""
+    paths = []
+    for name in ("l", "r"):
+        path = tmp_path / f"{name}.csv"
+        body = "".join(f"{name}{i},4000000000006\n" for i in range(rows))
+        path.write_text(f"name,gtin\n{body}x,4006381333931\n")
+        paths.append(path)
+    return paths
+
+
+def test_a_placeholder_on_many_rows_is_counted_and_o_refuses_it(tmp_path, capsys):
+    left, right = _placeholder_sides(tmp_path, 1100)
+    status, out, err = run(capsys, "match", left, right, "-c", "gtin", "--json")
+    assert (status, err) == (0, "")
+    result = json.loads(out)
+    assert result["pairs"] == {
+        "count": 1100 * 1100 + 1,
+        "limit": 10_000_000,
+        "widest": {"key": "04000000000000", "left_rows": 1100, "right_rows": 1100},
+    }
+    said = (
+        "the join gives 1,210,001 pairs of rows, more than --max-pairs 1,000,000 (key"
+        " 04000000000000 stands on 1,100 left rows and 1,100 right rows)"
+    )
+    status, out, _ = run(capsys, "match", left, right, "-c", "gtin", "--max-pairs", "1,000,000")
+    assert status == 0 and f"note: {said}\n" in out
+    page = tmp_path / "m.html"
+    status, _, _ = run(
+        capsys, "match", left, right, "-c", "gtin", "--max-pairs", "1000000", "--html", page
+    )
+    assert status == 0 and "The join gives 1,210,001 pairs" in page.read_text(encoding="utf-8")
+    joined = tmp_path / "j.parquet"
+    status, out, err = run(
+        capsys, "match", left, right, "-c", "gtin", "--max-pairs", "1000000", "-o", joined
+    )
+    assert (status, out) == (1, "")
+    assert err == f"tallio: {joined}: not written: {said}; raise --max-pairs to write them\n"
+    assert not joined.exists()
+    status, _, err = run(
+        capsys, "match", left, right, "-c", "gtin", "--max-pairs", "2000000", "-o", joined
+    )
+    assert (status, err) == (
+        0,
+        f"{joined}: 1210001 rows written, 1210001 pairs of rows that"
+        " match, 0 left only, 0 right only\n",
+    )
+    assert pq.read_metadata(joined).num_rows == 1100 * 1100 + 1

@@ -284,3 +284,21 @@ def test_the_page_on_standard_output_takes_no_json(capsys):
         cli.main(["audit", str(CATALOGUE), "--column", "gtin", "--html", "-", "--json"])
     assert exit.value.code == 2
     assert "--html - writes the page to standard output" in capsys.readouterr().err
+
+
+def test_counts_agree_with_their_nouns(capsys, tmp_path):
+    src, page = tmp_path / "in.csv", tmp_path / "r.html"
+    src.write_text("gtin\n4006381333931\n4006381333932\n4006381333931\n")
+    status, _, err = (
+        cli.main(["audit", str(src), "-c", "gtin", "--html", str(page)]),
+        *capsys.readouterr(),
+    )
+    assert (status, err) == (0, "")
+    document = page.read_text(encoding="utf-8")
+    assert (
+        '<span id="collision-keys">1</span> key on <span id="collision-rows">3</span> rows'
+        in document
+    )
+    assert (
+        '<span id="repeat-gtins">1</span> GTIN on <span id="repeat-rows">2</span> rows' in document
+    )

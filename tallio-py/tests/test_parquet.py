@@ -10,8 +10,7 @@ from pathlib import Path
 
 import pytest
 
-from tallio import _tallio
-from command import run, audit_json
+from command import audit_json, reason_codes, run, written, written_keys, written_reasons
 
 pa = pytest.importorskip("pyarrow")
 pq = pytest.importorskip("pyarrow.parquet")
@@ -127,12 +126,12 @@ def test_clean_keeps_everything_but_the_column(capsys, tmp_path, kind):
     assert got.column("sku").equals(table.column("sku"))
     assert got.column("price").equals(table.column("price"))
     cells = table.column("gtin").to_pylist()
-    stored = _tallio.store_form_many(cells)
+    stored = written(cells)
     assert got.column("gtin").to_pylist() == [
         None if c is None else s for c, s in zip(cells, stored)
     ]
-    assert got.column("gtin_key").to_pylist() == _tallio.key_strings(cells)
-    assert got.column("gtin_reason").to_pylist() == [p.reason for p in _tallio.parse_many(cells)]
+    assert got.column("gtin_key").to_pylist() == written_keys(cells)
+    assert reason_codes(got.column("gtin_reason").to_pylist()) == written_reasons(cells)
 
 
 def test_pandas_reads_the_cleaned_column_as_text(capsys, tmp_path):
@@ -169,7 +168,7 @@ def test_arrow_ipc_audit_and_clean_keep_the_record_batches(capsys, tmp_path, for
     cells = table.column("gtin").to_pylist()
     got = pa.Table.from_batches(batches)
     assert got.column("gtin").to_pylist() == [
-        None if c is None else s for c, s in zip(cells, _tallio.store_form_many(cells))
+        None if c is None else s for c, s in zip(cells, written(cells))
     ]
     assert got.column("price").equals(table.column("price"))
 
@@ -284,7 +283,10 @@ def test_bad_files_give_one_line_and_write_nothing(capsys, tmp_path, command, ma
     "out,message",
     [
         ("-", "writes Parquet: give -o a file"),
-        ("out.csv", "cannot write .csv from Parquet: give -o a .parquet or an .arrow file"),
+        (
+            "out.ods",
+            "cannot write .ods from Parquet: give -o a .csv, .xlsx, .parquet or .arrow file",
+        ),
         ("in.parquet", "is the input file: give another file to write"),
     ],
 )

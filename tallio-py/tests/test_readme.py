@@ -121,6 +121,11 @@ def test_block_runs_alone_and_gives_what_it_says(block, monkeypatch):
     tree = ast.parse(block)
     for module in set(imported_modules(tree)) - {"tallio"}:
         pytest.importorskip(module)
+    # A reader that pandas loads by name is a module the block needs too.
+    for engine in re.findall(r'engine="(\w+)"', block):
+        if engine == "calamine":
+            pytest.importorskip("python_calamine")
+            pytest.importorskip("pandas", minversion="2.2")
     claims = Claims(block.splitlines())
     tree = ast.fix_missing_locations(claims.visit(tree))
     # The blocks read the sample files by their paths from the repository root.

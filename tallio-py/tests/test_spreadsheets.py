@@ -11,8 +11,8 @@ from pathlib import Path
 
 import pytest
 
-from tallio import _tallio, cli
-from command import run, audit_json
+from tallio import cli
+from command import audit_json, reason_codes, run, written, written_reasons
 
 calamine = pytest.importorskip("python_calamine")
 xlsxwriter = pytest.importorskip("xlsxwriter")
@@ -114,8 +114,8 @@ def test_a_number_cell_is_read_exactly_as_the_list_path_reads_the_float(capsys, 
     assert (status, err) == (0, "")
     rows = list(csv.reader(io.StringIO(out.read_text(encoding="utf-8"))))
     assert rows[0] == ["gtin", "gtin_reason"]
-    assert [r[0] for r in rows[1:]] == _tallio.store_form_many(FLOATS)
-    assert [r[1] for r in rows[1:]] == [p.reason or "" for p in _tallio.parse_many(FLOATS)]
+    assert [r[0] for r in rows[1:]] == written(FLOATS)
+    assert reason_codes([r[1] for r in rows[1:]]) == [r or "" for r in written_reasons(FLOATS)]
 
 
 def test_the_sample_workbook_reads_like_the_catalogue_with_excel_numbers(capsys):

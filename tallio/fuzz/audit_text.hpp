@@ -46,6 +46,12 @@ inline void append_shown(std::string& out, const Shown& shown) {
   for (std::size_t i = 0; i < guess_names.size(); ++i) {
     append_tally(out, guess_names[i].data(), state.guess(static_cast<Guess>(i)));
   }
+  for (std::size_t i = 0; i < loss_codes.size(); ++i) {
+    append_tally(out, loss_codes[i].data(), state.lost(static_cast<Loss>(i)));
+  }
+  for (std::size_t i = 0; i < hint_codes.size(); ++i) {
+    append_tally(out, hint_codes[i].data(), state.hinted(static_cast<Hint>(i)));
+  }
   out += "repeated " + std::to_string(state.repeated().items) + " on " +
          std::to_string(state.repeated().rows) + '\n';
   for (const Shown& shown : state.repeats()) append_shown(out, shown);

@@ -158,6 +158,9 @@ std::uint64_t AuditState::tally(std::string_view cell, std::uint64_t row) {
   const std::optional<Gtin14> gtin = parsed.gtin();
   if (!gtin) {
     refused_[static_cast<std::size_t>(*parsed.reason())].add(row, cell, limit_);
+    if (const std::optional<Hint> named = hint(cell)) {
+      hints_[static_cast<std::size_t>(*named)].add(row, cell, limit_);
+    }
     return no_gtin;
   }
   ++gtins_;
@@ -168,6 +171,12 @@ std::uint64_t AuditState::tally(std::string_view cell, std::uint64_t row) {
     if (parsed.dropped_fraction()) cleaning_[2].add(row, cell, limit_);
   }
   const std::uint64_t value = gtin_value(*gtin);
+  if (const std::optional<Loss> loss = lost_information(parsed)) {
+    lost_[static_cast<std::size_t>(*loss)].add(row, cell, limit_, value);
+    if (const std::optional<Hint> named = hint(cell)) {
+      hints_[static_cast<std::size_t>(*named)].add(row, cell, limit_);
+    }
+  }
   ++encodings_[static_cast<std::size_t>(gtin->encoding())];
   const auto allocation = static_cast<std::size_t>(gtin->allocation());
   if (allocations_[allocation]++ == 0) allocation_first_rows_[allocation] = row;
@@ -210,6 +219,10 @@ void AuditState::merge(AuditState&& other) {
   wrong_check_digits_.merge(std::move(other.wrong_check_digits_), limit_);
   for (std::size_t i = 0; i < guesses_.size(); ++i) {
     guesses_[i].merge(std::move(other.guesses_[i]), limit_);
+  }
+  for (std::size_t i = 0; i < lost_.size(); ++i) lost_[i].merge(std::move(other.lost_[i]), limit_);
+  for (std::size_t i = 0; i < hints_.size(); ++i) {
+    hints_[i].merge(std::move(other.hints_[i]), limit_);
   }
   // The kept rows: one head among the states, every state watching the same keys.
   spares_ = spares_ && other.spares_ && (keys_ == other.keys_ || other.rows_ == 0 || rows_ == 0);

@@ -140,7 +140,10 @@ struct CsvPieceReader {
       cell_text(layout.decoder, raw, cursor.text_);
       const Parsed parsed = parse(cursor.text_);
       const std::string_view store = parsed.store_form();
-      if (parsed.is_gtin() && store != std::string_view(cursor.text_)) {
+      // A cell whose reading lost information is written as it was, never as a GTIN.
+      const CellVerdict said = verdict(parsed);
+      const bool whole = parsed.is_gtin() && !said.keep;
+      if (whole && store != std::string_view(cursor.text_)) {
         const bool quoted = !raw.empty() && raw.front() == '"';
         if (quoted) out.push_back('"');
         out.append(store);
@@ -151,15 +154,10 @@ struct CsvPieceReader {
       }
       std::string& extra = cursor.extra_;
       extra.clear();
-      if (options.add_key) {
+      for (std::size_t f = 0; f < added_field_names.size(); ++f) {
+        if (!options.add[f]) continue;
         extra.push_back(layout.delimiter);
-        if (const std::optional<Gtin14> gtin = parsed.gtin()) {
-          extra.append(GtinKey(*gtin).as_key_str());
-        }
-      }
-      if (options.add_reason) {
-        extra.push_back(layout.delimiter);
-        if (const std::optional<Reason> reason = parsed.reason()) extra.append(code(*reason));
+        append_field(static_cast<AddedField>(f), parsed, extra);
       }
       cursor.raw_.clear();
     }

@@ -6,6 +6,9 @@
 #include <bit>
 #include <cstdlib>
 #include <new>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -78,6 +81,12 @@ void* allocate_huge(std::size_t bytes) {
 std::uint64_t gtin_number(std::string_view cell) noexcept {
   const auto gtin = parse(cell).gtin();
   return gtin ? gtin_number(*gtin) : no_gtin;
+}
+
+std::uint64_t whole_gtin_number(std::string_view cell) noexcept {
+  const Parsed parsed = parse(cell);
+  const std::optional<Gtin14> gtin = parsed.gtin();
+  return gtin && !lost_information(parsed) ? gtin_number(*gtin) : no_gtin;
 }
 
 std::uint64_t join_key(std::uint64_t gtin, std::optional<Region> region) noexcept {
@@ -200,6 +209,16 @@ const JoinTable::Slot* JoinTable::find(std::uint64_t key) const noexcept {
   }
 }
 
+std::uint64_t JoinTable::count_up_to(std::uint64_t key, std::uint64_t cap) const noexcept {
+  const Slot* slot = find(key);
+  if (slot == nullptr) return 0;
+  if ((slot->word & single_bit) != 0) return 1;
+  const Part& part = parts_[part_of(hash(key))];
+  std::uint64_t n = 1;
+  for (std::size_t i = slot->rows; n < cap && (part.rows[i] & last_bit) == 0; ++i) ++n;
+  return n;
+}
+
 std::uint64_t JoinTable::count(std::uint64_t key) const noexcept {
   const Slot* slot = find(key);
   if (slot == nullptr) return 0;
@@ -275,6 +294,9 @@ void stream_rows(const JoinTable& table, std::span<const std::uint64_t> built,
     for (std::size_t i = 0; i < n; ++i) {
       const std::uint64_t gtin = streamed[first + i];
       const std::uint64_t row = offset + first + i;
+      if constexpr (requires { out.spread; }) {
+        if (keys[i] != no_key && out.counted_in_bulk(table, built, keys[i], gtin)) continue;
+      }
       const std::uint64_t found =
           keys[i] == no_key ? 0 : table.probe(keys[i], [&](std::uint64_t other) {
             const MatchKind kind = pair_kind(gtin, built[other]);
@@ -344,14 +366,56 @@ struct Rows {
 };
 
 // Counts the rows of each kind and keeps the first `limit` of each.
+// Counts the kinds, keeping the first `limit` rows of each. The pairs of a key on many built
+// rows (a placeholder code shared by both sides) are counted from the GTINs of its rows once
+// the kinds they fall in have all their examples, never made one by one: a join of two sides
+// that share one code on n and m rows costs n + m, not n * m.
 struct Tally {
+  static constexpr std::uint64_t many = 32;
   std::size_t limit = 0;
   MatchSummary summary;
+  // Each key met on more than `many` built rows: its rows' GTINs, each with its row count,
+  // and the streamed rows that met it.
+  struct Spread {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> gtins;
+    std::uint64_t built = 0;
+    std::uint64_t streamed = 0;
+  };
+  std::unordered_map<std::uint64_t, Spread> spread;
+
   void reserve(std::size_t) noexcept {}
   void add(const MatchRow& row) {
     const auto k = static_cast<std::size_t>(row.kind);
     ++summary.counts[k];
     if (summary.examples[k].size() < limit) summary.examples[k].push_back(row);
+  }
+  // Counts the pairs of streamed `gtin` (of join key `key`) when its key stands on many
+  // built rows and every kind they fall in has its examples; false to have them made.
+  bool counted_in_bulk(const JoinTable& table, std::span<const std::uint64_t> built,
+                       std::uint64_t key, std::uint64_t gtin) {
+    auto found = spread.find(key);
+    if (found == spread.end()) {
+      if (table.count_up_to(key, many + 1) <= many) return false;
+      std::vector<std::uint64_t> gtins;
+      table.probe(key, [&](std::uint64_t other) { gtins.push_back(built[other]); });
+      std::sort(gtins.begin(), gtins.end());
+      Spread made;
+      made.built = gtins.size();
+      for (const std::uint64_t g : gtins) {
+        if (made.gtins.empty() || made.gtins.back().first != g) made.gtins.emplace_back(g, 0);
+        ++made.gtins.back().second;
+      }
+      found = spread.emplace(key, std::move(made)).first;
+    }
+    ++found->second.streamed;
+    for (const auto& [other, rows] : found->second.gtins) {
+      const auto k = static_cast<std::size_t>(pair_kind(gtin, other));
+      if (summary.examples[k].size() < limit) return false;
+    }
+    for (const auto& [other, rows] : found->second.gtins) {
+      summary.counts[static_cast<std::size_t>(pair_kind(gtin, other))] += rows;
+    }
+    return true;
   }
 };
 
@@ -394,16 +458,33 @@ MatchStream::MatchStream(std::span<const std::uint64_t> built, bool built_is_lef
 
 void MatchStream::add(std::span<const std::uint64_t> gtins) {
   std::vector<Tally> slices;
-  stream_slices(table_, gtins, seen_, built_is_left_, workers_, threads_, Tally{examples_, {}},
+  stream_slices(table_, gtins, seen_, built_is_left_, workers_, threads_, Tally{examples_, {}, {}},
                 slices);
+  for (const Tally& slice : slices) {
+    for (const auto& [key, spread] : slice.spread) {
+      auto& [built, streamed] = wide_[key];
+      built = spread.built;
+      streamed += spread.streamed;
+    }
+  }
   fold(slices, examples_, summary_);
   seen_ += gtins.size();
 }
 
 MatchSummary MatchStream::finish() {
   std::vector<Tally> slices;
-  unmatched_slices(table_, built_is_left_, workers_, threads_, Tally{examples_, {}}, slices);
+  unmatched_slices(table_, built_is_left_, workers_, threads_, Tally{examples_, {}, {}}, slices);
   fold(slices, examples_, summary_);
+  // The widest key: the most pairs, the lowest key among equals (the map's order is none).
+  for (const auto& [key, rows] : wide_) {
+    const auto [built, streamed] = rows;
+    const std::uint64_t best = summary_.widest_built * summary_.widest_streamed;
+    if (built * streamed > best || (built * streamed == best && key < summary_.widest_key)) {
+      summary_.widest_key = key;
+      summary_.widest_built = built;
+      summary_.widest_streamed = streamed;
+    }
+  }
   return std::move(summary_);
 }
 

@@ -187,6 +187,151 @@ Parsed Parsed::scan(std::string_view cell) noexcept {
   return Parsed(cell, Gtin14(canonical), flags);
 }
 
+std::optional<Loss> lost_information(const Parsed& parsed) noexcept {
+  // A sign is skipped as a dash and a fraction dropped: a cell with neither lost nothing.
+  if (!parsed.is_gtin() || !(parsed.removed_separators() || parsed.dropped_fraction())) {
+    return std::nullopt;
+  }
+  const std::string_view cell = parsed.raw();
+  const auto* p = reinterpret_cast<const unsigned char*>(cell.data());
+  const auto* const end = p + cell.size();
+  bool seen_digit = false;
+  bool in_fraction = false;
+  while (p < end) {
+    const unsigned char* const at = p;
+    CharClass cls;
+    if (*p < 0x80) {
+      cls = ascii_classes[*p];
+      ++p;
+    } else {
+      cls = classify_multibyte(p, end);
+    }
+    switch (cls) {
+      case CharClass::digit:
+        if (in_fraction && *at != '0') return Loss::nonzero_fraction;
+        seen_digit = true;
+        break;
+      case CharClass::dash: {
+        // U+002D, or U+2212 MINUS SIGN (E2 88 92); the other dashes never write a sign.
+        const bool minus = *at == '-' || (p - at == 3 && at[1] == 0x88 && at[2] == 0x92);
+        if (minus && !seen_digit) return Loss::signed_number;
+        break;
+      }
+      case CharClass::decimal_separator: in_fraction = true; break;
+      case CharClass::whitespace:
+      case CharClass::other: break;  // a GTIN's cell holds no `other`
+    }
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+constexpr bool is_ascii_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+constexpr bool is_ascii_space(char c) noexcept { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
+
+std::string_view trim_ascii_space(std::string_view text) noexcept {
+  while (!text.empty() && is_ascii_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_ascii_space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// Digits, optionally a decimal separator and digits, E or e, an optional sign, digits.
+bool is_scientific(std::string_view text) noexcept {
+  std::size_t i = 0;
+  const auto digits = [&] {
+    const std::size_t from = i;
+    while (i < text.size() && is_ascii_digit(text[i])) ++i;
+    return i > from;
+  };
+  if (!digits()) return false;
+  if (i < text.size() && (text[i] == '.' || text[i] == ',')) {
+    ++i;
+    if (!digits()) return false;
+  }
+  if (i == text.size() || (text[i] != 'E' && text[i] != 'e')) return false;
+  ++i;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+  return digits() && i == text.size();
+}
+
+// The length of the bidirectional mark that `text` starts (or, `at_end`, ends) with, or 0:
+// U+061C, U+200E, U+200F, U+202A..U+202E, U+2066..U+2069.
+std::size_t direction_mark_at(std::string_view text, bool at_end) noexcept {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  if (text.size() >= 2) {
+    const std::size_t i = at_end ? text.size() - 2 : 0;
+    if (byte(i) == 0xD8 && byte(i + 1) == 0x9C) return 2;
+  }
+  if (text.size() >= 3) {
+    const std::size_t i = at_end ? text.size() - 3 : 0;
+    if (byte(i) == 0xE2) {
+      const unsigned char b1 = byte(i + 1), b2 = byte(i + 2);
+      if (b1 == 0x80 && (b2 == 0x8E || b2 == 0x8F || (b2 >= 0xAA && b2 <= 0xAE))) return 3;
+      if (b1 == 0x81 && b2 >= 0xA6 && b2 <= 0xA9) return 3;
+    }
+  }
+  return 0;
+}
+
+constexpr bool is_joining(char c) noexcept {
+  return is_ascii_space(c) || c == ',' || c == ';' || c == '|' || c == '/' || c == '+' ||
+         c == '&' || c == '.';
+}
+
+// Two or more runs of 8 to 14 ASCII digits, joined by runs of separators.
+bool is_joined_codes(std::string_view text) noexcept {
+  std::size_t runs = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t from = i;
+    while (i < text.size() && is_ascii_digit(text[i])) ++i;
+    const std::size_t length = i - from;
+    if (length < DOMAIN_MIN_DIGITS || length > DOMAIN_MAX_DIGITS) return false;
+    ++runs;
+    if (i == text.size()) break;
+    const std::size_t joint = i;
+    while (i < text.size() && is_joining(text[i])) ++i;
+    if (i == joint || i == text.size()) return false;
+  }
+  return runs >= 2;
+}
+
+}  // namespace
+
+std::optional<Hint> hint(std::string_view cell) noexcept {
+  const std::string_view text = trim_ascii_space(cell);
+  if (text.empty()) return std::nullopt;
+  if (is_scientific(text)) return Hint::scientific_notation;
+  if (text.front() == '\'' && parse(text.substr(1)).is_gtin()) return Hint::text_marker;
+  if (text.size() >= 3 && text.substr(0, 2) == "=\"" && text.back() == '"' &&
+      parse(text.substr(2, text.size() - 3)).is_gtin()) {
+    return Hint::formula_guard;
+  }
+  std::string_view inner = text;
+  while (const std::size_t n = direction_mark_at(inner, false)) inner.remove_prefix(n);
+  while (const std::size_t n = direction_mark_at(inner, true)) inner.remove_suffix(n);
+  if (inner.size() != text.size() && parse(inner).is_gtin()) return Hint::direction_mark;
+  if (is_joined_codes(text)) return Hint::joined_codes;
+  return std::nullopt;
+}
+
+CellVerdict verdict(const Parsed& parsed) noexcept {
+  CellVerdict out;
+  if (const std::optional<Reason> reason = parsed.reason()) {
+    out.code = code(*reason);
+  } else if (const std::optional<Loss> loss = lost_information(parsed)) {
+    out.code = loss_codes[static_cast<std::size_t>(*loss)];
+    out.keep = true;
+  } else {
+    return out;
+  }
+  if (const std::optional<Hint> named = hint(parsed.raw())) {
+    out.hint = hint_codes[static_cast<std::size_t>(*named)];
+  }
+  return out;
+}
+
 StoreForm store_form(std::string_view cell) noexcept {
   const Parsed parsed = parse(cell);
   StoreForm form;

@@ -106,6 +106,21 @@ TEST(Audit, CountsEachKindOfCell) {
             (std::vector<tallio::Example>{{8, "4006381333932"}}));
 }
 
+TEST(Audit, CountsLostInformationAndHints) {
+  const AuditState s = settled({"4006381333931.5", "-4006381333931", "4006381333931,4006381333948",
+                                "4.00638E+12", "'04006381333931", "4006381333931.0", "n/a"},
+                               3);
+  EXPECT_EQ(s.gtins(), 4u);  // the cell-level reading, unchanged
+  EXPECT_EQ(
+      s.lost(tallio::Loss::nonzero_fraction).examples(),
+      (std::vector<tallio::Example>{{1, "4006381333931.5"}, {3, "4006381333931,4006381333948"}}));
+  EXPECT_EQ(s.lost(tallio::Loss::signed_number).count(), 1u);
+  EXPECT_EQ(s.hinted(tallio::Hint::joined_codes).examples().at(0).row, 3u);
+  EXPECT_EQ(s.hinted(tallio::Hint::scientific_notation).count(), 1u);
+  EXPECT_EQ(s.hinted(tallio::Hint::text_marker).count(), 1u);
+  EXPECT_EQ(s.hinted(tallio::Hint::formula_guard).count(), 0u);
+}
+
 TEST(Audit, ExamplesAreTheLowestRowsAndNoneWithoutALimit) {
   const std::vector<std::string> cells(7, "x");
   for (const std::size_t limit : {0u, 1u, 2u, 10u}) {
@@ -131,7 +146,7 @@ std::vector<std::string> random_cells(std::uint32_t seed, std::size_t n) {
   std::mt19937 rng(seed);
   std::vector<std::string> bases;
   for (int i = 0; i < 6; ++i) bases.push_back(std::to_string(400638133393ull + rng() % 1000));
-  const std::vector<std::string> refusals{"", "n/a", "123", "12345678901234567"};
+  const std::vector<std::string> refusals{"", "n/a", "123", "12345678901234567", "4.00638E+12"};
   std::vector<std::string> cells;
   for (std::size_t i = 0; i < n; ++i) {
     if (rng() % 8 == 0) {
@@ -139,10 +154,11 @@ std::vector<std::string> random_cells(std::uint32_t seed, std::size_t n) {
       continue;
     }
     std::string gtin = bases[rng() % bases.size()] + std::to_string(rng() % 3);
-    switch (rng() % 4) {
+    switch (rng() % 5) {
       case 0: gtin = " " + gtin; break;
       case 1: gtin = "0" + gtin; break;
-      case 2: gtin += ".0"; break;
+      case 2: gtin += rng() % 2 ? ".0" : ".5"; break;
+      case 3: gtin = rng() % 2 ? gtin : "-" + gtin; break;
       default: break;
     }
     cells.push_back(gtin);

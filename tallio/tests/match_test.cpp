@@ -286,6 +286,47 @@ TEST(Match, OnManyThreadsEqualsTheModelOnSeededCatalogues) {
   }
 }
 
+// Two sides sharing a placeholder code on many rows (and its check-digit variants): the
+// stream's counts and first rows are those of the pairs made one by one, and a large such
+// join is counted without making its pairs.
+TEST(MatchStream, CountsAPlaceholderFromItsRowsCounts) {
+  const std::uint64_t code = 4006381333931, variant = 4006381333932, other = 96385074;
+  std::vector<std::uint64_t> left, right;
+  for (std::size_t i = 0; i < 300; ++i) left.push_back(i % 7 == 0 ? variant : code);
+  for (std::size_t i = 0; i < 40; ++i) left.push_back(other + i * 10);
+  for (std::size_t i = 0; i < 500; ++i) {
+    right.push_back(i % 5 == 0 ? variant : (i % 11 == 0 ? no_gtin : code));
+  }
+  for (const std::size_t examples : {0u, 1u, 5u, 40u}) {
+    const auto rows = rows_of(tallio::match(left, right, std::nullopt, pool(), 1));
+    tallio::MatchStream stream(left, true, std::nullopt, pool(), 4, examples);
+    for (std::size_t at = 0; at < right.size(); at += 97) {
+      stream.add(std::span(right).subspan(at, std::min<std::size_t>(97, right.size() - at)));
+    }
+    const tallio::MatchSummary summary = stream.finish();
+    for (std::size_t k = 0; k < tallio::match_kind_names.size(); ++k) {
+      std::vector<Triple> of_kind;
+      for (const Triple& t : rows) {
+        if (static_cast<std::size_t>(std::get<2>(t)) == k) of_kind.push_back(t);
+      }
+      EXPECT_EQ(summary.counts[k], of_kind.size()) << k << " with " << examples;
+      of_kind.resize(std::min(of_kind.size(), examples));
+      std::vector<Triple> shown;
+      for (const MatchRow& r : summary.examples[k]) shown.emplace_back(r.left, r.right, r.kind);
+      EXPECT_EQ(shown, of_kind) << k << " with " << examples;
+    }
+  }
+  // 200,000 rows a side on one code: 4 * 10^10 pairs, counted from the two counts.
+  const std::vector<std::uint64_t> built(200000, code), streamed(200000, code);
+  tallio::MatchStream big(built, true, std::nullopt, pool(), 4, 3);
+  big.add(streamed);
+  const tallio::MatchSummary counted = big.finish();
+  EXPECT_EQ(counted.counts[static_cast<std::size_t>(MatchKind::same_gtin)], 40000000000u);
+  EXPECT_EQ(counted.widest_key, code / 10);
+  EXPECT_EQ(counted.widest_built, 200000u);
+  EXPECT_EQ(counted.widest_streamed, 200000u);
+}
+
 TEST(Match, AnAllocationThatFailsAnywhereIsABadAllocOnTheCaller) {
   // One key on both sides: every probe hands rows to a growing result, on every worker.
   const std::vector<std::uint64_t> left(2'000, tallio::gtin_number("4012345000016"));

@@ -230,5 +230,103 @@ TEST(Parse, NeverAllocates) {
   EXPECT_GT(seen, 0u);
 }
 
+// What a reading dropped that changes the number, cell by cell.
+struct LossCase {
+  std::string cell;
+  std::optional<Loss> loss;
+};
+
+const LossCase loss_cases[] = {
+    {"4006381333931", std::nullopt},
+    {"4006381333931.0", std::nullopt},
+    {"4006381333931,00", std::nullopt},
+    {"12345678. 0", std::nullopt},
+    {"0 7390 5259-0774 1", std::nullopt},
+    {"4006381333931-", std::nullopt},       // a dash after the digits is a separator
+    {"\u20134006381333931", std::nullopt},  // an en dash is no sign
+    {"4006381333931.5", Loss::nonzero_fraction},
+    {"12345678.5", Loss::nonzero_fraction},
+    {"12345678,05", Loss::nonzero_fraction},
+    {"4006381333931.4006381333948", Loss::nonzero_fraction},
+    {"4006381333931,4006381333948", Loss::nonzero_fraction},
+    {"-4006381333931", Loss::signed_number},
+    {" - 4006381333931", Loss::signed_number},
+    {"\u22124006381333931", Loss::signed_number},
+    {"-4006381333931.5", Loss::signed_number},
+    {"-", std::nullopt},  // refused: nothing read, nothing lost
+    {"-1234", std::nullopt},
+};
+
+TEST(LostInformation, FractionDigitsAndSigns) {
+  for (const LossCase& c : loss_cases) {
+    EXPECT_EQ(lost_information(parse(c.cell)), c.loss) << c.cell;
+  }
+}
+
+struct HintCase {
+  std::string cell;
+  std::optional<Hint> hint;
+};
+
+const HintCase hint_cases[] = {
+    {"4.00638E+12", Hint::scientific_notation},
+    {" 4,00638e+12 ", Hint::scientific_notation},
+    {"4E12", Hint::scientific_notation},
+    {"4.E12", std::nullopt},
+    {"'04006381333931", Hint::text_marker},
+    {"'abc", std::nullopt},
+    {"=\"04006381333931\"", Hint::formula_guard},
+    {"=\"abc\"", std::nullopt},
+    {"=\"", std::nullopt},
+    {"4006381333931\u200e", Hint::direction_mark},
+    {"\u200f\u202a4006381333931\u202c", Hint::direction_mark},
+    {"\u200e", std::nullopt},
+    {"4006381333931;4006381333948", Hint::joined_codes},
+    {"4006381333931 / 4006381333948 | 12345670", Hint::joined_codes},
+    {"4006381333931,4006381333948", Hint::joined_codes},
+    {"4006381333931;", std::nullopt},
+    {"4006381333931;123", std::nullopt},
+    {"0 7390 5259-0774 1", std::nullopt},
+    {"4006381333931", std::nullopt},
+    {"", std::nullopt},
+};
+
+TEST(Hint, NamesWhatAnExportMade) {
+  for (const HintCase& c : hint_cases) EXPECT_EQ(hint(c.cell), c.hint) << c.cell;
+}
+
+TEST(Verdict, CodeHintAndWhetherTheCellIsKept) {
+  struct VerdictCase {
+    const char* cell;
+    const char* code;
+    const char* hint;
+    bool keep;
+  };
+  const VerdictCase verdict_cases[] = {
+      {"4006381333931", "", "", false},
+      {"4006381333931.0", "", "", false},
+      {"4006381333931.5", "nonzero_fraction", "", true},
+      {"4006381333931,4006381333948", "nonzero_fraction", "joined_codes", true},
+      {"-4006381333931", "signed_number", "", true},
+      {"4.00638E+12", "non_numeric", "scientific_notation", false},
+      {"123", "too_short", "", false},
+      {"", "empty", "", false},
+  };
+  for (const VerdictCase& c : verdict_cases) {
+    const CellVerdict v = verdict(parse(c.cell));
+    EXPECT_EQ(v.code, c.code) << c.cell;
+    EXPECT_EQ(v.hint, c.hint) << c.cell;
+    EXPECT_EQ(v.keep, c.keep) << c.cell;
+  }
+}
+
+TEST(LostInformation, NeverAllocates) {
+  const std::size_t before = allocations;
+  std::size_t seen = 0;
+  for (const LossCase& c : loss_cases) seen += lost_information(parse(c.cell)).has_value();
+  for (const HintCase& c : hint_cases) seen += hint(c.cell).has_value();
+  EXPECT_EQ(allocations, before);
+  EXPECT_GT(seen, 0u);
+}
 }  // namespace
 }  // namespace tallio

@@ -24,9 +24,10 @@ The functions here read one cell (parse, store_form, key) or a list of cells
 - tallio.audit(source, column): the command's audit of a file or of a column in
   memory, as an AuditReport (typed counts, the JSON, the page, mergeable bytes).
 - tallio.dask, tallio.spark: GTIN columns added to Dask and Spark dataframes.
-- The command, `tallio audit FILE --column NAME` and `tallio clean` (also
-  `python -m tallio`): a report on the GTIN column of a CSV file, spreadsheet or
-  Parquet file, and the file written back with the column cleaned; `tallio --help`.
+- The command, `tallio audit FILE --column NAME`, `tallio clean` and `tallio match
+  LEFT RIGHT --column NAME` (also `python -m tallio`): a report on the GTIN column of
+  a CSV file, spreadsheet or Parquet file, the file written back with the column
+  cleaned, and two files joined on the match key; `tallio --help`.
 """
 
 

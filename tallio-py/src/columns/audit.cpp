@@ -10,6 +10,7 @@
 #include "../frame.hpp"
 #include "audit_run.hpp"
 #include "columns.hpp"
+#include "tallio/clean_fields.hpp"
 
 namespace tallio::py::columns {
 
@@ -328,6 +329,12 @@ PyObject* audit_report(PyObject*, PyObject* capsule) noexcept {
     TALLIO_SET(out, "guesses",
                tallies_by_name<Guess>(
                    guess_names, [&](Guess g) -> const Tally& { return state.guess(g); }, true));
+    TALLIO_SET(out, "lost",
+               tallies_by_name<Loss>(
+                   loss_codes, [&](Loss l) -> const Tally& { return state.lost(l); }, true));
+    TALLIO_SET(out, "hints",
+               tallies_by_name<Hint>(
+                   hint_codes, [&](Hint h) -> const Tally& { return state.hinted(h); }, false));
     TALLIO_SET(out, "repeats",
                spread_of(state.repeated(), new_list(state.repeats().size(), [&](std::size_t i) {
                            return shown_of(state.repeats()[i]);
@@ -353,6 +360,64 @@ PyObject* audit_report(PyObject*, PyObject* capsule) noexcept {
 
 #undef TALLIO_SET
 
+// cell_verdicts(cells) -> [None or (reason text, keep)], what clean says of each cell beside
+// its store form: None for a GTIN read whole; else "code" or "code:hint", and whether the
+// cell is written as it was (its reading lost information).
+PyObject* cell_verdicts(PyObject*, PyObject* cells) noexcept {
+  return frame([&]() -> Outcome<Ref> {
+    if (!PyList_Check(cells)) return Error::raise(PyExc_TypeError, "cells must be a list");
+    auto column = collect(cells);
+    if (!column) return column.error();
+    std::string said;
+    return new_list(column->size(), [&](std::size_t i) -> Outcome<Ref> {
+      const CellVerdict v = verdict(parse((*column)[i]));
+      if (v.code.empty()) return new_none();
+      said.assign(v.code);
+      if (!v.hint.empty()) said.append(":").append(v.hint);
+      auto reason = text(said);
+      if (!reason) return reason.error();
+      Ref pair = Ref::steal(Py_BuildValue("(OO)", reason->get(), v.keep ? Py_True : Py_False));
+      if (!pair) return Error::fetch();
+      return pair;
+    });
+  });
+}
+
+// cell_fields(cells, fields) -> one list per added field asked (bit f of `fields` for
+// AddedField f, in that order), each the field's text for every cell, None where empty.
+PyObject* cell_fields(PyObject*, PyObject* args) noexcept {
+  return frame([&]() -> Outcome<Ref> {
+    PyObject* cells = nullptr;
+    unsigned int fields = 0;
+    if (!PyArg_ParseTuple(args, "O!I:cell_fields", &PyList_Type, &cells, &fields)) {
+      return Error::fetch();
+    }
+    auto column = collect(cells);
+    if (!column) return column.error();
+    std::vector<AddedField> asked;
+    for (std::size_t f = 0; f < added_field_names.size(); ++f) {
+      if ((fields >> f & 1) != 0) asked.push_back(static_cast<AddedField>(f));
+    }
+    std::string said;
+    return new_list(asked.size(), [&](std::size_t a) -> Outcome<Ref> {
+      return new_list(column->size(), [&](std::size_t i) -> Outcome<Ref> {
+        said.clear();
+        append_field(asked[a], parse((*column)[i]), said);
+        if (said.empty()) return new_none();
+        return text(said);
+      });
+    });
+  });
+}
+
+// added_field_names() -> the names of the fields clean adds, in AddedField order
+PyObject* added_fields(PyObject*, PyObject*) noexcept {
+  return frame([&]() -> Outcome<Ref> {
+    return new_list(added_field_names.size(),
+                    [&](std::size_t i) -> Outcome<Ref> { return text(added_field_names[i]); });
+  });
+}
+
 }  // namespace
 
 PyMethodDef audit_functions[] = {
@@ -374,6 +439,14 @@ PyMethodDef audit_functions[] = {
      "worker_threads($module, /)\n--\n\nHow many worker threads a call uses."},
     {"audit_report", function_cast<PyCFunction>(audit_report), METH_O,
      "audit_report($module, state, /)\n--\n\nThe counts as plain data."},
+    {"cell_fields", function_cast<PyCFunction>(cell_fields), METH_VARARGS,
+     "cell_fields($module, cells, fields, /)\n--\n\nThe text of each added field asked (a bit "
+     "each, in added_field_names' order) for every cell; None where empty."},
+    {"added_field_names", function_cast<PyCFunction>(added_fields), METH_NOARGS,
+     "added_field_names($module, /)\n--\n\nThe names of the columns clean adds, in order."},
+    {"cell_verdicts", function_cast<PyCFunction>(cell_verdicts), METH_O,
+     "cell_verdicts($module, cells, /)\n--\n\nFor each cell None (a GTIN read whole), or its "
+     "reason text and whether it is written as it was."},
     {nullptr, nullptr, 0, nullptr},  // sentinel
 };
 

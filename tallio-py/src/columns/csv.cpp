@@ -180,7 +180,7 @@ class AuditAndGtins final : public CellTarget {
       : part_(part), rows_(rows) {}
   void add(std::string_view cell, std::uint64_t row) override {
     part_.add(cell, row);
-    rows_.emplace_back(row, tallio::gtin_number(cell));
+    rows_.emplace_back(row, tallio::whole_gtin_number(cell));
   }
   void flush() override { part_.flush(); }
 
@@ -268,12 +268,14 @@ PyObject* csv_audit(PyObject*, PyObject* args) noexcept {
   });
 }
 
-// csv_clean(scanner, data, last, add_key, add_reason) -> ([bytes] or [], problem or None)
+// csv_clean(scanner, data, last, fields) -> ([bytes] or [], problem or None); `fields`: one
+// bit per added field, by AddedField
 PyObject* csv_clean(PyObject*, PyObject* args) noexcept {
   return frame([&]() -> Outcome<Ref> {
     PyObject *capsule = nullptr, *data = nullptr;
-    int last = 0, add_key = 0, add_reason = 0;
-    if (!PyArg_ParseTuple(args, "OOppp:csv_clean", &capsule, &data, &last, &add_key, &add_reason)) {
+    int last = 0;
+    unsigned int fields = 0;
+    if (!PyArg_ParseTuple(args, "OOpI:csv_clean", &capsule, &data, &last, &fields)) {
       return Error::fetch();
     }
     auto reader = reader_of(capsule);
@@ -284,7 +286,8 @@ PyObject* csv_clean(PyObject*, PyObject* args) noexcept {
     std::vector<std::string>& outs = r.outs;
     std::size_t pieces = 0;
     if (!r.problem) {
-      const CleanOptions options{add_key != 0, add_reason != 0};
+      CleanOptions options;
+      for (std::size_t f = 0; f < options.add.size(); ++f) options.add[f] = (fields >> f & 1) != 0;
       read_on_workers(r, *window, last != 0, pieces, &outs,
                       [&](unsigned, std::size_t p, CsvCursor& cursor, std::string_view bytes,
                           bool end, CsvCounts& seen) {
@@ -403,7 +406,7 @@ PyMethodDef csv_functions[] = {
      "Feeds the target cells of the records in data to an audit state (and, given a side of\n"
      "a match, keeps each row's GTIN number there); the problem, if any."},
     {"csv_clean", function_cast<PyCFunction>(csv_clean), METH_VARARGS,
-     "csv_clean($module, scanner, data, last, add_key, add_reason, /)\n--\n\n"
+     "csv_clean($module, scanner, data, last, fields, /)\n--\n\n"
      "data with the target cells in their store form, as a list of bytes to write in order,\n"
      "and the problem, if any."},
     {"csv_stats", function_cast<PyCFunction>(csv_stats), METH_O,

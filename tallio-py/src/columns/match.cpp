@@ -28,10 +28,11 @@ namespace {
 namespace ar = tallio::arrow;
 
 constexpr const char* match_doc =
-    "arrow_match(left, right, region, threads, /)\n--\n\n"
+    "arrow_match(left, right, region, threads, whole=False, /)\n--\n\n"
     "Joins two Arrow columns (each a stream capsule or a schema and array capsule pair) on\n"
     "the match key: a struct column of left and right row numbers (null for the side a row\n"
-    "does not have) and the match kind. region is None or a region code.";
+    "does not have) and the match kind. region is None or a region code; whole: a cell\n"
+    "whose reading lost information holds no GTIN.";
 constexpr const char* match_kinds_doc =
     "match_kinds()\n--\n\nThe names of the match kinds, in the order of their codes.";
 
@@ -47,10 +48,11 @@ struct Task {
 };
 
 // The GTIN number of every cell of `chunks`, in row order (a null cell holds none), read on
-// up to `threads` of the shared workers. Every cell is checked before any is read; a column
+// up to `threads` of the shared workers; `whole`: none for a cell whose reading lost
+// information (as the command matches). Every cell is checked before any is read; a column
 // whose buffers break the format leaves `malformed` set. Throws std::bad_alloc.
 std::vector<std::uint64_t> gtin_numbers(const std::vector<ar::Column>& chunks, unsigned threads,
-                                        std::string& malformed) {
+                                        std::string& malformed, bool whole = false) {
   std::vector<Task> tasks;
   std::size_t rows = 0;
   for (std::size_t c = 0; c < chunks.size(); ++c) {
@@ -76,7 +78,11 @@ std::vector<std::uint64_t> gtin_numbers(const std::vector<ar::Column>& chunks, u
       std::uint64_t* out = numbers.data() + task.first_row - static_cast<std::size_t>(task.begin);
       const bool read = ar::for_each_cell(
           chunk, task.begin, task.end, [&](std::int64_t i, std::string_view text, bool valid) {
-            out[i] = valid ? tallio::gtin_number(text) : tallio::no_gtin;
+            if (!valid) {
+              out[i] = tallio::no_gtin;
+            } else {
+              out[i] = whole ? tallio::whole_gtin_number(text) : tallio::gtin_number(text);
+            }
           });
       if (!read) errors[w] = std::string(ar::changed_index_message);
     }
@@ -174,8 +180,9 @@ PyObject* arrow_match(PyObject*, PyObject* args) noexcept {
     PyObject* right_source = nullptr;
     PyObject* region_arg = nullptr;
     unsigned int threads = 1;
-    if (!PyArg_ParseTuple(args, "OOOI:arrow_match", &left_source, &right_source, &region_arg,
-                          &threads)) {
+    int whole = 0;  // the command's join: no GTIN for a cell whose reading lost information
+    if (!PyArg_ParseTuple(args, "OOOI|p:arrow_match", &left_source, &right_source, &region_arg,
+                          &threads, &whole)) {
       return Error::fetch();
     }
     std::optional<Region> region;
@@ -195,9 +202,9 @@ PyObject* arrow_match(PyObject*, PyObject* args) noexcept {
     ar::Output output;
     {
       const GilReleased released;  // the imported buffers and the result are ours alone
-      const auto left_numbers = gtin_numbers(left.chunks, threads, malformed);
+      const auto left_numbers = gtin_numbers(left.chunks, threads, malformed, whole != 0);
       if (malformed.empty()) {
-        const auto right_numbers = gtin_numbers(right.chunks, threads, malformed);
+        const auto right_numbers = gtin_numbers(right.chunks, threads, malformed, whole != 0);
         if (malformed.empty()) {
           output = match_output(
               tallio::match(left_numbers, right_numbers, region, shared_workers(), threads),
@@ -263,7 +270,7 @@ PyObject* match_side_add(PyObject*, PyObject* args) noexcept {
     {
       const GilReleased released;
       for (std::size_t i = 0; i < column->size(); ++i) {
-        (*side)->gtins.push_back(tallio::gtin_number((*column)[i]));
+        (*side)->gtins.push_back(tallio::whole_gtin_number((*column)[i]));
       }
       take_window(**side);
     }
@@ -288,7 +295,7 @@ PyObject* match_side_add_arrow(PyObject*, PyObject* args) noexcept {
     std::vector<std::uint64_t> numbers;
     {
       const GilReleased released;
-      numbers = gtin_numbers(in.chunks, threads_for(0), malformed);
+      numbers = gtin_numbers(in.chunks, threads_for(0), malformed, true);
     }
     if (!malformed.empty()) return Error::raise(PyExc_ValueError, malformed);
     auto added = add_rows(**side, first, numbers.size());
@@ -343,6 +350,9 @@ struct MatchRun {
   bool built_is_left;
   MatchStream stream;
   std::map<std::uint64_t, std::pair<std::uint64_t, std::uint64_t>> shown;  // index: row, GTIN
+  // With `keep_rows` (for the joined rows of -o), the row number of every streamed row.
+  bool keep_rows = false;
+  std::vector<std::uint64_t> streamed_rows;
 };
 
 void take_window(MatchSide& side) {
@@ -360,6 +370,8 @@ void take_window(MatchSide& side) {
       }
     }
   }
+  if (run.keep_rows)
+    run.streamed_rows.insert(run.streamed_rows.end(), side.rows.begin(), side.rows.end());
   side.gtins.clear();
   side.rows.clear();
 }
@@ -379,8 +391,9 @@ PyObject* match_stream(PyObject*, PyObject* args) noexcept {
     int built_is_left = 0;
     unsigned int threads = 0;
     Py_ssize_t examples = 0;
-    if (!PyArg_ParseTuple(args, "OpOInO:match_stream", &built_capsule, &built_is_left, &region_arg,
-                          &threads, &examples, &streamed_capsule)) {
+    int keep_rows = 0;
+    if (!PyArg_ParseTuple(args, "OpOInO|p:match_stream", &built_capsule, &built_is_left,
+                          &region_arg, &threads, &examples, &streamed_capsule, &keep_rows)) {
       return Error::fetch();
     }
     auto built = match_side_of(built_capsule);
@@ -404,11 +417,32 @@ PyObject* match_stream(PyObject*, PyObject* args) noexcept {
                                        static_cast<std::size_t>(examples < 0 ? 0 : examples));
     }
     **built = MatchSide{};
+    run->keep_rows = keep_rows != 0;
     Ref capsule = Ref::steal(PyCapsule_New(run.get(), run_capsule, destroy_run));
     if (!capsule) return Error::fetch();
     (*streamed)->run = run.release();  // the capsule owns it now
     (*streamed)->run_owner = Ref::borrow(capsule.get()).release();
     return capsule;
+  });
+}
+
+// match_rows(run) -> (left rows, right rows): the row number of every row of each side, in
+// the order the sides handed them over (the streamed side's kept only with keep_rows)
+PyObject* match_rows(PyObject*, PyObject* capsule) noexcept {
+  return frame([&]() -> Outcome<Ref> {
+    auto* run = static_cast<MatchRun*>(PyCapsule_GetPointer(capsule, run_capsule));
+    if (run == nullptr) return Error::fetch();
+    const auto as_list = [](const std::vector<std::uint64_t>& rows) {
+      return new_list(rows.size(), [&](std::size_t i) { return new_int(rows[i]); });
+    };
+    auto built = as_list(run->built.rows);
+    if (!built) return built.error();
+    auto streamed = as_list(run->streamed_rows);
+    if (!streamed) return streamed.error();
+    Ref pair = Ref::steal(run->built_is_left ? PyTuple_Pack(2, built->get(), streamed->get())
+                                             : PyTuple_Pack(2, streamed->get(), built->get()));
+    if (!pair) return Error::fetch();
+    return pair;
   });
 }
 
@@ -453,6 +487,20 @@ PyObject* match_finish(PyObject*, PyObject* capsule) noexcept {
       const std::string name(match_kind_names[k]);
       if (PyDict_SetItemString(out.get(), name.c_str(), entry.get()) != 0) return Error::fetch();
     }
+    // The key on many rows that gives the most pairs, as its match key, and its rows on
+    // the left and the right; None when no key stands on many rows.
+    Ref widest = Ref::borrow(Py_None);
+    if (summary.widest_key != no_gtin) {
+      char digits[15] = {};
+      std::uint64_t value = summary.widest_key * 10;
+      for (int i = 13; i >= 0; --i, value /= 10) digits[i] = static_cast<char>('0' + value % 10);
+      const auto built = static_cast<unsigned long long>(summary.widest_built);
+      const auto streamed = static_cast<unsigned long long>(summary.widest_streamed);
+      widest = Ref::steal(Py_BuildValue("(sKK)", digits, run->built_is_left ? built : streamed,
+                                        run->built_is_left ? streamed : built));
+      if (!widest) return Error::fetch();
+    }
+    if (PyDict_SetItemString(out.get(), "widest", widest.get()) != 0) return Error::fetch();
     return out;
   });
 }
@@ -470,12 +518,18 @@ PyMethodDef match_functions[] = {
      "match_side_add_arrow($module, side, source, first_row, /)\n--\n\n"
      "Adds the cells of an Arrow column (capsules) to a side."},
     {"match_stream", function_cast<PyCFunction>(match_stream), METH_VARARGS,
-     "match_stream($module, built, built_is_left, region, threads, examples, streamed, /)\n"
-     "--\n\nA join: the built side's rows in its table; the streamed side's windows go\n"
-     "through it as they are read. threads 0: the process's own (TALLIO_THREADS when set)."},
+     "match_stream($module, built, built_is_left, region, threads, examples, streamed, "
+     "keep_rows=False, /)\n--\n\nA join: the built side's rows in its table; the streamed side's "
+     "windows go\n"
+     "through it as they are read. threads 0: the process's own (TALLIO_THREADS when set).\n"
+     "keep_rows: keep the streamed rows' numbers, for match_rows."},
+    {"match_rows", function_cast<PyCFunction>(match_rows), METH_O,
+     "match_rows($module, run, /)\n--\n\nThe row numbers of every row of the left side and of the "
+     "right (the streamed side's kept only when the run keeps rows)."},
     {"match_finish", function_cast<PyCFunction>(match_finish), METH_O,
      "match_finish($module, run, /)\n--\n\n"
-     "Per kind, its count and its first rows as ((row, gtin), (row, gtin)), left then right."},
+     "Per kind, its count and its first rows as ((row, gtin), (row, gtin)), left then right;\n"
+     "'widest': the key on many rows with the most pairs, (key, left rows, right rows), or None."},
     {nullptr, nullptr, 0, nullptr},  // sentinel
 };
 

@@ -206,6 +206,14 @@ class AuditState {
   [[nodiscard]] const Tally& guess(Guess guess) const noexcept {
     return guesses_[static_cast<std::size_t>(guess)];
   }
+  // The GTIN cells whose reading threw information away (lost_information), by what it lost.
+  [[nodiscard]] const Tally& lost(Loss loss) const noexcept {
+    return lost_[static_cast<std::size_t>(loss)];
+  }
+  // The refused cells, and those that lost information, that a hint names.
+  [[nodiscard]] const Tally& hinted(Hint hint) const noexcept {
+    return hints_[static_cast<std::size_t>(hint)];
+  }
   // After `settle`:
   [[nodiscard]] std::uint64_t distinct_gtins() const noexcept { return distinct_count_; }
   [[nodiscard]] Spread repeated() const noexcept { return repeated_; }
@@ -251,6 +259,8 @@ class AuditState {
   std::array<std::uint64_t, allocation_names.size()> allocation_first_rows_{};
   Tally wrong_check_digits_;
   std::array<Tally, guess_names.size()> guesses_;
+  std::array<Tally, loss_codes.size()> lost_;
+  std::array<Tally, hint_codes.size()> hints_;
   GtinPartitions distinct_;
   bool counted_ = false;  // the partitions were counted since the last GTIN came
   std::uint64_t distinct_count_ = 0;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "tallio/audit.hpp"
+#include "tallio/clean_fields.hpp"
 #include "tallio/csv_scan.hpp"
 #include "tallio/workers.hpp"
 
@@ -107,10 +108,9 @@ class CsvCursor {
   std::string extra_;  // the fields clean adds to the record in progress
 };
 
-// Which fields `clean` adds to each row.
+// Which fields `clean` adds to each row, by AddedField.
 struct CleanOptions {
-  bool add_key = false;
-  bool add_reason = false;
+  std::array<bool, added_field_names.size()> add{};
 };
 
 // Reads `bytes`, the next ones after those `cursor` has seen (`last`: nothing follows),

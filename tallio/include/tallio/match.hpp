@@ -11,6 +11,8 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "tallio/gtin14.hpp"
@@ -51,6 +53,10 @@ inline constexpr std::uint64_t no_row = ~std::uint64_t{0};
 // The GTIN number of one cell, read as `parse` reads it; no_gtin when it holds none.
 // Never allocates.
 [[nodiscard]] std::uint64_t gtin_number(std::string_view cell) noexcept;
+// As gtin_number, but no_gtin for a cell whose reading threw information away
+// (lost_information: a fraction other than .0, a sign): what a bulk join matches on, so that
+// "4006381333931.5" never meets 4006381333931. Never allocates.
+[[nodiscard]] std::uint64_t whole_gtin_number(std::string_view cell) noexcept;
 
 // The join key of a GTIN number: its first thirteen digits as a number (the match key
 // without its trailing "0"). With a region, a variable-measure number of that region is
@@ -162,6 +168,9 @@ class JoinTable {
 
   // How many built rows hold `key`; marks nothing. Never allocates.
   [[nodiscard]] std::uint64_t count(std::uint64_t key) const noexcept;
+  // As count, but counting no further than `cap`: whether a key stands on many rows, at a
+  // cost that does not grow with them.
+  [[nodiscard]] std::uint64_t count_up_to(std::uint64_t key, std::uint64_t cap) const noexcept;
   // Whether some probe found the key of built row `row`; false for a row without a GTIN.
   // After the probes have ended.
   [[nodiscard]] bool matched(std::uint64_t row) const noexcept;
@@ -246,6 +255,11 @@ MatchSlices match(std::span<const std::uint64_t> left, std::span<const std::uint
 struct MatchSummary {
   std::array<std::uint64_t, match_kind_names.size()> counts{};
   std::array<std::vector<MatchRow>, match_kind_names.size()> examples;
+  // Of the keys on many built rows (more than 32), the one that gives the most pairs: its
+  // join key (no_gtin when there is none), its rows on the built side and the streamed one.
+  std::uint64_t widest_key = no_gtin;
+  std::uint64_t widest_built = 0;
+  std::uint64_t widest_streamed = 0;
 };
 
 // A join whose other side comes a window at a time: `built` held in a table, each window
@@ -275,6 +289,8 @@ class MatchStream {
   std::size_t examples_;
   std::uint64_t seen_ = 0;
   MatchSummary summary_;
+  // The keys on many built rows met so far: their built and streamed rows.
+  std::unordered_map<std::uint64_t, std::pair<std::uint64_t, std::uint64_t>> wide_;
 };
 
 }  // namespace tallio

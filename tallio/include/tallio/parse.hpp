@@ -126,6 +126,57 @@ class Parsed {
   return true;
 }
 
+// What a reading dropped that a spreadsheet never adds to a GTIN, so that a GTIN read from
+// the cell may be another number than the one the cell holds, in this fixed order:
+//   nonzero_fraction  a fraction with a digit other than 0 ("4006381333931.5", and two
+//                     codes joined by a comma, "4006381333931,4006381333948"): a spreadsheet
+//                     adds ".0" to a whole number, never other digits;
+//   signed_number     a minus (U+002D or U+2212) before the first digit ("-4006381333931"):
+//                     the text of a negative number, in a numeric cell or typed as text.
+// The cell-level reading keeps these cells as GTINs (with their flags); a caller that writes
+// or matches GTINs in bulk leaves them alone.
+enum class Loss : std::uint8_t { nonzero_fraction, signed_number };
+inline constexpr std::array<std::string_view, 2> loss_codes = {"nonzero_fraction", "signed_number"};
+static_assert(static_cast<std::size_t>(Loss::signed_number) + 1 == loss_codes.size());
+
+// What the reading `parsed` threw away, or nullopt when nothing (and for a refusal). A clean
+// cell is answered without a scan. Never fails, never allocates.
+[[nodiscard]] std::optional<Loss> lost_information(const Parsed& parsed) noexcept;
+
+// What a cell most likely is when a spreadsheet or an export made it so, in this fixed order:
+//   scientific_notation  "4.00638E+12": the number written in scientific notation, its last
+//                        digits lost (re-export the column as text);
+//   text_marker          "'04006381333931": a spreadsheet's leading apostrophe, a GTIN behind;
+//   formula_guard        "=\"04006381333931\"": a formula that keeps the zeros, a GTIN inside;
+//   direction_mark       a GTIN with a left-to-right or right-to-left mark before or after it;
+//   joined_codes         two or more runs of 8 to 14 digits joined by a separator (, ; | / + &
+//                        . or whitespace): two codes in one cell.
+// Never fails, never allocates.
+enum class Hint : std::uint8_t {
+  scientific_notation,
+  text_marker,
+  formula_guard,
+  direction_mark,
+  joined_codes
+};
+inline constexpr std::array<std::string_view, 5> hint_codes = {
+    "scientific_notation", "text_marker", "formula_guard", "direction_mark", "joined_codes"};
+static_assert(static_cast<std::size_t>(Hint::joined_codes) + 1 == hint_codes.size());
+
+// The hint for `cell`, or nullopt when none fits.
+[[nodiscard]] std::optional<Hint> hint(std::string_view cell) noexcept;
+
+// What a bulk writer says of a cell beside its store form: nothing (an empty `code`) for a
+// GTIN read whole; else the Loss's code or the refusal's Reason code, and the hint's code
+// when one fits (written "code:hint"). `keep` says that the cell is written as it was, not
+// as the GTIN read from it. Static texts; never allocates.
+struct CellVerdict {
+  std::string_view code;
+  std::string_view hint;
+  bool keep = false;
+};
+[[nodiscard]] CellVerdict verdict(const Parsed& parsed) noexcept;
+
 // The text to store for a cell: either the cell text itself (a refusal, or a
 // cell that already holds the canonical form) or fourteen digits held inside.
 class StoreForm {

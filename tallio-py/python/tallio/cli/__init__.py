@@ -3,12 +3,18 @@ write the file back with that column in its store form, or join two files on the
 This module holds the arguments and `main`; `audit`, `clean`, `match`, `files` (the inputs)
 and `report` (its renderings) do the work.
 
-    tallio audit FILE... --column NAME|#N [--sheet NAME|INDEX] [--json] [--html PAGE]
-                 [--examples N] [--encoding NAME] [--skip-lines N] [--flexible] [--memory SIZE]
-    tallio clean FILE --column NAME|#N [--sheet NAME|INDEX] [-o OUT] [--add-key] [--add-reason]
-                 [--encoding NAME] [--skip-lines N] [--flexible]
-    tallio match LEFT RIGHT --column NAME [--right-column NAME] [--region CODE] [--json]
-                 [--html PAGE] [--examples N] [-o OUT]
+    tallio audit FILE... --column NAME|#N [-d CHAR] [--sheet NAME|INDEX] [--encoding NAME]
+                 [--skip-lines N] [--flexible] [--json] [--html PAGE] [--examples N]
+                 [--fail-under PERCENT] [--memory SIZE] [--no-progress]
+    tallio clean FILE --column NAME|#N [-d CHAR] [--sheet NAME|INDEX] [--encoding NAME]
+                 [--skip-lines N] [--flexible] [-o OUT] [--add-key] [--add-reason]
+                 [--add-check] [--add-cleaning] [--add-encoding] [--problems-only]
+                 [--no-progress]
+    tallio match LEFT RIGHT --column NAME [--right-column NAME] [-d CHAR]
+                 [--right-delimiter CHAR] [--sheet NAME|INDEX] [--right-sheet NAME|INDEX]
+                 [--encoding NAME] [--right-encoding NAME] [--skip-lines N]
+                 [--right-skip-lines N] [--flexible] [--right-flexible] [--region CODE]
+                 [--json] [--html PAGE] [--examples N] [-o OUT] [--max-pairs N] [--no-progress]
 
 FILE "-" is standard input; without -o (or with "-o -") clean writes to standard output.
 
@@ -28,7 +34,7 @@ import tallio
 from tallio.cli import audit, clean, match
 from tallio.cli.csvfile import Encoding
 from tallio.cli.errors import CsvError, Failure, MissingExtra
-from tallio.cli.output import Interrupted
+from tallio.cli.output import ADDED_FIELDS, Interrupted
 from tallio.cli.report import printable
 
 
@@ -65,13 +71,34 @@ def region_arg(text: str) -> str:
     return code
 
 
-def examples_arg(text: str) -> int:
+# What each column clean may add holds, by the core's names of them.
+ADDED_HELP = {
+    "key": "the match key of each GTIN",
+    "reason": "why a cell is not a GTIN (its code, and a hint after ':')",
+    "check": "'valid' or 'wrong', the GTIN's check digit against GS1 Mod-10",
+    "cleaning": "what was cleaned to read the cell ('whitespace', 'dashes', 'fraction',"
+    " joined by '+')",
+    "encoding": "the GTIN's shortest standard form, GTIN-8 to GTIN-14",
+}
+
+
+def count_arg(text: str) -> int:
     try:
-        value = int(text)
+        value = int(text.replace(",", "").replace("_", ""))
     except ValueError:
         value = -1
     if value < 0:
         raise argparse.ArgumentTypeError(f"{text!r} is not a count: give 0 or more")
+    return value
+
+
+def percent_arg(text: str) -> float:
+    try:
+        value = float(text.rstrip("%"))
+    except ValueError:
+        value = -1.0
+    if not 0 <= value <= 100:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a percentage: give 0 to 100")
     return value
 
 
@@ -215,10 +242,18 @@ def parser() -> argparse.ArgumentParser:
     )
     audit.add_argument(
         "--examples",
-        type=examples_arg,
+        type=count_arg,
         default=None,
         metavar="N",
         help="rows shown for each kind of cell (default 3, or 20 with --html)",
+    )
+    audit.add_argument(
+        "--fail-under",
+        type=percent_arg,
+        metavar="PERCENT",
+        help="exit with status 3 when fewer than PERCENT of the rows hold a GTIN read whole"
+        " (a cell whose reading lost information does not count), for CI; the report is"
+        " written all the same",
     )
     audit.add_argument(
         "--memory",
@@ -246,15 +281,17 @@ def parser() -> argparse.ArgumentParser:
         " written directly",
     )
     clean.add_argument(
-        "--add-key",
+        "--problems-only",
         action="store_true",
-        help="add a column NAME_key with the match key of each cell",
+        help="write only the rows that need attention: a cell refused, read with information"
+        " lost, or with a wrong check digit",
     )
-    clean.add_argument(
-        "--add-reason",
-        action="store_true",
-        help="add a column NAME_reason with why a cell is not a GTIN",
-    )
+    for field in ADDED_FIELDS:
+        clean.add_argument(
+            f"--add-{field}",
+            action="store_true",
+            help=f"add a column NAME_{field}: {ADDED_HELP[field]}",
+        )
     matching = commands.add_parser(
         "match",
         help="join two files' GTIN columns on the match key and report how they met",
@@ -284,7 +321,11 @@ def parser() -> argparse.ArgumentParser:
             else "the left side's (and the right's, unless --right-... gives its own)"
         )
         matching.add_argument(
-            f"--{side}delimiter", type=delimiter_arg, metavar="CHAR", help=f"{whose} CSV delimiter"
+            *(["-d"] if not side else []),
+            f"--{side}delimiter",
+            type=delimiter_arg,
+            metavar="CHAR",
+            help=f"{whose} CSV delimiter",
         )
         matching.add_argument(
             f"--{side}sheet", metavar="NAME|INDEX", help=f"{whose} sheet of a spreadsheet"
@@ -323,10 +364,18 @@ def parser() -> argparse.ArgumentParser:
     )
     matching.add_argument(
         "--examples",
-        type=examples_arg,
+        type=count_arg,
         default=None,
         metavar="N",
         help="rows shown for each kind of match (default 3, or 20 with --html)",
+    )
+    matching.add_argument(
+        "--max-pairs",
+        type=count_arg,
+        default=match.MAX_PAIRS,
+        metavar="N",
+        help="the most pairs of matching rows -o writes (default 10,000,000): a join that"
+        " gives more is refused, and the report names the key on the most rows",
     )
     matching.add_argument(
         "--no-progress", action="store_true", help="no progress bar, even on a terminal"
@@ -387,6 +436,9 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     except KeyboardInterrupt:
         print("tallio: interrupted", file=sys.stderr)
         return 130
+    except audit.UnderThreshold as under:
+        say(f"{shown(_input(args))}: {under}")
+        return audit.UNDER_THRESHOLD
     except BaseException as error:
         # A broken invariant of the extension modules (a C++ exception such as the table of
         # distinct GTINs passing its size): one line, as every other failure of a run.

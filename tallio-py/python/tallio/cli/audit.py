@@ -141,15 +141,31 @@ class Audit:
         allocations = sorted(r["allocations"], key=lambda a: -a[2])
         keys, colliding_rows, groups = r["collisions"]
         repeated, repeated_rows, repeats = r["repeats"]
+        lost = {
+            code: {
+                "message": report.LOSS_WORDING[code],
+                "count": count,
+                "examples": [{"row": row, "raw": raw, "gtin": gtin} for row, raw, gtin in examples],
+            }
+            for code, (count, examples) in r["lost"].items()
+        }
         return {
             "rows": r["rows"],
             "gtins": r["gtins"],
+            "lost_information": {
+                "count": sum(kind["count"] for kind in lost.values()),
+                "by_kind": lost,
+            },
             "refused": {
                 "count": r["rows"] - r["gtins"],
                 "by_reason": {
                     reason: {"message": message, **_tally(counted)}
                     for reason, (message, counted) in r["refused"].items()
                 },
+            },
+            "hints": {
+                code: {"message": report.HINT_WORDING[code], **_tally(counted)}
+                for code, counted in r["hints"].items()
             },
             "cleaned": {
                 **_tally(r["cleaned"]),
@@ -189,6 +205,33 @@ class Audit:
         }
 
 
+# The exit status of an audit whose share of GTINs falls under --fail-under: apart from 1
+# (a failure) and 2 (a usage error), so that CI can tell the three apart.
+UNDER_THRESHOLD = 3
+
+
+class UnderThreshold(Exception):
+    """The share of rows that hold a GTIN read whole is under --fail-under."""
+
+
+def gtin_share(result: Dict[str, Any]) -> float:
+    """The percentage of rows that hold a GTIN read whole (100 for no rows)."""
+    rows = result["rows"]
+    whole = result["gtins"] - result["lost_information"]["count"]
+    return 100.0 if rows == 0 else 100.0 * whole / rows
+
+
+def check_threshold(result: Dict[str, Any], threshold: Optional[float]) -> None:
+    """Raises UnderThreshold when `threshold` is given and the share is under it."""
+    if threshold is None:
+        return
+    share = gtin_share(result)
+    if share < threshold:
+        raise UnderThreshold(
+            f"{share:.2f}% of the rows hold a GTIN read whole, under --fail-under {threshold:g}"
+        )
+
+
 # Rows shown for each kind of cell: a few in a terminal, more on a page, where the tables
 # of collisions and repeats are there to be sorted.
 EXAMPLES = 3
@@ -223,6 +266,12 @@ def run(args: argparse.Namespace) -> None:
         finally:
             source.close()
         result = {**described, **audit.to_json()}
+    write_report(args, page, result)
+    check_threshold(result, getattr(args, "fail_under", None))
+
+
+def write_report(args: argparse.Namespace, page: Optional[str], result: Dict[str, Any]) -> None:
+    """The report as text or JSON on standard output, and as a page when `page` names one."""
     if page is None:
         sys.stdout.write(report.to_json_text(result) if args.json else report.render(result))
         return

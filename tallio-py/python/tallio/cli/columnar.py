@@ -20,12 +20,12 @@ import os
 import sys
 from typing import Any, Dict, Iterator, List, Optional, Tuple
 
-from tallio import arrow
+from tallio import _columns, arrow
 from tallio._optional import require
 from tallio.cli.ahead import one_thread
 from tallio.cli.errors import Failure, locate
 from tallio.cli.kinds import ARROW_IPC, LABELS, PARQUET, output_kind, suffix_of
-from tallio.cli.output import added_columns, check_target, replacing
+from tallio.cli.output import added_columns, added_fields, check_target, field_mask, replacing
 from tallio.cli.report import counted, printable
 
 
@@ -245,7 +245,63 @@ def _store_forms(column: Any, out_type: Any) -> Any:
     return stored if stored.type == out_type else stored.cast(out_type)
 
 
-def _as_array(pa: Any, column: Any) -> Any:
+def cleaned_columns(pa: Any, column: Any, out_type: Any) -> Tuple[Any, Any, Any]:
+    """What clean writes for an Arrow column: its store forms (as `out_type`), its keys and
+    its reasons, where a cell whose reading lost information keeps its text, has no key and
+    gives its own code as the reason. Only the cells that are not plain GTINs (refused, or
+    read past a dash or a fraction) are looked at one by one."""
+    pc = importlib.import_module("pyarrow.compute")
+    parsed = arrow.parse(
+        column, fields=["raw", "is_gtin", "removed_separators", "dropped_fraction", "reason"]
+    )
+    stored = _store_forms(column, out_type)
+    keys = arrow.key(column)
+    reasons = parsed.field("reason").cast(pa.string())
+    looked_at = pc.fill_null(
+        pc.and_(
+            pc.is_valid(column),
+            pc.or_(
+                pc.invert(parsed.field("is_gtin")),
+                pc.or_(parsed.field("removed_separators"), parsed.field("dropped_fraction")),
+            ),
+        ),
+        False,
+    )
+    verdicts = _columns.cell_verdicts(pc.filter(parsed.field("raw"), looked_at).to_pylist())
+    if not verdicts:
+        return stored, keys, reasons
+    said = pa.array([v[0] if v is not None else None for v in verdicts], pa.string())
+    kept = pc.replace_with_mask(
+        looked_at, looked_at, pa.array([v is not None and v[1] for v in verdicts], pa.bool_())
+    )
+    raw = parsed.field("raw").cast(out_type)
+    stored = pc.if_else(kept, raw, stored)
+    keys = pc.if_else(kept, pa.scalar(None, keys.type), keys)
+    reasons = pc.coalesce(
+        pc.replace_with_mask(pa.nulls(len(column), pa.string()), looked_at, said), reasons
+    )
+    return stored, keys, reasons
+
+
+def added_arrays(pa: Any, column: Any, fields: List[str], key: Any, reason: Any) -> List[Any]:
+    """The added columns of `fields` for an Arrow column: the key and the reason from its
+    kernels (`cleaned_columns`), the others from each cell's text."""
+    texts = None
+    out = []
+    for name in fields:
+        if name == "key":
+            out.append(key)
+        elif name == "reason":
+            out.append(reason)
+        else:
+            if texts is None:
+                texts = arrow.parse(column, fields=["raw"]).field("raw").to_pylist()
+            (made,) = _columns.cell_fields(texts, field_mask([name]))
+            out.append(pa.array(made, pa.string()))
+    return out
+
+
+def as_array(pa: Any, column: Any) -> Any:
     """One array for a column of a row group (a table's columns come chunked)."""
     if isinstance(column, pa.ChunkedArray):
         return column.combine_chunks() if column.num_chunks != 1 else column.chunk(0)
@@ -323,6 +379,7 @@ def clean(args: argparse.Namespace, kind: str) -> None:
         index = source.index
         out_type = _text_type(pa, source.field.type)
         schema = source.schema.set(index, source.field.with_type(out_type))
+        fields = added_fields(args)
         for name in extra:
             schema = schema.append(pa.field(name, pa.string()))
         schema = schema.with_metadata(_pandas_metadata(source.schema.metadata, source.column))
@@ -346,13 +403,10 @@ def clean(args: argparse.Namespace, kind: str) -> None:
                     writer = open_writer(pa, sink, schema, out_kind, as_stream)
                 with writer:
                     for piece in source.pieces_of(None):
-                        column = _as_array(pa, piece.column(index))
+                        column = as_array(pa, piece.column(index))
                         arrays = list(piece.columns)
-                        arrays[index] = _store_forms(column, out_type)
-                        if args.add_key:
-                            arrays.append(arrow.key(column))
-                        if args.add_reason:
-                            arrays.append(arrow.parse(column, fields=["reason"]).field("reason"))
+                        arrays[index], key, reason = cleaned_columns(pa, column, out_type)
+                        arrays += added_arrays(pa, column, fields, key, reason)
                         rows += piece.num_rows
                         table = pa.table(arrays, schema=schema)
                         if out_kind == ARROW_IPC:  # a batch for each batch (or row group) read

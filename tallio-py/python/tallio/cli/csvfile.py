@@ -27,7 +27,7 @@ from tallio.cli import report
 from tallio.cli.ahead import one_thread
 from tallio.cli.errors import CsvError, Failure, locate
 from tallio.cli.kinds import CSV, STDIN, output_kind
-from tallio.cli.output import Output, added_columns, check_target
+from tallio.cli.output import Output, added_columns, added_fields, check_target, field_mask
 from tallio.cli.progress import Progress
 
 CHUNK_BYTES = 4 << 20
@@ -475,16 +475,17 @@ class CsvInput:
                 break
         self.check_unchanged()
 
-    def clean_windows(self, add_key: bool, add_reason: bool) -> Iterator[List[bytes]]:
-        """The bytes after the header as `clean` writes them, window by window, each window
-        as the pieces its workers wrote, in order."""
+    def clean_windows(self, fields: int) -> Iterator[List[bytes]]:
+        """The bytes after the header as `clean` writes them (with the added fields of the
+        bits `fields`), window by window, each window as the pieces its workers wrote, in
+        order."""
         scanner = self._scanner()
         reader = _Recorder(self.stream, self.copy)
         with contextlib.closing(
             self._windows(reader, self.rest, self.at_end, window_bytes())
         ) as windows:
             for data, last in windows:
-                pieces, fault = _columns.csv_clean(scanner, data, last, add_key, add_reason)
+                pieces, fault = _columns.csv_clean(scanner, data, last, fields)
                 self._fault(fault, windows)
                 yield pieces
         self.rest = b""
@@ -565,7 +566,7 @@ def clean(args: argparse.Namespace) -> None:
             # Each window is written on a thread of its own while the next one is cleaned.
             with one_thread() as writer:
                 written: Optional[concurrent.futures.Future[None]] = None
-                for pieces in source.clean_windows(args.add_key, args.add_reason):
+                for pieces in source.clean_windows(field_mask(added_fields(args))):
                     if written is not None:
                         written.result()
                     written = writer.submit(_write_all, output, pieces)

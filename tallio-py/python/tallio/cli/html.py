@@ -348,6 +348,44 @@ def _refused(r: Dict[str, Any]) -> str:
     )
 
 
+def _lost(r: Dict[str, Any]) -> str:
+    lost = r.get("lost_information")
+    if lost is None:
+        return ""
+    body = [
+        f'<tr><td><code>{text(code)}</code></td><td class="what">{text(t["message"])}</td>'
+        f"{num(t['count'], 'lost-' + text(code))}"
+        f'<td class="rows">{rows_list(t["examples"], t["count"])}</td></tr>'
+        for code, t in lost["by_kind"].items()
+    ]
+    head = [th("what was lost"), th("why"), th("GTINs", True), th("first rows")]
+    return (
+        '<section id="lost"><h2>Read with information lost</h2>'
+        f'<p class="note"><span id="lost-count">{count(lost["count"])}</span> of the GTINs'
+        " were read from a cell whose reading dropped more than a spreadsheet adds: clean"
+        " keeps these cells as they are and match leaves them out.</p>"
+        f"{table(head, body, wide=True)}</section>"
+    )
+
+
+def _hints(r: Dict[str, Any]) -> str:
+    hints = r.get("hints")
+    if hints is None:
+        return ""
+    body = [
+        f'<tr><td><code>{text(code)}</code></td><td class="what">{text(t["message"])}</td>'
+        f"{num(t['count'], 'hint-' + text(code))}"
+        f'<td class="rows">{rows_list(t["examples"], t["count"])}</td></tr>'
+        for code, t in hints.items()
+    ]
+    head = [th("hint"), th("what the cell most likely is"), th("rows", True), th("first rows")]
+    return (
+        '<section id="hints"><h2>Hints</h2>'
+        '<p class="note">What an export most likely made of these cells.</p>'
+        f"{table(head, body, wide=True)}</section>"
+    )
+
+
 def _cleaned(r: Dict[str, Any]) -> str:
     cleaned = r["cleaned"]
     gtins = r["gtins"]
@@ -468,8 +506,10 @@ def _collisions(r: Dict[str, Any]) -> str:
     listing = table(head, body, sortable=True, ident="collisions", wide=True) if body else ""
     return (
         '<section id="collisions"><h2>Match-key collisions</h2>'
-        f'<p class="note"><span id="collision-keys">{count(c["keys"])}</span> keys on '
-        f'<span id="collision-rows">{count(c["rows"])}</span> rows: the same first thirteen'
+        f'<p class="note"><span id="collision-keys">{count(c["keys"])}</span>'
+        f" {'key' if c['keys'] == 1 else 'keys'} on "
+        f'<span id="collision-rows">{count(c["rows"])}</span>'
+        f" {'row' if c['rows'] == 1 else 'rows'}: the same first thirteen"
         " digits with different GTINs, most often a check digit typed differently.</p>"
         f"{listing}{_more(len(c['examples']), c['keys'], 'key', 'keys')}</section>"
     )
@@ -487,8 +527,10 @@ def _repeats(r: Dict[str, Any]) -> str:
     listing = table(head, body, sortable=True, ident="repeats", wide=True) if body else ""
     return (
         '<section id="repeats"><h2>Repeated GTINs</h2>'
-        f'<p class="note"><span id="repeat-gtins">{count(rep["gtins"])}</span> GTINs on '
-        f'<span id="repeat-rows">{count(rep["rows"])}</span> rows: one product listed more'
+        f'<p class="note"><span id="repeat-gtins">{count(rep["gtins"])}</span>'
+        f" {'GTIN' if rep['gtins'] == 1 else 'GTINs'} on "
+        f'<span id="repeat-rows">{count(rep["rows"])}</span>'
+        f" {'row' if rep['rows'] == 1 else 'rows'}: one product listed more"
         " than once, whatever the cells looked like.</p>"
         f"{listing}{_more(len(rep['examples']), rep['gtins'], 'GTIN', 'GTINs')}</section>"
     )
@@ -512,6 +554,8 @@ def render(report: Dict[str, Any], version: Optional[str] = None) -> str:
         for part in (
             _summary,
             _refused,
+            _hints,
+            _lost,
             _cleaned,
             _kinds,
             _check_digits,

@@ -93,14 +93,17 @@ class Writes(NamedTuple):
     suggested: str
 
 
+# Every kind of output is written from every kind of input: the default is the input's own.
+ANY = (CSV, SPREADSHEET, PARQUET, ARROW_IPC)
+SUGGESTED = "a .csv, .xlsx, .parquet or .arrow"
 WRITES = {
-    CSV: Writes((CSV,), CSV, "a .csv"),
-    SPREADSHEET: Writes((CSV, SPREADSHEET), CSV, "a .xlsx or a .csv"),
-    PARQUET: Writes((PARQUET, ARROW_IPC), PARQUET, "a .parquet or an .arrow"),
-    ARROW_IPC: Writes((ARROW_IPC, PARQUET), ARROW_IPC, "an .arrow or a .parquet"),
+    CSV: Writes(ANY, CSV, SUGGESTED),
+    SPREADSHEET: Writes(ANY, CSV, SUGGESTED),
+    PARQUET: Writes(ANY, PARQUET, SUGGESTED),
+    ARROW_IPC: Writes(ANY, ARROW_IPC, SUGGESTED),
 }
 # What match writes its joined rows as: a table of any kind, whatever the sides are.
-JOINED = Writes((CSV, SPREADSHEET, PARQUET, ARROW_IPC), CSV, "a .csv, .xlsx, .parquet or .arrow")
+JOINED = Writes(ANY, CSV, SUGGESTED)
 
 
 def output_kind(out: str, source: str, writes: Optional[Writes] = None) -> str:

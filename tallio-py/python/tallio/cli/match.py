@@ -16,14 +16,14 @@ import copy
 import math
 import os
 import sys
-from typing import Any, Dict, Iterator, List, Optional, Sequence, Tuple, Union
+from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
 
 import tallio
 from tallio import _columns
-from tallio.cli import columnar, files, match_page, output, report, sheets
+from tallio.cli import clean, columnar, files, match_page, output, report
 from tallio.cli.audit import Audit
 from tallio.cli.errors import CsvError, Failure
-from tallio.cli.kinds import ARROW_IPC, CSV, JOINED, PARQUET, SPREADSHEET, output_kind
+from tallio.cli.kinds import CSV, JOINED, SPREADSHEET, kind_of, output_kind
 
 KINDS: Tuple[str, ...] = _columns.match_kinds()
 # Rows shown for each kind of match: a few in a terminal, more on a page.
@@ -105,6 +105,24 @@ def joined(summary: Dict[str, Any]) -> Dict[str, Any]:
     return matches
 
 
+# The pairs of rows `-o` writes unless --max-pairs says more: a joined file of this many rows
+# is large already, and a key on many rows of both sides gives their product.
+MAX_PAIRS = 10_000_000
+
+
+def pair_count(summary: Dict[str, Any], limit: int) -> Dict[str, Any]:
+    """The join's pairs of rows (counted from the keys' rows on each side, never made), the
+    key on many rows that gives the most (or None), and `limit`, the most -o writes."""
+    widest = summary.get("widest")
+    return {
+        "count": sum(summary[kind][0] for kind in KINDS if kind not in _PLACE),
+        "limit": limit,
+        "widest": None
+        if widest is None
+        else {"key": widest[0], "left_rows": widest[1], "right_rows": widest[2]},
+    }
+
+
 def _size(path: str) -> float:
     """The bytes of a side's file, for choosing the side held in the table; standard input,
     or a file that cannot be looked at (its reading will say why), counts as the larger."""
@@ -116,17 +134,36 @@ def _size(path: str) -> float:
         return math.inf
 
 
+# The options of one side that fit only some kinds of file, and the kind each fits.
+_SIDE_OPTIONS = {
+    "sheet": SPREADSHEET,
+    "delimiter": CSV,
+    "encoding": CSV,
+    "skip_lines": CSV,
+    "flexible": CSV,
+}
+
+
 def _side_args(args: argparse.Namespace, right: bool) -> argparse.Namespace:
     """The arguments of one side as the inputs read them (file, column, sheet, delimiter,
-    encoding): the right side's own where given, else those of both sides."""
+    encoding): the right side's own where given, else those of both sides. An option of both
+    sides applies to each side it fits (--encoding cp1252 to the CSV side of a CSV file and
+    a workbook), and is refused only when it fits neither."""
     side = copy.copy(args)
     side.file = args.right if right else args.left
+    other = args.left if right else args.right
     if right:
         side.column = args.right_column or args.column
-        for name in ("sheet", "delimiter", "encoding", "skip_lines", "flexible"):
-            own = getattr(args, f"right_{name}")
-            if own is not None:
-                setattr(side, name, own)
+    for name, fits in _SIDE_OPTIONS.items():
+        own = getattr(args, f"right_{name}") if right else None
+        if own is not None:
+            setattr(side, name, own)
+            continue
+        shared = getattr(args, name)
+        if shared is None or (name == "encoding" and shared.is_utf8):
+            continue
+        if kind_of(side.file) != fits and kind_of(other) == fits:
+            setattr(side, name, None)  # the other side's
     return side
 
 
@@ -164,14 +201,18 @@ def _read(
 _PLACE = {"left_only": 1, "right_only": 2}
 
 
+# The columns the joined rows end with: each row's number and key on each side, and the kind.
+ADDED = ["left_row", "right_row", "left_key", "right_key", "match"]
+
+
 def joined_names(left: Sequence[str], right: Sequence[str]) -> List[str]:
-    """The columns of the joined rows: the left side's, the right side's, then `match`; a
-    name that both sides have, or `match`, gets `_left` or `_right` after it."""
-    both = (set(left) & set(right)) | {"match"}
+    """The columns of the joined rows: the left side's, the right side's, then ADDED; a
+    name that both sides have, or one of ADDED, gets `_left` or `_right` after it."""
+    both = (set(left) & set(right)) | set(ADDED)
     names = (
         [f"{n}_left" if n in both else n for n in left]
         + [f"{n}_right" if n in both else n for n in right]
-        + ["match"]
+        + ADDED
     )
     for n in (set(left) | set(right)) & both:
         for made in (f"{n}_left", f"{n}_right"):
@@ -180,15 +221,36 @@ def joined_names(left: Sequence[str], right: Sequence[str]) -> List[str]:
     return names
 
 
-def joined_rows(left: Any, right: Any, region: Optional[str]) -> Any:
+def _capsules(column: Any) -> Any:
+    """The Arrow capsules of a pyarrow column: a stream for a chunked one, else an array."""
+    if hasattr(column, "num_chunks"):
+        return column.__arrow_c_stream__()
+    return column.__arrow_c_array__()
+
+
+def joined_rows(
+    left: Any, right: Any, region: Optional[str], rows: Tuple[List[int], List[int]]
+) -> Any:
     """The joined rows of two sides, each a Table and its column to join on (`Input.table`):
-    a pyarrow Table of the left side's columns, the right side's and `match`, the pairs by
-    left row then right row, then the left rows that match nothing, then the right ones."""
+    a pyarrow Table of the left side's columns, the right side's, each row's number (from
+    `rows`, the row numbers of each side's rows) and match key on each side, and `match`;
+    the pairs by left row then right row, then the left rows that match nothing, then the
+    right ones."""
     import pyarrow as pa
     import pyarrow.compute as pc
 
     (left_table, left_column), (right_table, right_column) = left, right
-    pairs = tallio.arrow.match(left_column, right_column, region=region)
+    # The command's join: a cell whose reading lost information matches nothing, as in the
+    # report.
+    pairs: Any = pa.RecordBatchReader.from_stream(
+        _columns.arrow_match(
+            _capsules(left_column),
+            _capsules(right_column),
+            region,
+            _columns.worker_threads(),
+            True,
+        )
+    ).read_all()
     kinds = pairs.column("match").cast(pa.string())
     place = pa.array([_PLACE.get(k, 0) for k in KINDS], pa.int8()).take(
         pc.index_in(kinds, pa.array(KINDS))
@@ -198,9 +260,17 @@ def joined_rows(left: Any, right: Any, region: Optional[str]) -> Any:
         sort_keys=[("place", "ascending"), ("left", "ascending"), ("right", "ascending")],
     )
     pairs = pairs.take(order)
+    positions = (pairs.column("left"), pairs.column("right"))
+    numbers = [pa.array(r, pa.int64()).take(p) for r, p in zip(rows, positions)]
+    keys = [
+        columnar.cleaned_columns(pa, columnar.as_array(pa, column), pa.string())[1].take(p)
+        for column, p in zip((left_column, right_column), positions)
+    ]
     columns = (
-        left_table.take(pairs.column("left")).columns
-        + right_table.take(pairs.column("right")).columns
+        left_table.take(positions[0]).columns
+        + right_table.take(positions[1]).columns
+        + numbers
+        + keys
         + [kinds.take(order)]
     )
     names = joined_names(left_table.column_names, right_table.column_names)
@@ -209,17 +279,7 @@ def joined_rows(left: Any, right: Any, region: Optional[str]) -> Any:
 
 def write_joined(out: str, kind: str, table: Any) -> str:
     """The joined rows written to `out` as `kind`; the summary of what was written."""
-    if kind in (PARQUET, ARROW_IPC):
-        columnar.write_table(out, kind, table)
-    elif kind != SPREADSHEET:
-        sheets.write_csv_table(out, table)
-    else:
-
-        def rows() -> Iterator[List[Any]]:
-            for batch in table.to_batches(max_chunksize=8192):
-                yield from (list(r) for r in zip(*(c.to_pylist() for c in batch.columns)))
-
-        sheets.write_rows(out, table.column_names, rows(), table.num_rows)
+    clean.write_table(out, kind, table)
     counts = table.column("match").value_counts().to_pylist()
     by_kind = {c["values"]: c["counts"] for c in counts}
     pairs = sum(by_kind.get(k, 0) for k in KINDS if k not in _PLACE)
@@ -261,21 +321,30 @@ def run(args: argparse.Namespace) -> None:
     built_report, built_rows = _read(
         _side_args(args, not built_left), built, examples, out is not None
     )
-    run_ = _columns.match_stream(built.gtins, built_left, args.region, 0, examples, streamed.gtins)
+    run_ = _columns.match_stream(
+        built.gtins, built_left, args.region, 0, examples, streamed.gtins, out is not None
+    )
     streamed_report, streamed_rows = _read(
         _side_args(args, built_left), streamed, examples, out is not None
     )
     reports = (built_report, streamed_report) if built_left else (streamed_report, built_report)
+    summary = _columns.match_finish(run_)
+    pairs = pair_count(summary, args.max_pairs)
+    said = report.too_many_pairs(pairs)
+    if out is not None and said is not None:
+        raise Failure(f"not written: {said}; raise --max-pairs to write them", path=out)
     if out is not None:
         # Written before the report, which a failed write stops; the summary goes to
         # standard error, beside the report, and counts the rows written.
         tables = (built_rows, streamed_rows) if built_left else (streamed_rows, built_rows)
-        sys.stderr.write(write_joined(out, out_kind, joined_rows(*tables, args.region)))
+        rows = _columns.match_rows(run_)
+        sys.stderr.write(write_joined(out, out_kind, joined_rows(*tables, args.region, rows)))
     result = {
         "region": args.region,
         "left": reports[0],
         "right": reports[1],
-        "matches": joined(_columns.match_finish(run_)),
+        "pairs": pairs,
+        "matches": joined(summary),
     }
     if page is None:
         sys.stdout.write(report.to_json_text(result) if args.json else render(result))
@@ -286,9 +355,9 @@ def run(args: argparse.Namespace) -> None:
     if args.json:
         sys.stdout.write(report.to_json_text(result))
     else:
-        pairs = sum(result["matches"][k]["count"] for k in ("same_gtin", "check_digit", "measure"))
+        paired = result["pairs"]["count"]
         sys.stdout.write(
-            f"{page}: {report.counted(pairs, 'pair')} of rows that match"
+            f"{page}: {report.counted(paired, 'pair')} of rows that match"
             f" ({len(document.encode('utf-8')):,} bytes)\n"
         )
 
@@ -312,6 +381,12 @@ def render(result: Dict[str, Any]) -> str:
             f"       {report.counted(side['rows'], 'row')}, {report.counted(side['gtins'], 'GTIN')}"
             + (f", {refused['count']} without one ({reasons})" if refused["count"] else "")
         )
+        lost = side["lost_information"]["count"]
+        if lost:
+            out(
+                f"       {report.counted(lost, 'GTIN')} read with information lost (a fraction"
+                " other than .0, a sign): not matched"
+            )
         repeats = side["repeated_gtins"]
         collisions = side["key_collisions"]
         if repeats["gtins"] or collisions["keys"]:
@@ -323,6 +398,9 @@ def render(result: Dict[str, Any]) -> str:
             )
     if result["region"]:
         out(f"variable-measure numbers read by the rules of {result['region'].upper()}")
+    said = report.too_many_pairs(result["pairs"])
+    if said:
+        out(f"note: {said}")
     out("")
     labels = {
         "same_gtin": "the same GTIN",

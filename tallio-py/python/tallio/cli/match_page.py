@@ -8,6 +8,7 @@ import os
 from typing import Any, Dict, List, Optional
 
 from tallio.cli import html
+from tallio.cli.report import too_many_pairs
 from tallio.cli.html import count, num, percent, share_bar, swatch, table, text, th
 
 KIND_LABELS = {
@@ -50,6 +51,9 @@ def _sides(result: Dict[str, Any]) -> str:
         if region
         else ""
     )
+    said = too_many_pairs(result["pairs"]) if "pairs" in result else None
+    if said:
+        note += f'<p class="note" id="too-many-pairs">{text(said[0].upper() + said[1:])}.</p>'
     return (
         f'<section id="sides"><h2>The two sides</h2>{table(head, body, ident="side-table")}'
         f"{note}<p>A GTIN or a key on several rows of a side meets every row of the other"

@@ -12,7 +12,9 @@ import stat
 import sys
 import tempfile
 from types import FrameType
-from typing import Any, BinaryIO, Callable, Dict, Iterator, Optional, Union
+from typing import Any, BinaryIO, Callable, Dict, Iterator, Optional, Sequence, Tuple, Union
+
+from tallio import _columns
 
 from tallio.cli.errors import Failure
 
@@ -25,18 +27,25 @@ def _input_stat(source: str) -> Optional[os.stat_result]:
         return None
 
 
+# The columns clean may add, in the core's order: `--add-NAME` adds the column COLUMN_NAME.
+ADDED_FIELDS: Tuple[str, ...] = tuple(_columns.added_field_names())
+
+
+def added_fields(args: Any) -> "list[str]":
+    """The names of the fields clean adds, as `--add-NAME` asked, in their order."""
+    return [name for name in ADDED_FIELDS if getattr(args, f"add_{name}", False)]
+
+
+def field_mask(fields: Sequence[str]) -> int:
+    """The bits of `fields` as the core's cell_fields and csv_clean take them."""
+    return sum(1 << ADDED_FIELDS.index(name) for name in fields)
+
+
 def added_columns(args: Any, column: str, names: Any, holder: str) -> "list[str]":
-    """The columns `clean` adds (NAME_key, NAME_reason, as asked, after the name of the
+    """The columns `clean` adds (NAME_key, NAME_reason, ..., as asked, after the name of the
     `column` read), refused when the input's `holder` (its header, the file) has one of them
     already."""
-    added = [
-        name
-        for name, wanted in (
-            (column + "_key", args.add_key),
-            (column + "_reason", args.add_reason),
-        )
-        if wanted
-    ]
+    added = [f"{column}_{name}" for name in added_fields(args)]
     for name in added:
         if name in names:
             raise Failure(f"the {holder} already has a column {name!r}")

@@ -6,6 +6,23 @@ from __future__ import annotations
 import json
 from typing import Any, Dict, List, Optional
 
+# What the command says of the GTIN cells whose reading threw information away (the core's
+# lost_information), by its code: clean keeps them as they are, match leaves them out.
+LOSS_WORDING = {
+    "nonzero_fraction": "a fraction other than .0, which no spreadsheet adds (or two codes"
+    " joined by a comma)",
+    "signed_number": "a minus before the digits: the text of a negative number",
+}
+# What a cell most likely is, by the core's hint codes.
+HINT_WORDING = {
+    "scientific_notation": "a number in scientific notation, its last digits lost:"
+    " re-export the column as text",
+    "text_marker": "a spreadsheet's leading apostrophe (its text marker) before a GTIN",
+    "formula_guard": 'a formula ="..." around a GTIN, as exports write it to keep the zeros',
+    "direction_mark": "a left-to-right or right-to-left mark beside a GTIN",
+    "joined_codes": "two codes joined by a separator in one cell",
+}
+
 # A raw cell longer than this is cut in every rendering, with its full length said: the
 # report stays small whatever a file holds.
 RAW_SHOWN = 200
@@ -88,6 +105,20 @@ def _cut(value: Any) -> Any:
     return out
 
 
+def too_many_pairs(pairs: Dict[str, Any]) -> Optional[str]:
+    """What to say of a join whose pairs pass the limit: their count and its widest key."""
+    count, limit, widest = pairs["count"], pairs["limit"], pairs["widest"]
+    if count <= limit:
+        return None
+    said = f"the join gives {count:,} pairs of rows, more than --max-pairs {limit:,}"
+    if widest is not None:
+        said += (
+            f" (key {widest['key']} stands on {widest['left_rows']:,} left rows and"
+            f" {widest['right_rows']:,} right rows)"
+        )
+    return said
+
+
 def to_json_text(report: Dict[str, Any]) -> str:
     """The report as JSON text, UTF-8 characters kept, one line end at the end; raw cells
     longer than RAW_SHOWN characters cut, their length given as "raw_length"."""
@@ -119,12 +150,30 @@ def render(report: Dict[str, Any], header: Optional[str] = None) -> str:
         out("")
     line("rows read", report["rows"])
     line("GTINs", report["gtins"])
+    lost = report.get("lost_information")
+    if lost is not None:
+        line("information lost", lost["count"], "not written by clean, not matched", 2)
+        for code, t in lost["by_kind"].items():
+            if not t["count"]:
+                continue
+            line(code, t["count"], t["message"], 4)
+            if t["examples"]:
+                out(f"{'':<42}{_rows(t['examples'], t['count'])}")
     refused = report["refused"]
     line("refused", refused["count"])
     for reason, t in refused["by_reason"].items():
         line(reason, t["count"], t["message"], 2)
         if t["examples"]:
             out(f"{'':<42}{_rows(t['examples'], t['count'])}")
+    # Only the hints that name a cell: most files need none.
+    hints = {code: t for code, t in (report.get("hints") or {}).items() if t["count"]}
+    if hints:
+        out("")
+        out("hints (what a cell most likely is)")
+        for code, t in hints.items():
+            line(code, t["count"], t["message"], 2)
+            if t["examples"]:
+                out(f"{'':<42}{_rows(t['examples'], t['count'])}")
 
     out("")
     cleaned = report["cleaned"]

@@ -20,11 +20,11 @@ from typing import Any, Dict, Iterator, List, Optional, Tuple
 
 from tallio import _columns
 from tallio._cell_text import date_text
-from tallio._tallio import key_strings, parse_many, store_form_many
+from tallio._tallio import store_form_many
 from tallio._optional import require
 from tallio.cli.errors import Failure, locate
 from tallio.cli.kinds import SPREADSHEET, output_kind
-from tallio.cli.output import added_columns, check_target, replacing
+from tallio.cli.output import added_columns, added_fields, check_target, field_mask, replacing
 from tallio.cli.report import printable
 from tallio.cli.workbooks import check_workbook
 
@@ -461,6 +461,7 @@ def clean(args: argparse.Namespace) -> None:
         if workbook:
             _fits_xlsx(source, len(extra))
         rows = rewritten = 0
+        fields = field_mask(added_fields(args))
         with _output(out) as target:
             if workbook:
                 sink: Any = _XlsxSink(
@@ -480,11 +481,15 @@ def clean(args: argparse.Namespace) -> None:
                 ]
                 kept = [chunk[n - first] for n in numbers]
                 cells = plain_cells([row[index] for row in kept])
-                columns: List[List[Optional[str]]] = [list(store_form_many(cells))]
-                if args.add_key:
-                    columns.append(key_strings(cells))
-                if args.add_reason:
-                    columns.append([str(p.reason) if p.reason else None for p in parse_many(cells)])
+                # A cell whose reading lost information is written as it was, without a key.
+                verdicts = _columns.cell_verdicts(cells)
+                kept_as_is = [v is not None and v[1] for v in verdicts]
+                stored = store_form_many(cells)
+                columns: List[List[Optional[str]]] = [
+                    [cell_text(c) if keep else s for c, s, keep in zip(cells, stored, kept_as_is)]
+                ]
+                if fields:
+                    columns += _columns.cell_fields(cells, fields)
                 k = 0
                 for n, row in enumerate(chunk, first):
                     if k < len(numbers) and numbers[k] == n:
