@@ -14,8 +14,7 @@ namespace tallio::py::columns {
 // Each table ends with a null sentinel.
 extern PyMethodDef arrow_functions[];        // Arrow columns in and out (arrow.cpp)
 extern PyMethodDef csv_functions[];          // the CSV reader (csv.cpp)
-extern PyMethodDef
-    csv_dialect_functions[];                 // the `sep=` line, the delimiter guess (csv_dialect.cpp)
+extern PyMethodDef csv_dialect_functions[];  // `sep=`, the delimiter guess (csv_dialect.cpp)
 extern PyMethodDef audit_functions[];        // the audit state and its report (audit.cpp)
 extern PyMethodDef audit_bytes_functions[];  // the audit state as bytes (audit_bytes.cpp)
 extern PyMethodDef arrow_audit_functions[];  // audit counts from Arrow columns (arrow_audit.cpp)

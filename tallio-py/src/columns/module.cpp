@@ -27,8 +27,8 @@ PyObject* init_module() noexcept {
     // Made now, so that the package holds tallio.InternalFailure for the command's `except`.
     static_cast<void>(internal_failure());
     for (PyMethodDef* table :
-         {arrow_functions, csv_functions, csv_dialect_functions, audit_functions, audit_bytes_functions,
-          arrow_audit_functions, gs1_functions, match_functions}) {
+         {arrow_functions, csv_functions, csv_dialect_functions, audit_functions,
+          audit_bytes_functions, arrow_audit_functions, gs1_functions, match_functions}) {
       if (PyModule_AddFunctions(module.get(), table) != 0) return Error::fetch();
     }
     auto types = add_csv_dialect_types(module.get());
