@@ -2,14 +2,16 @@
 // the chunks of each partition, spilling them to a temporary file, and counting one partition.
 #include "tallio/partitions.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -17,30 +19,49 @@ namespace tallio {
 
 namespace {
 
+// Up to `size - 1` bytes of the small system file at `path`, ended by a NUL (empty when it
+// cannot be read). Plain POSIX reads: the C++ file streams would tie the portable modules to
+// a newer glibc (their fstat64), and these files are a few KiB at most.
+std::string_view read_small_file(const char* path, char* buffer, std::size_t size) noexcept {
+  std::size_t filled = 0;
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    while (filled + 1 < size) {
+      const ssize_t got = read(fd, buffer + filled, size - 1 - filled);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      filled += static_cast<std::size_t>(got);
+    }
+    close(fd);
+  }
+  buffer[filled] = '\0';
+  return {buffer, filled};
+}
+
+// The decimal number at the start of `text` (after spaces), or 0 when there is none.
+std::size_t leading_number(std::string_view text) noexcept {
+  std::size_t at = 0;
+  while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) ++at;
+  std::size_t n = 0;
+  const char* first = text.data() + at;
+  const auto [end, error] = std::from_chars(first, text.data() + text.size(), n);
+  return error == std::errc() && end != first ? n : 0;
+}
+
 // The first number in the file at `path`, or 0 (no such file, or "max").
 std::size_t number_in(const char* path) noexcept {
-  try {
-    std::ifstream in(path);
-    std::size_t n = 0;
-    return in >> n ? n : 0;
-  } catch (...) {
-    return 0;
-  }
+  char buffer[64];
+  return leading_number(read_small_file(path, buffer, sizeof buffer));
 }
 
 // MemAvailable of /proc/meminfo in bytes, or 0.
 std::size_t mem_available() noexcept {
-  try {
-    std::ifstream meminfo("/proc/meminfo");
-    std::string name;
-    std::size_t kib = 0;
-    while (meminfo >> name >> kib) {
-      if (name == "MemAvailable:") return kib * 1024;
-      meminfo.ignore(64, '\n');
-    }
-  } catch (...) {
-  }
-  return 0;
+  char buffer[8192];
+  std::string_view text = read_small_file("/proc/meminfo", buffer, sizeof buffer);
+  constexpr std::string_view name = "MemAvailable:";
+  const std::size_t at = text.find(name);
+  if (at == std::string_view::npos) return 0;
+  return leading_number(text.substr(at + name.size())) * 1024;
 }
 
 }  // namespace
