@@ -406,6 +406,7 @@ def _under_limit(script, headroom):
     leaks.under_address_sanitizer(), reason="ASan reserves more address space than the limit allows"
 )
 def test_a_join_past_memory_is_a_memory_error_and_the_next_join_works():
+    pytest.importorskip("pyarrow")
     # 20,000 rows a side of one key: 400 million pairs, made on every worker at once.
     out = _under_limit(
         """
@@ -431,6 +432,7 @@ def test_a_join_past_memory_is_a_memory_error_and_the_next_join_works():
 )
 @pytest.mark.skipif((os.cpu_count() or 1) < 4, reason="needs a pool of several threads")
 def test_workers_that_cannot_all_start_leave_a_smaller_pool():
+    pytest.importorskip("pyarrow")
     # The pool is made on first use, here with room for a few thread stacks only.
     out = _under_limit(
         """
