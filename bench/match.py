@@ -277,7 +277,9 @@ def joined_output(quick, threads):
         names = pa_csv.read_csv(csv, read_options=pa_csv.ReadOptions(block_size=1 << 26))
         table = names.cast(pa.schema([(n, pa.string()) for n in names.column_names]))
         sides.append((table, table.column("gtin")))
-    joined = cli_match.joined_rows(*sides, None)
+    # Each side's rows numbered as the command numbers a CSV file's: the header is row 1.
+    rows = tuple(list(range(2, table.num_rows + 2)) for table, _ in sides)
+    joined = cli_match.joined_rows(*sides, None, rows)
     old, new = os.path.join(BUILD, "joined-python.csv"), os.path.join(BUILD, "joined-core.csv")
     python_s = best(lambda: python_row_writer(old, joined), 1)
     core_s = best(lambda: sheets.write_csv_table(new, joined), 3)
