@@ -97,12 +97,6 @@ def test_second_initialisation_is_refused_and_the_first_module_keeps_working():
     assert result.stdout.strip() == "ok"
 
 
-@pytest.mark.xfail(
-    sys.version_info >= (3, 12),
-    reason="from 3.12 the module still counts a sub-interpreter's import as its one"
-    " initialisation, and the main interpreter's import is then refused",
-    strict=False,
-)
 def test_a_sub_interpreter_that_imports_first_leaves_the_main_interpreter_its_import():
     # A legacy sub-interpreter (one that shares the main one's GIL) is where the module could
     # be made at all; a newer isolated one refuses modules of this kind by itself.

@@ -4,10 +4,32 @@
 import sys as _sys
 import types as _types
 
-from tallio import _tallio
-from tallio._tallio import *  # noqa: F403
-from tallio import _pickling  # noqa: F401  (copyreg reducers: the classes pickle and copy)
-from tallio._audit import AuditReport, audit  # noqa: F401  (the command's audit, from Python)
+
+def _refuse_sub_interpreters() -> None:
+    # The extension modules may be initialised once per process: made in a sub-interpreter
+    # first, they would leave the main interpreter unable to import tallio. From CPython 3.12
+    # the module's own check cannot tell the two apart, so the interpreters' IDs decide here.
+    for name in ("_interpreters", "_xxsubinterpreters"):
+        try:
+            interpreters = __import__(name)
+            current, main = interpreters.get_current(), interpreters.get_main()
+        except (ImportError, AttributeError):
+            continue
+        if current != main:
+            raise ImportError(
+                "tallio: the extension modules load in the main interpreter only,"
+                " not in a sub-interpreter"
+            )
+        return
+
+
+_refuse_sub_interpreters()
+del _refuse_sub_interpreters
+
+from tallio import _tallio  # noqa: E402
+from tallio._tallio import *  # noqa: E402,F403
+from tallio import _pickling  # noqa: E402,F401  (copyreg reducers: the classes pickle and copy)
+from tallio._audit import AuditReport, audit  # noqa: E402,F401  (the command's audit, from Python)
 
 __doc__ = f"""{_tallio.__doc__}
 
