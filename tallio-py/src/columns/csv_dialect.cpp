@@ -575,11 +575,11 @@ PyMethodDef csv_dialect_functions[] = {
 };
 
 Outcome<Done> add_csv_dialect_types(PyObject* module) noexcept {
-  for (auto [spec, kept] : {std::pair{&reader_spec, &reader_type_object},
-                            std::pair{&writer_spec, &writer_type_object}}) {
-    auto type = type_from_spec(*spec, *kept);
+  for (auto [type_spec, kept] : {std::pair{&reader_spec, &reader_type_object},
+                                 std::pair{&writer_spec, &writer_type_object}}) {
+    auto type = type_from_spec(*type_spec, *kept);
     if (!type) return type.error();
-    const char* dot = std::strrchr(spec->name, '.');
+    const char* dot = std::strrchr(type_spec->name, '.');
     Py_INCREF(*type);
     if (PyModule_AddObject(module, dot + 1, reinterpret_cast<PyObject*>(*type)) != 0) {
       Py_DECREF(*type);
