@@ -119,8 +119,8 @@ def test_the_text_report_says_how_each_pair_matched(tmp_path, capsys):
         "check digit differs                  1  left row 3 04006381333932 ~ right row 2 04006381333931"
         " (valid: right)\n"
         "measure taken out                    1  left row 5 02302148210869 ~ right row 3 02302148200006\n"
-        "left rows matching nothing           2  row 4, row 6 00000012345670\n"
-        "right rows matching nothing          2  row 4 00000096385074, row 5"
+        "left rows matching nothing           2  row 4 'n/a', row 6 '12345670' 00000012345670\n"
+        "right rows matching nothing          2  row 4 '96385074' 00000096385074, row 5 ''"
     )
 
 

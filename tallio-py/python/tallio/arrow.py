@@ -51,7 +51,7 @@ _FIELD_NAMES = frozenset(name for name, _ in _ALL_FIELDS)
 _STORE_FORM, _KEY, _PARSE = 0, 1, 2
 
 # The kinds of `match`, in the order of their dictionary codes.
-MATCH_KINDS = _columns.match_kinds()
+MATCH_KINDS = _columns.Join.kinds
 
 
 def store_form(column, *, threads=None):

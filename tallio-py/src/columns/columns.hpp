@@ -32,4 +32,7 @@ Outcome<CsvDecoder> csv_decoder_of(PyObject* table) noexcept;
 // Adds the CsvReader and CsvWriter types to the module (csv_dialect.cpp).
 Outcome<Done> add_csv_dialect_types(PyObject* module) noexcept;
 
+// Adds the Join type, the command's join of two sides, to the module (match.cpp).
+Outcome<Done> add_join_type(PyObject* module) noexcept;
+
 }  // namespace tallio::py::columns

@@ -173,22 +173,6 @@ void read_on_workers(Reader& reader, std::string_view window, bool last, std::si
   reader.offset += window.size();
 }
 
-// An audit part that also keeps each row's GTIN number, for a side of the command's match.
-class AuditAndGtins final : public CellTarget {
- public:
-  AuditAndGtins(AuditState& part, std::vector<std::pair<std::uint64_t, std::uint64_t>>& rows)
-      : part_(part), rows_(rows) {}
-  void add(std::string_view cell, std::uint64_t row) override {
-    part_.add(cell, row);
-    rows_.emplace_back(row, tallio::whole_gtin_number(cell));
-  }
-  void flush() override { part_.flush(); }
-
- private:
-  AuditState& part_;
-  std::vector<std::pair<std::uint64_t, std::uint64_t>>& rows_;
-};
-
 // The (row, GTIN number) pairs of each piece of a window, kept by the piece's worker; pieces
 // are taken in under a lock (once a piece), filled without one.
 class PieceGtins {
@@ -248,11 +232,17 @@ PyObject* csv_audit(PyObject*, PyObject* args) noexcept {
           r, *window, last != 0, pieces, nullptr,
           [&](unsigned w, std::size_t p, CsvCursor& cursor, std::string_view bytes, bool end,
               CsvCounts& seen) {
-            if (settled) return audit_bytes(r.layout, cursor, bytes, end, audit.reading(w), seen);
+            if (settled && side == nullptr) {
+              return audit_bytes(r.layout, cursor, bytes, end, audit.reading(w), seen);
+            }
             if (side == nullptr) {
               return audit_bytes(r.layout, cursor, bytes, end, audit.part(w), seen);
             }
-            AuditAndGtins target(audit.part(w), kept.of(p));
+            if (settled) {
+              SideCells target(audit.reading(w), *side, kept.of(p));
+              return audit_bytes(r.layout, cursor, bytes, end, target, seen);
+            }
+            SideCells target(audit.part(w), *side, kept.of(p));
             return audit_bytes(r.layout, cursor, bytes, end, target, seen);
           },
           // The first piece ever read is the head: alone, on worker 0.

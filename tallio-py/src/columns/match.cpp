@@ -1,18 +1,24 @@
-// Joins on the GTINs' match key: the match_functions table of tallio._columns. Two Arrow
-// columns: the cells of both sides read into GTIN numbers on threads, joined by the core,
-// the result a struct column of row pairs and kinds. The command's sides: GTIN numbers
-// gathered from lists and Arrow columns (CSV: csv.cpp), joined into counts and first rows.
+// Joins on the GTINs' match key in tallio._columns. arrow_match: two Arrow columns, the
+// cells of both sides read into GTIN numbers on threads, joined by the core, the result a
+// struct column of row pairs and kinds. The Join type: the command's join, its sides' GTIN
+// numbers gathered from lists and Arrow columns (CSV: csv.cpp), joined into counts and
+// first rows, and the report of them.
 #include "tallio/match.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
+#include "../class_support.hpp"
 #include "../convert.hpp"
 #include "arrow_import.hpp"
 #include "arrow_input.hpp"
@@ -217,320 +223,603 @@ PyObject* arrow_match(PyObject*, PyObject* args) noexcept {
   });
 }
 
-PyObject* match_kinds(PyObject*, PyObject*) noexcept {
-  return frame([&]() -> Outcome<Ref> {
-    Ref names = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(match_kind_names.size())));
-    if (!names) return Error::api_failed();
-    for (std::size_t i = 0; i < match_kind_names.size(); ++i) {
-      auto name = new_str(match_kind_names[i]);
-      if (!name) return name.error();
-      PyTuple_SetItem(names.get(), static_cast<Py_ssize_t>(i), name->release());
-    }
-    return names;
-  });
+// A cell's text as the report shows it: its UTF-8, a byte that is not UTF-8 replaced.
+Outcome<Ref> cell_text(std::string_view utf8) noexcept {
+  Ref str = Ref::steal(
+      PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), "replace"));
+  if (!str) return Error::fetch();
+  return str;
 }
 
-void destroy_side(PyObject* capsule) noexcept {
-  auto* side = static_cast<MatchSide*>(PyCapsule_GetPointer(capsule, match_side_capsule));
-  if (side != nullptr) Py_XDECREF(side->run_owner);
-  delete side;
-}
-
-PyObject* match_side(PyObject*, PyObject*) noexcept {
-  return frame([&]() -> Outcome<Ref> {
-    auto side = std::make_unique<MatchSide>();
-    Ref capsule = Ref::steal(PyCapsule_New(side.get(), match_side_capsule, destroy_side));
-    if (!capsule) return Error::fetch();
-    static_cast<void>(side.release());  // the capsule owns it now
-    return capsule;
-  });
-}
-
-// Appends the row numbers of `count` new rows (rows_of reads them).
-Outcome<Done> add_rows(MatchSide& side, PyObject* rows, std::size_t count) {
-  auto numbers = rows_of(rows, count);
-  if (!numbers) return numbers.error();
-  side.rows.insert(side.rows.end(), numbers->begin(), numbers->end());
-  return Done{};
-}
-
-// match_side_add(side, cells, rows): the GTIN numbers of a list of cells
-PyObject* match_side_add(PyObject*, PyObject* args) noexcept {
-  return frame([&]() -> Outcome<Ref> {
-    PyObject *capsule = nullptr, *cells = nullptr, *rows = nullptr;
-    if (!PyArg_ParseTuple(args, "OO!O:match_side_add", &capsule, &PyList_Type, &cells, &rows)) {
-      return Error::fetch();
-    }
-    auto side = match_side_of(capsule);
-    if (!side) return side.error();
-    auto column = collect(cells);
-    if (!column) return column.error();
-    auto added = add_rows(**side, rows, column->size());
-    if (!added) return added.error();
-    {
-      const GilReleased released;
-      for (std::size_t i = 0; i < column->size(); ++i) {
-        (*side)->gtins.push_back(tallio::whole_gtin_number((*column)[i]));
-      }
-      take_window(**side);
-    }
-    return new_none();
-  });
-}
-
-// match_side_add_arrow(side, source, first_row): the GTIN numbers of an Arrow column
-PyObject* match_side_add_arrow(PyObject*, PyObject* args) noexcept {
-  return frame([&]() -> Outcome<Ref> {
-    PyObject *capsule = nullptr, *source = nullptr, *first = nullptr;
-    if (!PyArg_ParseTuple(args, "OOO!:match_side_add_arrow", &capsule, &source, &PyLong_Type,
-                          &first)) {
-      return Error::fetch();
-    }
-    auto side = match_side_of(capsule);
-    if (!side) return side.error();
-    Imported in;
-    auto imported = import_source(source, in);
-    if (!imported) return imported.error();
-    std::string malformed;
-    std::vector<std::uint64_t> numbers;
-    {
-      const GilReleased released;
-      numbers = gtin_numbers(in.chunks, threads_for(0), malformed, true);
-    }
-    if (!malformed.empty()) return Error::raise(PyExc_ValueError, malformed);
-    auto added = add_rows(**side, first, numbers.size());
-    if (!added) return added.error();
-    (*side)->gtins.insert((*side)->gtins.end(), numbers.begin(), numbers.end());
-    {
-      const GilReleased released;
-      take_window(**side);
-    }
-    return new_none();
-  });
-}
-
-// The row number and GTIN of a row, as Python values (None for no row, or no GTIN).
-Outcome<Ref> row_and_gtin(std::uint64_t row, std::uint64_t gtin) {
-  Ref pair = Ref::steal(PyTuple_New(2));
-  if (!pair) return Error::api_failed();
-  if (row == no_row) {
-    PyTuple_SetItem(pair.get(), 0, new_none().release());
-    PyTuple_SetItem(pair.get(), 1, new_none().release());
-    return pair;
-  }
-  auto number = new_int(row);
-  if (!number) return number.error();
-  PyTuple_SetItem(pair.get(), 0, number->release());
-  if (gtin == no_gtin) {
-    PyTuple_SetItem(pair.get(), 1, new_none().release());
-    return pair;
-  }
+// A GTIN number's fourteen digits, or None for no GTIN.
+Outcome<Ref> gtin_text(std::uint64_t gtin) noexcept {
+  if (gtin == no_gtin) return new_none();
   char digits[14];
   std::uint64_t rest = gtin;
   for (int i = 13; i >= 0; --i, rest /= 10) digits[i] = static_cast<char>('0' + rest % 10);
-  auto text = new_str(std::string_view(digits, 14));
-  if (!text) return text.error();
-  PyTuple_SetItem(pair.get(), 1, text->release());
-  return pair;
+  return new_str(std::string_view(digits, 14));
 }
 
-constexpr const char* run_capsule = "tallio._columns.MatchRun";
+// A dict from (key, value) pairs, in their order.
+Outcome<Ref> new_dict(std::initializer_list<std::pair<const char*, Ref>> items) {
+  Ref dict = Ref::steal(PyDict_New());
+  if (!dict) return Error::api_failed();
+  for (const auto& [key, value] : items) {
+    if (PyDict_SetItemString(dict.get(), key, value.get()) != 0) return Error::fetch();
+  }
+  return dict;
+}
+
+// A row of one side as the report shows it: its row number and GTIN, or none.
+struct ShownRow {
+  std::uint64_t row = no_row;
+  std::uint64_t gtin = no_gtin;
+};
 
 }  // namespace
 
 // A join of the command: the side held in the table, the stream the other side's windows go
-// through, and the row number and GTIN of each streamed row shown among the first rows.
-struct MatchRun {
-  MatchRun(MatchSide built_side, bool left, std::optional<Region> region, Workers& workers,
-           unsigned threads, std::size_t examples)
-      : built(std::move(built_side)),
-        built_is_left(left),
-        stream(built.gtins, left, region, workers, threads, examples) {}
-  MatchSide built;
+// through, and what the report shows of them. Lives behind a Join object, which never
+// moves it: the stream reads the built side's GTIN numbers in place.
+struct JoinState {
+  enum class Stage : std::uint8_t { building, streaming, finished, failed };
+
+  JoinState(bool left, std::optional<Region> in_region, std::size_t shown_examples, bool keep)
+      : built_is_left(left), region(in_region), examples(shown_examples), keep_rows(keep) {}
+
+  [[nodiscard]] MatchSide& side(bool left) noexcept {
+    return left == built_is_left ? built : streamed;
+  }
+
   bool built_is_left;
-  MatchStream stream;
-  std::map<std::uint64_t, std::pair<std::uint64_t, std::uint64_t>> shown;  // index: row, GTIN
-  // With `keep_rows` (for the joined rows of -o), the row number of every streamed row.
-  bool keep_rows = false;
+  std::optional<Region> region;
+  std::size_t examples;
+  bool keep_rows;  // the row number of every streamed row, for the joined rows of -o
+  Stage stage = Stage::building;
+  bool busy = false;  // a call works on it with the GIL released
+  MatchSide built;
+  MatchSide streamed;  // one window at a time
+  std::optional<MatchStream> stream;
+  std::map<std::uint64_t, ShownRow> shown;  // the streamed rows among the first rows kept
   std::vector<std::uint64_t> streamed_rows;
+  MatchSummary summary;
+  // Once finished: the rows of each kind's examples, left and right.
+  std::array<std::vector<std::pair<ShownRow, ShownRow>>, match_kind_names.size()> examples_shown;
+  MatchSide* again = nullptr;  // the side being read again
 };
 
+void MatchSide::pick(std::string_view cell, std::uint64_t row) {
+  const auto at = std::lower_bound(wanted.begin(), wanted.end(), row);
+  if (at == wanted.end() || *at != row) return;
+  const auto i = static_cast<std::size_t>(at - wanted.begin());
+  if (found[i] != 0) return;
+  raws[i].assign(cell);
+  found[i] = 1;
+}
+
+bool MatchSide::wants() const noexcept {
+  return std::find(found.begin(), found.end(), std::uint8_t{0}) != found.end();
+}
+
 void take_window(MatchSide& side) {
-  if (side.run == nullptr || side.gtins.empty()) return;
-  MatchRun& run = *side.run;
-  const std::uint64_t first = run.stream.rows();
-  run.stream.add(side.gtins);
-  // The streamed rows among the first rows kept: their row numbers and GTINs, while the
-  // window still holds them.
-  for (const auto& rows : run.stream.summary().examples) {
-    for (const MatchRow& r : rows) {
-      const std::uint64_t index = run.built_is_left ? r.right : r.left;
-      if (index != no_row && index >= first) {
-        run.shown[index] = {side.rows[index - first], side.gtins[index - first]};
+  if (side.join == nullptr || side.picking) return;
+  JoinState& join = *side.join;
+  try {
+    if (!side.gtins.empty()) {
+      const std::uint64_t first = join.stream->rows();
+      join.stream->add(side.gtins);
+      // The streamed rows among the first rows kept: their row numbers and GTINs, while
+      // the window still holds them.
+      for (const auto& rows : join.stream->summary().examples) {
+        for (const MatchRow& r : rows) {
+          const std::uint64_t index = join.built_is_left ? r.right : r.left;
+          if (index != no_row && index >= first) {
+            join.shown[index] = {side.rows[index - first], side.gtins[index - first]};
+          }
+        }
+      }
+      if (join.keep_rows) {
+        join.streamed_rows.insert(join.streamed_rows.end(), side.rows.begin(), side.rows.end());
       }
     }
+  } catch (...) {
+    join.stage = JoinState::Stage::failed;  // the stream may hold part of the window
+    throw;
   }
-  if (run.keep_rows)
-    run.streamed_rows.insert(run.streamed_rows.end(), side.rows.begin(), side.rows.end());
   side.gtins.clear();
   side.rows.clear();
 }
 
 namespace {
 
-void destroy_run(PyObject* capsule) noexcept {
-  delete static_cast<MatchRun*>(PyCapsule_GetPointer(capsule, run_capsule));
+using Stage = JoinState::Stage;
+
+constexpr const char* join_doc =
+    "Join(built_is_left, region, examples, keep_rows=False, /)\n--\n\n"
+    "The join of `tallio match`: the cells of one side (the built side: the left when\n"
+    "built_is_left) added and held in a table of match keys; after stream(), the other side's\n"
+    "cells added and read through it as they come; after finish(), each side read again\n"
+    "(read_again) for the cells of the rows that match nothing shown; then report().\n"
+    "region: None or a region code; examples: the rows shown of each kind; keep_rows: keep\n"
+    "the row number of every row, for rows().";
+
+struct JoinPayload {
+  std::unique_ptr<JoinState> state;
+};
+
+PyTypeObject* join_type_object = nullptr;
+
+JoinState& state_of(PyObject* self) noexcept { return *payload_of<JoinPayload>(self).state; }
+
+// The error of a call the join cannot take now: it is busy on another thread, failed, or not
+// at `stage`. The messages say what comes first.
+std::optional<Error> refused(const JoinState& join, Stage stage) {
+  if (join.busy) return Error::raise(PyExc_RuntimeError, "the join is in use on another thread");
+  if (join.stage == Stage::failed) {
+    return Error::raise(PyExc_RuntimeError, "the join failed earlier: make a new one");
+  }
+  if (join.stage == stage) return std::nullopt;
+  switch (stage) {
+    case Stage::building:
+      return Error::raise(PyExc_RuntimeError, "the join streams already: stream() was called");
+    case Stage::streaming:
+      return Error::raise(PyExc_RuntimeError, join.stage == Stage::building
+                                                  ? "the join has no table yet: stream() first"
+                                                  : "the join has ended: finish() was called");
+    default: return Error::raise(PyExc_RuntimeError, "the join has not ended yet: finish() first");
+  }
 }
 
-// match_stream(built, built_is_left, region, threads, examples, streamed) -> run: the built
-// side's rows go into the join's table (the side is left empty); `streamed` then hands its
-// windows to the join as they are read.
-PyObject* match_stream(PyObject*, PyObject* args) noexcept {
+// Marks the join busy while it lives, and failed unless `done()` was called: a call that
+// stops half way leaves a join that cannot be trusted.
+class Working {
+ public:
+  explicit Working(JoinState& join) noexcept : join_(join) { join_.busy = true; }
+  ~Working() {
+    join_.busy = false;
+    if (!done_) join_.stage = Stage::failed;
+  }
+  Working(const Working&) = delete;
+  Working& operator=(const Working&) = delete;
+  void done() noexcept { done_ = true; }
+
+ private:
+  JoinState& join_;
+  bool done_ = false;
+};
+
+// The side that cells added now go to, or the error that says why none does.
+Outcome<MatchSide*> taking(JoinState& join) {
+  if (join.busy) return Error::raise(PyExc_RuntimeError, "the join is in use on another thread");
+  switch (join.stage) {
+    case Stage::building: return &join.built;
+    case Stage::streaming: return &join.streamed;
+    case Stage::finished:
+      if (join.again != nullptr) return join.again;
+      return Error::raise(PyExc_RuntimeError,
+                          "the join has ended: read_again() names the side read again");
+    default: return Error::raise(PyExc_RuntimeError, "the join failed earlier: make a new one");
+  }
+}
+
+// What add and add_arrow return: whether the join wants more cells of the side.
+Ref wants_more(const JoinState& join) noexcept {
+  return new_bool(join.stage != Stage::finished || join.again->wants());
+}
+
+PyObject* join_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
   return frame([&]() -> Outcome<Ref> {
-    PyObject *built_capsule = nullptr, *region_arg = nullptr, *streamed_capsule = nullptr;
     int built_is_left = 0;
-    unsigned int threads = 0;
+    PyObject* region_arg = nullptr;
     Py_ssize_t examples = 0;
     int keep_rows = 0;
-    if (!PyArg_ParseTuple(args, "OpOInO|p:match_stream", &built_capsule, &built_is_left,
-                          &region_arg, &threads, &examples, &streamed_capsule, &keep_rows)) {
+    if ((kwargs != nullptr && PyDict_Size(kwargs) != 0) ||
+        !PyArg_ParseTuple(args, "pOn|p:Join", &built_is_left, &region_arg, &examples, &keep_rows)) {
+      if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "Join takes no keywords");
       return Error::fetch();
     }
-    auto built = match_side_of(built_capsule);
-    if (!built) return built.error();
-    auto streamed = match_side_of(streamed_capsule);
-    if (!streamed) return streamed.error();
-    if (*built == *streamed || (*streamed)->run != nullptr || !(*streamed)->gtins.empty()) {
-      return Error::raise(PyExc_ValueError, "the streamed side must be new and another side");
-    }
+    if (examples < 0) return Error::raise(PyExc_ValueError, "examples must not be negative");
     std::optional<Region> region;
     if (region_arg != Py_None) {
       auto known = region_of(region_arg);
       if (!known) return known.error();
       region = *known;
     }
-    std::unique_ptr<MatchRun> run;
-    {
-      const GilReleased released;
-      run = std::make_unique<MatchRun>(std::move(**built), built_is_left != 0, region,
-                                       shared_workers(), threads_for(threads),
-                                       static_cast<std::size_t>(examples < 0 ? 0 : examples));
-    }
-    **built = MatchSide{};
-    run->keep_rows = keep_rows != 0;
-    Ref capsule = Ref::steal(PyCapsule_New(run.get(), run_capsule, destroy_run));
-    if (!capsule) return Error::fetch();
-    (*streamed)->run = run.release();  // the capsule owns it now
-    (*streamed)->run_owner = Ref::borrow(capsule.get()).release();
-    return capsule;
+    return new_instance<JoinPayload>(
+        type, JoinPayload{std::make_unique<JoinState>(
+                  built_is_left != 0, region, static_cast<std::size_t>(examples), keep_rows != 0)});
   });
 }
 
-// match_rows(run) -> (left rows, right rows): the row number of every row of each side, in
-// the order the sides handed them over (the streamed side's kept only with keep_rows)
-PyObject* match_rows(PyObject*, PyObject* capsule) noexcept {
+// add(cells, rows) -> bool: a list of cells, `rows` the row number of the first or one per cell
+PyObject* join_add(PyObject* self, PyObject* args) noexcept {
   return frame([&]() -> Outcome<Ref> {
-    auto* run = static_cast<MatchRun*>(PyCapsule_GetPointer(capsule, run_capsule));
-    if (run == nullptr) return Error::fetch();
+    PyObject *cells = nullptr, *rows = nullptr;
+    if (!PyArg_ParseTuple(args, "O!O:add", &PyList_Type, &cells, &rows)) return Error::fetch();
+    JoinState& join = state_of(self);
+    auto side = taking(join);
+    if (!side) return side.error();
+    auto column = collect(cells);
+    if (!column) return column.error();
+    auto numbers = rows_of(rows, column->size());
+    if (!numbers) return numbers.error();
+    MatchSide& s = **side;
+    Working working(join);
+    {
+      const GilReleased released;
+      if (s.picking) {
+        for (std::size_t i = 0; i < column->size(); ++i) s.pick((*column)[i], (*numbers)[i]);
+      } else {
+        s.rows.insert(s.rows.end(), numbers->begin(), numbers->end());
+        for (std::size_t i = 0; i < column->size(); ++i) {
+          s.gtins.push_back(tallio::whole_gtin_number((*column)[i]));
+        }
+        take_window(s);
+      }
+    }
+    working.done();
+    return wants_more(join);
+  });
+}
+
+// The text of the cells at `indices` (rising) of an Arrow column's chunks, each checked
+// before it is read; `malformed` set for a column whose buffers break the format.
+std::vector<std::string> texts_at(const std::vector<ar::Column>& chunks,
+                                  const std::vector<std::uint64_t>& indices,
+                                  std::string& malformed) {
+  std::vector<std::string> texts;
+  texts.reserve(indices.size());
+  std::size_t chunk = 0;
+  std::uint64_t chunk_start = 0;
+  for (const std::uint64_t index : indices) {
+    while (index >= chunk_start + static_cast<std::uint64_t>(chunks[chunk].length)) {
+      chunk_start += static_cast<std::uint64_t>(chunks[chunk].length);
+      ++chunk;
+    }
+    const auto i = static_cast<std::int64_t>(index - chunk_start);
+    const ar::Column& c = chunks[chunk];
+    std::optional<std::string> error = ar::check_cells(c, i, i + 1);
+    std::string text;
+    if (!error && !ar::for_each_cell(c, i, i + 1, [&](std::int64_t, std::string_view t, bool) {
+          text.assign(t);
+        })) {
+      error = std::string(ar::changed_index_message);
+    }
+    if (error) {
+      malformed = "malformed Arrow array: " + *error;
+      return {};
+    }
+    texts.push_back(std::move(text));
+  }
+  return texts;
+}
+
+// add_arrow(source, first_row) -> bool: the cells of an Arrow column (capsules), the first
+// on row `first_row`, the others following one by one
+PyObject* join_add_arrow(PyObject* self, PyObject* args) noexcept {
+  return frame([&]() -> Outcome<Ref> {
+    PyObject* source = nullptr;
+    unsigned long long first = 0;
+    if (!PyArg_ParseTuple(args, "OK:add_arrow", &source, &first)) return Error::fetch();
+    JoinState& join = state_of(self);
+    auto side = taking(join);
+    if (!side) return side.error();
+    MatchSide& s = **side;
+    Imported in;
+    auto imported = import_source(source, in);
+    if (!imported) return imported.error();
+    std::string malformed;
+    Working working(join);
+    {
+      const GilReleased released;
+      if (s.picking) {
+        std::uint64_t length = 0;
+        for (const ar::Column& c : in.chunks) {
+          if (auto error = ar::check_column(c)) {
+            malformed = "malformed Arrow array: " + *error;
+            break;
+          }
+          length += static_cast<std::uint64_t>(c.length);
+        }
+        std::vector<std::uint64_t> indices;
+        for (const std::uint64_t row : s.wanted) {
+          if (row >= first && row - first < length) indices.push_back(row - first);
+        }
+        const std::vector<std::string> texts = malformed.empty()
+                                                   ? texts_at(in.chunks, indices, malformed)
+                                                   : std::vector<std::string>{};
+        for (std::size_t i = 0; i < texts.size(); ++i) s.pick(texts[i], first + indices[i]);
+      } else {
+        std::vector<std::uint64_t> numbers =
+            gtin_numbers(in.chunks, threads_for(0), malformed, true);
+        if (malformed.empty()) {
+          for (std::size_t i = 0; i < numbers.size(); ++i) s.rows.push_back(first + i);
+          s.gtins.insert(s.gtins.end(), numbers.begin(), numbers.end());
+          take_window(s);
+        }
+      }
+    }
+    working.done();  // a malformed column added nothing
+    if (!malformed.empty()) return Error::raise(PyExc_ValueError, malformed);
+    return wants_more(join);
+  });
+}
+
+// stream(): the built side is whole; its rows go into the table, and the cells added from
+// now on are the other side's.
+PyObject* join_stream(PyObject* self, PyObject*) noexcept {
+  return frame([&]() -> Outcome<Ref> {
+    JoinState& join = state_of(self);
+    if (auto error = refused(join, Stage::building)) return std::move(*error);
+    Working working(join);
+    {
+      const GilReleased released;
+      join.stream.emplace(join.built.gtins, join.built_is_left, join.region, shared_workers(),
+                          threads_for(0), join.examples);
+    }
+    join.streamed.join = &join;
+    join.stage = Stage::streaming;
+    working.done();
+    return new_none();
+  });
+}
+
+// finish(): the streamed side is whole; the built side's rows that matched nothing are
+// counted, and the rows the report shows are known.
+PyObject* join_finish(PyObject* self, PyObject*) noexcept {
+  return frame([&]() -> Outcome<Ref> {
+    JoinState& join = state_of(self);
+    if (auto error = refused(join, Stage::streaming)) return std::move(*error);
+    Working working(join);
+    {
+      const GilReleased released;
+      join.summary = join.stream->finish();
+      const auto row_of = [&](std::uint64_t index, bool left) {
+        if (index == no_row) return ShownRow{};
+        if (left == join.built_is_left)
+          return ShownRow{join.built.rows[index], join.built.gtins[index]};
+        return join.shown.at(index);
+      };
+      for (std::size_t k = 0; k < match_kind_names.size(); ++k) {
+        for (const MatchRow& r : join.summary.examples[k]) {
+          join.examples_shown[k].emplace_back(row_of(r.left, true), row_of(r.right, false));
+        }
+      }
+      // The rows that match nothing are shown with their cells, picked on a second reading.
+      for (const bool left : {true, false}) {
+        MatchSide& side = join.side(left);
+        const auto kind =
+            static_cast<std::size_t>(left ? MatchKind::left_only : MatchKind::right_only);
+        for (const auto& [l, r] : join.examples_shown[kind])
+          side.wanted.push_back((left ? l : r).row);
+        std::sort(side.wanted.begin(), side.wanted.end());
+        side.raws.assign(side.wanted.size(), std::string());
+        side.found.assign(side.wanted.size(), 0);
+      }
+    }
+    join.shown.clear();
+    join.stage = Stage::finished;
+    working.done();
+    return new_none();
+  });
+}
+
+// read_again(left) -> bool: the cells added from now on are the named side's, read again
+// from its first row for the rows shown; whether that side has any.
+PyObject* join_read_again(PyObject* self, PyObject* arg) noexcept {
+  return frame([&]() -> Outcome<Ref> {
+    const int left = PyObject_IsTrue(arg);
+    if (left < 0) return Error::fetch();
+    JoinState& join = state_of(self);
+    if (auto error = refused(join, Stage::finished)) return std::move(*error);
+    if (join.again != nullptr) join.again->picking = false;
+    join.again = &join.side(left != 0);
+    join.again->picking = true;
+    return new_bool(join.again->wants());
+  });
+}
+
+// wants() -> bool: whether the side read now wants more cells
+PyObject* join_wants(PyObject* self, PyObject*) noexcept {
+  return frame([&]() -> Outcome<Ref> {
+    JoinState& join = state_of(self);
+    auto side = taking(join);
+    if (!side) return side.error();
+    return wants_more(join);
+  });
+}
+
+// rows() -> (left rows, right rows): the row number of every row of each side, in the
+// order the sides handed them over
+PyObject* join_rows(PyObject* self, PyObject*) noexcept {
+  return frame([&]() -> Outcome<Ref> {
+    JoinState& join = state_of(self);
+    if (auto error = refused(join, Stage::finished)) return std::move(*error);
+    if (!join.keep_rows) {
+      return Error::raise(PyExc_RuntimeError, "the join keeps no rows: make it with keep_rows");
+    }
     const auto as_list = [](const std::vector<std::uint64_t>& rows) {
       return new_list(rows.size(), [&](std::size_t i) { return new_int(rows[i]); });
     };
-    auto built = as_list(run->built.rows);
+    auto built = as_list(join.built.rows);
     if (!built) return built.error();
-    auto streamed = as_list(run->streamed_rows);
+    auto streamed = as_list(join.streamed_rows);
     if (!streamed) return streamed.error();
-    Ref pair = Ref::steal(run->built_is_left ? PyTuple_Pack(2, built->get(), streamed->get())
+    Ref pair = Ref::steal(join.built_is_left ? PyTuple_Pack(2, built->get(), streamed->get())
                                              : PyTuple_Pack(2, streamed->get(), built->get()));
     if (!pair) return Error::fetch();
     return pair;
   });
 }
 
-// match_finish(run) -> {kind: (count, [((row, gtin), (row, gtin)), ...])}, left then right
-PyObject* match_finish(PyObject*, PyObject* capsule) noexcept {
+// {"row": N, "gtin": "..." or None}, with "raw" first after the row for a row shown alone.
+Outcome<Ref> shown_row(const ShownRow& shown, const std::string* raw) {
+  auto row = new_int(shown.row);
+  if (!row) return row.error();
+  auto gtin = gtin_text(shown.gtin);
+  if (!gtin) return gtin.error();
+  if (raw == nullptr) return new_dict({{"row", std::move(*row)}, {"gtin", std::move(*gtin)}});
+  auto text = cell_text(*raw);
+  if (!text) return text.error();
+  return new_dict(
+      {{"row", std::move(*row)}, {"raw", std::move(*text)}, {"gtin", std::move(*gtin)}});
+}
+
+// report() -> {"matches": {kind: {"count", "examples"}}, "widest": (key, left rows, right
+// rows) or None}
+PyObject* join_report(PyObject* self, PyObject*) noexcept {
   return frame([&]() -> Outcome<Ref> {
-    auto* run = static_cast<MatchRun*>(PyCapsule_GetPointer(capsule, run_capsule));
-    if (run == nullptr) return Error::fetch();
-    MatchSummary summary;
-    {
-      const GilReleased released;
-      summary = run->stream.finish();
-    }
-    const auto side_of_row = [&](std::uint64_t index, bool built) -> Outcome<Ref> {
-      if (index == no_row) return row_and_gtin(no_row, no_gtin);
-      if (built) return row_and_gtin(run->built.rows[index], run->built.gtins[index]);
-      const auto& [row, gtin] = run->shown.at(index);
-      return row_and_gtin(row, gtin);
-    };
-    Ref out = Ref::steal(PyDict_New());
-    if (!out) return Error::api_failed();
+    JoinState& join = state_of(self);
+    if (auto error = refused(join, Stage::finished)) return std::move(*error);
+    Ref matches = Ref::steal(PyDict_New());
+    if (!matches) return Error::api_failed();
     for (std::size_t k = 0; k < match_kind_names.size(); ++k) {
-      auto shown = new_list(summary.examples[k].size(), [&](std::size_t i) -> Outcome<Ref> {
-        const MatchRow& r = summary.examples[k][i];
-        auto l = side_of_row(r.left, run->built_is_left);
-        if (!l) return l.error();
-        auto rr = side_of_row(r.right, !run->built_is_left);
-        if (!rr) return rr.error();
-        Ref pair = Ref::steal(PyTuple_New(2));
-        if (!pair) return Error::api_failed();
-        PyTuple_SetItem(pair.get(), 0, l->release());
-        PyTuple_SetItem(pair.get(), 1, rr->release());
-        return pair;
+      const auto kind = static_cast<MatchKind>(k);
+      const bool alone = kind == MatchKind::left_only || kind == MatchKind::right_only;
+      const bool left = kind == MatchKind::left_only;
+      const MatchSide& side = join.side(left);
+      auto examples = new_list(join.examples_shown[k].size(), [&](std::size_t i) -> Outcome<Ref> {
+        const auto& [l, r] = join.examples_shown[k][i];
+        if (alone) {
+          const ShownRow& row = left ? l : r;
+          const auto at = std::lower_bound(side.wanted.begin(), side.wanted.end(), row.row);
+          const auto index = static_cast<std::size_t>(at - side.wanted.begin());
+          if (side.found[index] == 0) {
+            return Error::raise(PyExc_RuntimeError,
+                                std::string("row ") + std::to_string(row.row) + " of the " +
+                                    (left ? "left" : "right") +
+                                    " side was not met when read again (read_again)");
+          }
+          return shown_row(row, &side.raws[index]);
+        }
+        auto pl = shown_row(l, nullptr);
+        if (!pl) return pl.error();
+        auto pr = shown_row(r, nullptr);
+        if (!pr) return pr.error();
+        if (kind != MatchKind::check_digit) {
+          return new_dict({{"left", std::move(*pl)}, {"right", std::move(*pr)}});
+        }
+        // The side whose check digit is GS1's; both cannot be, their first digits agreeing.
+        Ref valid = new_none();
+        if (check_digit_is_valid(l.gtin)) {
+          auto name = new_str("left");
+          if (!name) return name.error();
+          valid = std::move(*name);
+        } else if (check_digit_is_valid(r.gtin)) {
+          auto name = new_str("right");
+          if (!name) return name.error();
+          valid = std::move(*name);
+        }
+        return new_dict({{"left", std::move(*pl)},
+                         {"right", std::move(*pr)},
+                         {"valid_check_digit", std::move(valid)}});
       });
-      if (!shown) return shown.error();
-      auto count = new_int(summary.counts[k]);
+      if (!examples) return examples.error();
+      auto count = new_int(join.summary.counts[k]);
       if (!count) return count.error();
-      Ref entry = Ref::steal(PyTuple_New(2));
-      if (!entry) return Error::api_failed();
-      PyTuple_SetItem(entry.get(), 0, count->release());
-      PyTuple_SetItem(entry.get(), 1, shown->release());
+      auto entry = new_dict({{"count", std::move(*count)}, {"examples", std::move(*examples)}});
+      if (!entry) return entry.error();
       const std::string name(match_kind_names[k]);
-      if (PyDict_SetItemString(out.get(), name.c_str(), entry.get()) != 0) return Error::fetch();
+      if (PyDict_SetItemString(matches.get(), name.c_str(), entry->get()) != 0) {
+        return Error::fetch();
+      }
     }
     // The key on many rows that gives the most pairs, as its match key, and its rows on
     // the left and the right; None when no key stands on many rows.
-    Ref widest = Ref::borrow(Py_None);
+    Ref widest = new_none();
+    const MatchSummary& summary = join.summary;
     if (summary.widest_key != no_gtin) {
       char digits[15] = {};
       std::uint64_t value = summary.widest_key * 10;
       for (int i = 13; i >= 0; --i, value /= 10) digits[i] = static_cast<char>('0' + value % 10);
       const auto built = static_cast<unsigned long long>(summary.widest_built);
       const auto streamed = static_cast<unsigned long long>(summary.widest_streamed);
-      widest = Ref::steal(Py_BuildValue("(sKK)", digits, run->built_is_left ? built : streamed,
-                                        run->built_is_left ? streamed : built));
+      widest = Ref::steal(Py_BuildValue("(sKK)", digits, join.built_is_left ? built : streamed,
+                                        join.built_is_left ? streamed : built));
       if (!widest) return Error::fetch();
     }
-    if (PyDict_SetItemString(out.get(), "widest", widest.get()) != 0) return Error::fetch();
-    return out;
+    return new_dict({{"matches", std::move(matches)}, {"widest", std::move(widest)}});
   });
 }
 
+PyMethodDef join_methods[] = {
+    {"add", function_cast<PyCFunction>(join_add), METH_VARARGS,
+     "add($self, cells, rows, /)\n--\n\nAdds a list of cells of the side read now; `rows` is "
+     "the row\nnumber of the first, or one per cell. Whether the join wants more of the side."},
+    {"add_arrow", function_cast<PyCFunction>(join_add_arrow), METH_VARARGS,
+     "add_arrow($self, source, first_row, /)\n--\n\nAdds the cells of an Arrow column "
+     "(capsules), the first on row first_row;\nas add otherwise."},
+    {"stream", function_cast<PyCFunction>(join_stream), METH_NOARGS,
+     "stream($self, /)\n--\n\nThe built side is whole: its rows go into the table; the cells "
+     "added from\nnow on are the other side's, read through it as they come."},
+    {"finish", function_cast<PyCFunction>(join_finish), METH_NOARGS,
+     "finish($self, /)\n--\n\nThe streamed side is whole: the join ends, and the rows the "
+     "report shows are known."},
+    {"read_again", function_cast<PyCFunction>(join_read_again), METH_O,
+     "read_again($self, left, /)\n--\n\nThe cells added from now on are the left (or right) "
+     "side's, read again from\nits first row for the cells of the rows shown; whether it has "
+     "any."},
+    {"wants", function_cast<PyCFunction>(join_wants), METH_NOARGS,
+     "wants($self, /)\n--\n\nWhether the join wants more cells of the side read now."},
+    {"rows", function_cast<PyCFunction>(join_rows), METH_NOARGS,
+     "rows($self, /)\n--\n\nThe row numbers of every row of the left side and of the right, "
+     "in the order\nthey were added (a join made with keep_rows, once finished)."},
+    {"report", function_cast<PyCFunction>(join_report), METH_NOARGS,
+     "report($self, /)\n--\n\nPer kind, its count and its first rows; 'widest': the key on "
+     "many rows with the\nmost pairs, (key, left rows, right rows), or None. Once finished "
+     "and each side\nwith rows shown read again."},
+    {nullptr, nullptr, 0, nullptr},  // sentinel
+};
+
+PyType_Slot join_slots[] = {
+    {Py_tp_doc, const_cast<char*>(join_doc)},
+    {Py_tp_new, slot_cast(join_new)},
+    {Py_tp_dealloc, slot_cast(dealloc_instance<JoinPayload>)},
+    {Py_tp_methods, join_methods},
+    {0, nullptr},  // sentinel
+};
+
+PyType_Spec join_spec = {
+    .name = "tallio._columns.Join",
+    .basicsize = static_cast<int>(sizeof(Instance<JoinPayload>)),
+    .itemsize = 0,
+    .flags = Py_TPFLAGS_DEFAULT,
+    .slots = join_slots,
+};
+
 }  // namespace
+
+Outcome<MatchSide*> match_side_of(PyObject* object) {
+  if (join_type_object == nullptr || !PyObject_TypeCheck(object, join_type_object)) {
+    return Error::raise(PyExc_TypeError, "a side of a match must be a Join");
+  }
+  return taking(state_of(object));
+}
 
 PyMethodDef match_functions[] = {
     {"arrow_match", function_cast<PyCFunction>(arrow_match), METH_VARARGS, match_doc},
-    {"match_kinds", function_cast<PyCFunction>(match_kinds), METH_NOARGS, match_kinds_doc},
-    {"match_side", function_cast<PyCFunction>(match_side), METH_NOARGS,
-     "match_side()\n--\n\nA new side of the command's match: the GTIN numbers of its rows."},
-    {"match_side_add", function_cast<PyCFunction>(match_side_add), METH_VARARGS,
-     "match_side_add($module, side, cells, rows, /)\n--\n\nAdds a list of cells to a side."},
-    {"match_side_add_arrow", function_cast<PyCFunction>(match_side_add_arrow), METH_VARARGS,
-     "match_side_add_arrow($module, side, source, first_row, /)\n--\n\n"
-     "Adds the cells of an Arrow column (capsules) to a side."},
-    {"match_stream", function_cast<PyCFunction>(match_stream), METH_VARARGS,
-     "match_stream($module, built, built_is_left, region, threads, examples, streamed, "
-     "keep_rows=False, /)\n--\n\nA join: the built side's rows in its table; the streamed side's "
-     "windows go\n"
-     "through it as they are read. threads 0: the process's own (TALLIO_THREADS when set).\n"
-     "keep_rows: keep the streamed rows' numbers, for match_rows."},
-    {"match_rows", function_cast<PyCFunction>(match_rows), METH_O,
-     "match_rows($module, run, /)\n--\n\nThe row numbers of every row of the left side and of the "
-     "right (the streamed side's kept only when the run keeps rows)."},
-    {"match_finish", function_cast<PyCFunction>(match_finish), METH_O,
-     "match_finish($module, run, /)\n--\n\n"
-     "Per kind, its count and its first rows as ((row, gtin), (row, gtin)), left then right;\n"
-     "'widest': the key on many rows with the most pairs, (key, left rows, right rows), or None."},
     {nullptr, nullptr, 0, nullptr},  // sentinel
 };
+
+Outcome<Done> add_join_type(PyObject* module) noexcept {
+  auto type = type_from_spec(join_spec, join_type_object);
+  if (!type) return type.error();
+  // Join.kinds: the names of the match kinds, in the order of their codes.
+  Ref kinds = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(match_kind_names.size())));
+  if (!kinds) return Error::api_failed();
+  for (std::size_t i = 0; i < match_kind_names.size(); ++i) {
+    auto name = new_str(match_kind_names[i]);
+    if (!name) return name.error();
+    PyTuple_SetItem(kinds.get(), static_cast<Py_ssize_t>(i), name->release());
+  }
+  auto* as_object = reinterpret_cast<PyObject*>(*type);
+  if (PyObject_SetAttrString(as_object, "kinds", kinds.get()) != 0) return Error::fetch();
+  Py_INCREF(as_object);
+  if (PyModule_AddObject(module, "Join", as_object) != 0) {
+    Py_DECREF(as_object);
+    return Error::fetch();
+  }
+  return Done{};
+}
 
 }  // namespace tallio::py::columns

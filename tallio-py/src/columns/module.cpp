@@ -33,6 +33,8 @@ PyObject* init_module() noexcept {
     }
     auto types = add_csv_dialect_types(module.get());
     if (!types) return types.error();
+    auto join = add_join_type(module.get());
+    if (!join) return join.error();
     return module;
   });
 }

@@ -12,11 +12,12 @@ as it comes, and not kept. With `-o`, each side's every column is read too (the 
 from __future__ import annotations
 
 import argparse
+import contextlib
 import copy
 import math
 import os
 import sys
-from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
+from typing import Any, Dict, Iterator, List, Optional, Sequence, Tuple, Union
 
 import tallio
 from tallio import _columns
@@ -25,7 +26,7 @@ from tallio.cli.audit import Audit
 from tallio.cli.errors import CsvError, Failure
 from tallio.cli.kinds import CSV, JOINED, SPREADSHEET, kind_of, output_kind
 
-KINDS: Tuple[str, ...] = _columns.match_kinds()
+KINDS: Tuple[str, ...] = _columns.Join.kinds
 # Rows shown for each kind of match: a few in a terminal, more on a page.
 EXAMPLES = 3
 EXAMPLES_ON_A_PAGE = 20
@@ -33,76 +34,39 @@ EXAMPLES_ON_A_PAGE = 20
 
 class Side:
     """One side of the match, fed by an input as an `Audit` is: the audit of its column, and
-    the GTIN number of each row, kept on the first reading only."""
+    the join, which takes the GTIN number of each row on the first reading and the cells of
+    the rows it shows on the second."""
 
     row_offset = 0  # a side is one file, its rows as the input numbers them
 
-    def __init__(self, examples: int) -> None:
+    def __init__(self, examples: int, join: Any) -> None:
         self.audit = Audit(examples)
-        self.gtins = _columns.match_side()
-        self._first_reading = True
+        self.join = join
 
     def add(self, cells: Any, rows: Union[int, Sequence[int]]) -> bool:
-        if self._first_reading:
-            listed = cells if isinstance(cells, list) else cells.to_pylist()
-            _columns.match_side_add(
-                self.gtins, listed, rows if isinstance(rows, int) else list(rows)
-            )
-        return self.audit.add(cells, rows)
+        listed = cells if isinstance(cells, list) else cells.to_pylist()
+        wanted = self.join.add(listed, rows if isinstance(rows, int) else list(rows))
+        return self.audit.add(cells, rows) or wanted
 
     def add_arrow(self, column: Any, first_row: int) -> bool:
-        if self._first_reading:
-            capsules = (
-                column.__arrow_c_stream__()
-                if hasattr(column, "num_chunks")
-                else column.__arrow_c_array__()
-            )
-            _columns.match_side_add_arrow(self.gtins, capsules, first_row)
-        return self.audit.add_arrow(column, first_row)
+        capsules = (
+            column.__arrow_c_stream__()
+            if hasattr(column, "num_chunks")
+            else column.__arrow_c_array__()
+        )
+        wanted = self.join.add_arrow(capsules, first_row)
+        return self.audit.add_arrow(column, first_row) or wanted
 
     def add_csv(self, scanner: Any, data: bytes, last: bool) -> Tuple[Optional[Any], bool]:
-        return self.audit.add_csv(scanner, data, last, self.gtins if self._first_reading else None)
+        problem, more = self.audit.add_csv(scanner, data, last, self.join)
+        return problem, more or self.join.wants()
 
-    def read(self, source: Any) -> Dict[str, Any]:
-        """Reads `source` whole, then again as far as the audit's examples need; the side's
-        report: what the input says about itself and the audit."""
-        source.feed(self)
-        described = source.describe()
-        self._first_reading = False
-        if self.audit.settle():
+    def read_again(self, source: Any, left: bool) -> None:
+        """Reads `source` again as far as the audit's examples and the join's rows shown
+        need, once the join has ended."""
+        wanted = self.join.read_again(left)
+        if self.audit.settle() or wanted:
             source.feed(self)
-        return {**described, **self.audit.to_json()}
-
-
-def _row(side: Tuple[Optional[int], Optional[str]]) -> Dict[str, Any]:
-    row, gtin = side
-    return {"row": row, "gtin": gtin}
-
-
-def _valid(gtin: Optional[str]) -> bool:
-    parsed = tallio.parse(gtin or "").gtin
-    return parsed is not None and parsed.check_digit_is_valid
-
-
-def _pair(kind: str, left: Any, right: Any) -> Dict[str, Any]:
-    shown: Dict[str, Any] = {"left": _row(left), "right": _row(right)}
-    if kind == "check_digit":
-        valid = [side for side, (_, gtin) in (("left", left), ("right", right)) if _valid(gtin)]
-        shown["valid_check_digit"] = valid[0] if valid else None
-    return shown
-
-
-def joined(summary: Dict[str, Any]) -> Dict[str, Any]:
-    """The counts and first rows of each kind of match, from the join's summary."""
-    matches: Dict[str, Any] = {}
-    for kind in KINDS:
-        count, rows = summary[kind]
-        if kind in ("left_only", "right_only"):
-            index = 0 if kind == "left_only" else 1
-            matches[kind] = {"count": count, "examples": [_row(r[index]) for r in rows]}
-        else:
-            matches[kind] = {"count": count, "examples": [_pair(kind, a, b) for a, b in rows]}
-    return matches
 
 
 # The pairs of rows `-o` writes unless --max-pairs says more: a joined file of this many rows
@@ -110,12 +74,11 @@ def joined(summary: Dict[str, Any]) -> Dict[str, Any]:
 MAX_PAIRS = 10_000_000
 
 
-def pair_count(summary: Dict[str, Any], limit: int) -> Dict[str, Any]:
+def pair_count(matches: Dict[str, Any], widest: Any, limit: int) -> Dict[str, Any]:
     """The join's pairs of rows (counted from the keys' rows on each side, never made), the
     key on many rows that gives the most (or None), and `limit`, the most -o writes."""
-    widest = summary.get("widest")
     return {
-        "count": sum(summary[kind][0] for kind in KINDS if kind not in _PLACE),
+        "count": sum(matches[kind]["count"] for kind in KINDS if kind not in _PLACE),
         "limit": limit,
         "widest": None
         if widest is None
@@ -167,34 +130,29 @@ def _side_args(args: argparse.Namespace, right: bool) -> argparse.Namespace:
     return side
 
 
-def _read(
-    args: argparse.Namespace, side: Side, examples: int, whole: bool
-) -> Tuple[Dict[str, Any], Any]:
-    """One side read into `side`: its report, and when `whole` its every record (the input's
-    `table`: a pyarrow Table and the column to join on), else None. What stops it is said
-    about its own file."""
+@contextlib.contextmanager
+def _about(args: argparse.Namespace) -> Iterator[None]:
+    """What stops the reading of one side is said about its own file."""
     path = "<stdin>" if args.file == "-" else args.file
     try:
-        source = files.open_input(args, second_reading=examples > 0 or whole)
-        try:
-            described = side.read(source)
-            if not whole:
-                return described, None
-            table = source.table()
-            if table[0].num_rows != described["rows"]:  # the join would not be the report's
-                raise Failure(
-                    f"its records read as {table[0].num_rows} rows, not the"
-                    f" {described['rows']} of its column: the joined rows cannot"
-                    " be written"
-                )
-            return described, table
-        finally:
-            source.close()
+        yield
     except Failure as error:
         error.path = error.path or path
         raise
     except CsvError as error:
         raise Failure(str(error), path) from None
+
+
+def _table(source: Any, described: Dict[str, Any]) -> Any:
+    """A side's every record (the input's `table`: a pyarrow Table and the column to join
+    on), for the joined rows."""
+    table = source.table()
+    if table[0].num_rows != described["rows"]:  # the join would not be the report's
+        raise Failure(
+            f"its records read as {table[0].num_rows} rows, not the"
+            f" {described['rows']} of its column: the joined rows cannot be written"
+        )
+    return table
 
 
 # Where the joined rows of each kind of match go: the pairs, then each side's rows alone.
@@ -315,36 +273,52 @@ def run(args: argparse.Namespace) -> None:
     if examples is None:
         examples = EXAMPLES if page is None else EXAMPLES_ON_A_PAGE
     # The side of the smaller file goes into the join's table, read first; the other is read
-    # through the table window by window, and none of its rows is kept.
+    # through the table window by window, and none of its rows is kept. Once the join has
+    # ended, each side is read again as far as its audit's examples and the cells of the
+    # rows shown that match nothing need.
     built_left = _size(args.left) < _size(args.right)
-    built, streamed = Side(examples), Side(examples)
-    built_report, built_rows = _read(
-        _side_args(args, not built_left), built, examples, out is not None
-    )
-    run_ = _columns.match_stream(
-        built.gtins, built_left, args.region, 0, examples, streamed.gtins, out is not None
-    )
-    streamed_report, streamed_rows = _read(
-        _side_args(args, built_left), streamed, examples, out is not None
-    )
-    reports = (built_report, streamed_report) if built_left else (streamed_report, built_report)
-    summary = _columns.match_finish(run_)
-    pairs = pair_count(summary, args.max_pairs)
+    join = _columns.Join(built_left, args.region, examples, out is not None)
+    # (its arguments, the side, whether it is the left), the built side first
+    sides = [
+        (_side_args(args, not left), Side(examples, join), left)
+        for left in (built_left, not built_left)
+    ]
+    reports: Dict[bool, Dict[str, Any]] = {}
+    tables: Dict[bool, Any] = {}
+    with contextlib.ExitStack() as open_files:
+        sources = []
+        for side_args, side, left in sides:
+            with _about(side_args):
+                source = files.open_input(side_args, second_reading=examples > 0 or out is not None)
+                open_files.callback(source.close)
+                source.feed(side)
+                reports[left] = source.describe()
+            sources.append(source)
+            if len(sources) == 1:
+                join.stream()  # the built side is whole
+        join.finish()
+        for (side_args, side, left), source in zip(sides, sources):
+            with _about(side_args):
+                side.read_again(source, left)
+                reports[left] = {**reports[left], **side.audit.to_json()}
+                if out is not None:
+                    tables[left] = _table(source, reports[left])
+    made = join.report()
+    pairs = pair_count(made["matches"], made["widest"], args.max_pairs)
     said = report.too_many_pairs(pairs)
     if out is not None and said is not None:
         raise Failure(f"not written: {said}; raise --max-pairs to write them", path=out)
     if out is not None:
         # Written before the report, which a failed write stops; the summary goes to
         # standard error, beside the report, and counts the rows written.
-        tables = (built_rows, streamed_rows) if built_left else (streamed_rows, built_rows)
-        rows = _columns.match_rows(run_)
-        sys.stderr.write(write_joined(out, out_kind, joined_rows(*tables, args.region, rows)))
+        joined = joined_rows(tables[True], tables[False], args.region, join.rows())
+        sys.stderr.write(write_joined(out, out_kind, joined))
     result = {
         "region": args.region,
-        "left": reports[0],
-        "right": reports[1],
+        "left": reports[True],
+        "right": reports[False],
         "pairs": pairs,
-        "matches": joined(summary),
+        "matches": made["matches"],
     }
     if page is None:
         sys.stdout.write(report.to_json_text(result) if args.json else render(result))
@@ -364,6 +338,12 @@ def run(args: argparse.Namespace) -> None:
 
 def _shown(e: Dict[str, Any]) -> str:
     return f"row {e['row']} {e['gtin']}" if e["gtin"] else f"row {e['row']}"
+
+
+def _alone(e: Dict[str, Any]) -> str:
+    """A row that matches nothing: its row, its cell as read and its GTIN, when it holds one."""
+    shown = f"row {e['row']} {report.raw_text(e['raw'])}"
+    return f"{shown} {e['gtin']}" if e["gtin"] else shown
 
 
 def render(result: Dict[str, Any]) -> str:
@@ -412,7 +392,7 @@ def render(result: Dict[str, Any]) -> str:
     for kind in KINDS:
         t = result["matches"][kind]
         if kind in ("left_only", "right_only"):
-            shown = ", ".join(_shown(e) for e in t["examples"])
+            shown = ", ".join(_alone(e) for e in t["examples"])
         else:
             parts = []
             for e in t["examples"]:

@@ -98,8 +98,13 @@ def _pairs(result: Dict[str, Any], kind: str) -> str:
 def _unmatched(result: Dict[str, Any], kind: str) -> str:
     t = result["matches"][kind]
     side = result["left" if kind == "left_only" else "right"]
-    body = [f"<tr>{num(e['row'])}<td>{_gtin(e)}</td></tr>" for e in t["examples"]]
-    shown = table([th("row", True), th("GTIN")], body, sortable=True, ident=f"rows-{kind}")
+    body = [
+        f"<tr>{num(e['row'])}<td>{html.raw(e['raw'])}</td><td>{_gtin(e)}</td></tr>"
+        for e in t["examples"]
+    ]
+    shown = table(
+        [th("row", True), th("cell"), th("GTIN")], body, sortable=True, ident=f"rows-{kind}"
+    )
     reasons = [
         f"<tr><td>{text(reason)}</td><td>{text(r['message'])}</td>{num(r['count'])}"
         f"<td>{html.rows_list(r['examples'], r['count'])}</td></tr>"
