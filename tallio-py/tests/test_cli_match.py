@@ -146,6 +146,12 @@ def test_one_side_may_be_standard_input(tmp_path):
     report = json.loads(child.stdout)
     assert (report["right"]["file"], report["right"]["rows"]) == ("-", 4)
     assert report["matches"]["same_gtin"]["count"] == 1
+    # The side on standard input is read again from its copy for the cells it shows.
+    assert report["matches"]["right_only"]["examples"] == [
+        {"row": 3, "raw": "2302148200006", "gtin": "02302148200006"},
+        {"row": 4, "raw": "96385074", "gtin": "00000096385074"},
+        {"row": 5, "raw": "", "gtin": None},
+    ]
 
 
 @pytest.mark.parametrize(
@@ -527,3 +533,75 @@ def test_a_placeholder_on_many_rows_is_counted_and_o_refuses_it(tmp_path, capsys
         " match, 0 left only, 0 right only\n",
     )
     assert pq.read_metadata(joined).num_rows == 1100 * 1100 + 1
+
+
+# Rows that match nothing, each with its cell as read: padded, refused, empty, a short GTIN, a
+# reading that lost information, a cell past the 200 characters shown. Row 2 of each side
+# matches.
+ALONE_LEFT = ["4006381333931", " 4006381333948 ", "n/a", "", "12345670", "4006381333931.5"]
+ALONE_RIGHT = ["04006381333931", "96385074", "9" * 250]
+ALONE = {
+    "left_only": [
+        (3, " 4006381333948 ", "04006381333948"),
+        (4, "n/a", None),
+        (5, "", None),
+        (6, "12345670", "00000012345670"),
+        (7, "4006381333931.5", None),
+    ],
+    "right_only": [(3, "96385074", "00000096385074"), (4, "9" * 250, None)],
+}
+
+
+@pytest.mark.parametrize("examples", [0, 2, 10])
+@pytest.mark.parametrize(
+    "left_kind, right_kind", [("csv", "parquet"), ("xlsx", "csv"), ("parquet", "xlsx")]
+)
+def test_rows_that_match_nothing_are_shown_with_their_cells(
+    tmp_path, capsys, left_kind, right_kind, examples
+):
+    left = tmp_path / f"left{SUFFIX[left_kind]}"
+    right = tmp_path / f"right{SUFFIX[right_kind]}"
+    write(left_kind, left, ALONE_LEFT)
+    write(right_kind, right, ALONE_RIGHT)
+    status, out, err = run(
+        capsys, "match", left, right, "-c", "gtin", "--json", "--examples", examples
+    )
+    assert (status, err) == (0, "")
+    matches = json.loads(out)["matches"]
+    assert matches["same_gtin"]["count"] == 1
+    for kind, rows in ALONE.items():
+        shown = [
+            {
+                "row": row,
+                "raw": raw[:200],
+                **({"raw_length": 250} if len(raw) > 200 else {}),
+                "gtin": gtin,
+            }
+            for row, raw, gtin in rows[:examples]
+        ]
+        assert matches[kind] == {"count": len(rows), "examples": shown}, kind
+
+
+def test_the_text_and_the_page_show_the_cells_of_rows_that_match_nothing(tmp_path, capsys):
+    left, right, page = tmp_path / "l.parquet", tmp_path / "r.csv", tmp_path / "m.html"
+    pq.write_table(pa.table({"gtin": pa.array([4006381333931, 12345670], pa.int64())}), left)
+    right.write_text("gtin\n4006381333931\n' 96385074\n")
+    status, out, err = run(capsys, "match", left, right, "-c", "gtin", "--no-progress")
+    assert (status, err) == (0, "")
+    assert out.splitlines()[-2:] == [
+        "left rows matching nothing           1  row 3 '12345670' 00000012345670",
+        'right rows matching nothing          1  row 3 "\' 96385074"',
+    ]
+    status, out, err = run(capsys, "match", left, right, "-c", "gtin", "--html", page)
+    assert (status, err) == (0, "")
+    document = page.read_text(encoding="utf-8")
+    shown = {
+        kind: re.search(rf'<table id="rows-{kind}".*?<tbody>(.*?)</tbody>', document, re.S)[1]
+        for kind in ("left_only", "right_only")
+    }
+    assert shown == {
+        "left_only": '<tr><td class="n" data-sort="3">3</td><td><code class="raw">12345670</code>'
+        '</td><td><code class="raw">00000012345670</code></td></tr>',
+        "right_only": '<tr><td class="n" data-sort="3">3</td><td><code class="raw">&#x27;'
+        ' 96385074</code></td><td><span class="none">no GTIN</span></td></tr>',
+    }

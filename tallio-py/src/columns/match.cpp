@@ -498,9 +498,12 @@ std::vector<std::string> texts_at(const std::vector<ar::Column>& chunks,
 // on row `first_row`, the others following one by one
 PyObject* join_add_arrow(PyObject* self, PyObject* args) noexcept {
   return frame([&]() -> Outcome<Ref> {
-    PyObject* source = nullptr;
-    unsigned long long first = 0;
-    if (!PyArg_ParseTuple(args, "OK:add_arrow", &source, &first)) return Error::fetch();
+    PyObject *source = nullptr, *first_row = nullptr;
+    if (!PyArg_ParseTuple(args, "OO!:add_arrow", &source, &PyLong_Type, &first_row)) {
+      return Error::fetch();
+    }
+    const unsigned long long first = PyLong_AsUnsignedLongLong(first_row);
+    if (PyErr_Occurred() != nullptr) return Error::fetch();
     JoinState& join = state_of(self);
     auto side = taking(join);
     if (!side) return side.error();
