@@ -2,11 +2,14 @@
 and what did not, as the report dict that the text and JSON renderings are made from.
 
 Each side is read by its input as the audit reads it (`Input.feed`), into an `Audit` (what
-the side's cells hold: rows, GTINs, refusals by reason, repeats and collisions) and into the
-GTIN number of every row. The side of the smaller file is read first and held in the core's
-hash table; the other is read through it window by window on the worker threads, counted
-as it comes, and not kept. With `-o`, each side's every column is read too (the input's
-`table`), and the joined rows are written from `tallio.arrow.match`'s pairs of the two.
+the side's cells hold: rows, GTINs, refusals by reason, repeats and collisions) and into
+the one `_columns.Join` of the run. The side of the smaller file is read first and held in
+the join's hash table; the other is read through it window by window on the worker
+threads, counted as it comes, and not kept. Once the join has ended, each side is read
+again as far as its audit's examples and the cells of the rows shown that match nothing
+need, and the join gives the report of the matches. With `-o`, each side's every column is
+read too (the input's `table`), and the joined rows are written from `tallio.arrow.match`'s
+pairs of the two.
 """
 
 from __future__ import annotations
