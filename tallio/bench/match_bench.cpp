@@ -1,9 +1,9 @@
 // The command's join alone, on synthetic GTIN numbers: a side of 10,000,000 rows built into
 // the JoinTable, 25,000,000 rows streamed through it (30 % of them the built side's GTINs),
 // as the match benchmark's catalogues have them. What the lookup per streamed row costs:
-// the probe alone, the probe after count_up_to (the check whether a key stands on many
-// built rows, which keeps a shared placeholder code from being paired row by row), and the
-// whole MatchStream::add that makes both, on one thread and on all.
+// the probe alone, the probe that also tells a wide key (one on many built rows, whose
+// pairs the stream counts rather than makes, so that a shared placeholder code is not
+// paired row by row), and the whole MatchStream::add, on one thread and on all.
 //   match_bench [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
 
@@ -60,9 +60,9 @@ void per_row(benchmark::State& state) {
       benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
-// Arg: whether count_up_to comes before each probe.
+// Arg: whether the probe stops at a wide key, as the stream's does.
 void BM_join_lookup(benchmark::State& state) {
-  const bool counted = state.range(0) != 0;
+  const bool narrow_only = state.range(0) != 0;
   const tallio::JoinTable& t = table();
   const std::vector<std::uint64_t>& streamed = sides().streamed;
   for (auto _ : state) {
@@ -75,8 +75,8 @@ void BM_join_lookup(benchmark::State& state) {
         t.prefetch(keys[i]);
       }
       for (std::size_t i = 0; i < n; ++i) {
-        if (counted) found += t.count_up_to(keys[i], 33);
-        found += t.probe(keys[i], [](std::uint64_t row) { benchmark::DoNotOptimize(row); });
+        found += t.probe(
+            keys[i], [](std::uint64_t row) { benchmark::DoNotOptimize(row); }, narrow_only);
       }
     }
     benchmark::DoNotOptimize(found);
@@ -102,7 +102,7 @@ void BM_match_stream(benchmark::State& state) {
 }
 
 BENCHMARK(BM_join_lookup)
-    ->ArgName("count_up_to")
+    ->ArgName("narrow_only")
     ->Arg(0)
     ->Arg(1)
     ->Unit(benchmark::kMillisecond)

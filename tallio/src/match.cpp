@@ -179,6 +179,7 @@ void JoinTable::build_part(std::size_t index, std::size_t expected) {
     if (slot.rows == 1) {
       slot.word |= single_bit;
     } else {
+      if (slot.rows > wide_rows) slot.word |= wide_bit;
       listed += slot.rows;
       slot.rows = listed;
     }
@@ -207,16 +208,6 @@ const JoinTable::Slot* JoinTable::find(std::uint64_t key) const noexcept {
     if ((slot.word & key_mask) == (key | used_bit)) return &slot;
     if (++at == part.slots.size()) at = 0;
   }
-}
-
-std::uint64_t JoinTable::count_up_to(std::uint64_t key, std::uint64_t cap) const noexcept {
-  const Slot* slot = find(key);
-  if (slot == nullptr) return 0;
-  if ((slot->word & single_bit) != 0) return 1;
-  const Part& part = parts_[part_of(hash(key))];
-  std::uint64_t n = 1;
-  for (std::size_t i = slot->rows; n < cap && (part.rows[i] & last_bit) == 0; ++i) ++n;
-  return n;
 }
 
 std::uint64_t JoinTable::count(std::uint64_t key) const noexcept {
@@ -294,14 +285,22 @@ void stream_rows(const JoinTable& table, std::span<const std::uint64_t> built,
     for (std::size_t i = 0; i < n; ++i) {
       const std::uint64_t gtin = streamed[first + i];
       const std::uint64_t row = offset + first + i;
+      const auto pair = [&](std::uint64_t other) {
+        const MatchKind kind = pair_kind(gtin, built[other]);
+        out.add(build_left ? MatchRow{other, row, kind} : MatchRow{row, other, kind});
+      };
+      std::uint64_t found = 0;
       if constexpr (requires { out.spread; }) {
-        if (keys[i] != no_key && out.counted_in_bulk(table, built, keys[i], gtin)) continue;
+        // One lookup for the rows and whether the key is wide; a wide key's pairs are
+        // counted in bulk once its kinds have their examples, else made.
+        if (keys[i] != no_key) found = table.probe(keys[i], pair, true);
+        if (found == JoinTable::wide) {
+          if (out.counted_in_bulk(table, built, keys[i], gtin)) continue;
+          found = table.probe(keys[i], pair);
+        }
+      } else {
+        if (keys[i] != no_key) found = table.probe(keys[i], pair);
       }
-      const std::uint64_t found =
-          keys[i] == no_key ? 0 : table.probe(keys[i], [&](std::uint64_t other) {
-            const MatchKind kind = pair_kind(gtin, built[other]);
-            out.add(build_left ? MatchRow{other, row, kind} : MatchRow{row, other, kind});
-          });
       if (found == 0) {
         out.add(build_left ? MatchRow{no_row, row, streamed_only}
                            : MatchRow{row, no_row, streamed_only});
@@ -371,11 +370,10 @@ struct Rows {
 // the kinds they fall in have all their examples, never made one by one: a join of two sides
 // that share one code on n and m rows costs n + m, not n * m.
 struct Tally {
-  static constexpr std::uint64_t many = 32;
   std::size_t limit = 0;
   MatchSummary summary;
-  // Each key met on more than `many` built rows: its rows' GTINs, each with its row count,
-  // and the streamed rows that met it.
+  // Each wide key met (on more than JoinTable::wide_rows built rows): its rows' GTINs, each
+  // with its row count, and the streamed rows that met it.
   struct Spread {
     std::vector<std::pair<std::uint64_t, std::uint64_t>> gtins;
     std::uint64_t built = 0;
@@ -389,13 +387,12 @@ struct Tally {
     ++summary.counts[k];
     if (summary.examples[k].size() < limit) summary.examples[k].push_back(row);
   }
-  // Counts the pairs of streamed `gtin` (of join key `key`) when its key stands on many
-  // built rows and every kind they fall in has its examples; false to have them made.
+  // Counts the pairs of streamed `gtin` of wide join key `key` when every kind they fall in
+  // has its examples; false to have them made.
   bool counted_in_bulk(const JoinTable& table, std::span<const std::uint64_t> built,
                        std::uint64_t key, std::uint64_t gtin) {
     auto found = spread.find(key);
     if (found == spread.end()) {
-      if (table.count_up_to(key, many + 1) <= many) return false;
       std::vector<std::uint64_t> gtins;
       table.probe(key, [&](std::uint64_t other) { gtins.push_back(built[other]); });
       std::sort(gtins.begin(), gtins.end());

@@ -211,6 +211,25 @@ TEST(JoinTable, KeepsEachKeysRowsInRowOrderAndMarksWhatProbesFound) {
   EXPECT_LE(table.memory(), 4096u);
 }
 
+TEST(JoinTable, AProbeOfNarrowKeysOnlyTellsAWideKeyAndMarksNothing) {
+  // 32 rows of one key and 33 of another: only the second is wide.
+  std::vector<std::uint64_t> gtins(32, 4006381333931);
+  gtins.insert(gtins.end(), 33, 96385074);
+  const tallio::JoinTable table(gtins, std::nullopt, pool(), 1);
+  std::size_t handed = 0;
+  const auto count = [&](std::uint64_t) { ++handed; };
+  const std::uint64_t narrow = tallio::join_key(gtins[0], std::nullopt);
+  const std::uint64_t wide = tallio::join_key(gtins[32], std::nullopt);
+  EXPECT_EQ(table.probe(wide, count, true), tallio::JoinTable::wide);
+  EXPECT_EQ(handed, 0u);
+  EXPECT_FALSE(table.matched(32));
+  EXPECT_EQ(table.probe(narrow, count, true), 32u);
+  EXPECT_EQ(table.probe(wide, count), 33u);
+  EXPECT_EQ(handed, 65u);
+  EXPECT_TRUE(table.matched(32));
+  EXPECT_EQ(table.probe(424242, count, true), 0u);
+}
+
 TEST(Match, OnManyThreadsEqualsTheModelOnSeededCatalogues) {
   // Enough rows for several threads, parts and slices; keys drawn from a small range so
   // that keys repeat on both sides, check digits drawn apart, a share of scale labels.

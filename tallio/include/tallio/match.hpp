@@ -114,11 +114,20 @@ class JoinTable {
   JoinTable(std::span<const std::uint64_t> gtins, std::optional<Region> region, Workers& workers,
             unsigned threads);
 
+  // A key on more than this many built rows is wide: the join counts its pairs from its
+  // GTINs rather than making them one by one.
+  static constexpr std::uint64_t wide_rows = 32;
+  // What probe returns, with `narrow_only`, for a wide key.
+  static constexpr std::uint64_t wide = ~std::uint64_t{0};
+
   // Calls `f(row)` for each built row whose join key is `key`, in row order, and marks the
-  // key as matched; returns how many rows there were. Safe on many threads at once. Throws
-  // what `f` throws (a key's rows already handed on stay marked).
+  // key as matched; returns how many rows there were. With `narrow_only`, a wide key is
+  // neither handed on nor marked, and `wide` is returned: the one lookup tells both. Safe on
+  // many threads at once. Throws what `f` throws (a key's rows already handed on stay
+  // marked).
   template <class F>
-  std::uint64_t probe(std::uint64_t key, F&& f) const noexcept(noexcept(f(std::uint64_t{}))) {
+  std::uint64_t probe(std::uint64_t key, F&& f, bool narrow_only = false) const
+      noexcept(noexcept(f(std::uint64_t{}))) {
     const std::uint64_t h = hash(key);
     const Part& part = parts_[part_of(h)];
     std::size_t at = slot_of(h, part.slots.size());
@@ -129,6 +138,7 @@ class JoinTable {
       const std::uint64_t word = shared.load(std::memory_order_relaxed);
       if (word == 0) return 0;
       if ((word & key_mask) == (key | used_bit)) {
+        if (narrow_only && (word & wide_bit) != 0) return wide;
         if ((word & matched_bit) == 0) shared.fetch_or(matched_bit, std::memory_order_relaxed);
         if ((word & single_bit) != 0) {
           f(slot.rows);
@@ -168,9 +178,6 @@ class JoinTable {
 
   // How many built rows hold `key`; marks nothing. Never allocates.
   [[nodiscard]] std::uint64_t count(std::uint64_t key) const noexcept;
-  // As count, but counting no further than `cap`: whether a key stands on many rows, at a
-  // cost that does not grow with them.
-  [[nodiscard]] std::uint64_t count_up_to(std::uint64_t key, std::uint64_t cap) const noexcept;
   // Whether some probe found the key of built row `row`; false for a row without a GTIN.
   // After the probes have ended.
   [[nodiscard]] bool matched(std::uint64_t row) const noexcept;
@@ -198,6 +205,7 @@ class JoinTable {
   static constexpr std::uint64_t matched_bit = std::uint64_t{1} << 62;
   static constexpr std::uint64_t single_bit = std::uint64_t{1} << 61;
   static constexpr std::uint64_t filled_bit = std::uint64_t{1} << 60;  // while building
+  static constexpr std::uint64_t wide_bit = std::uint64_t{1} << 59;    // over wide_rows rows
   static constexpr std::uint64_t key_mask = used_bit | ((std::uint64_t{1} << 44) - 1);
   static constexpr std::uint64_t last_bit = std::uint64_t{1} << 63;
 
