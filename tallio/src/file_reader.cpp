@@ -54,8 +54,7 @@ FileReader::FileReader(const Options& options)
     // A regular file smaller than a window gets buffers its size (and one byte to see its
     // end in the same reading): memory follows what is read, not what a window may hold.
     if (const auto identity = identity_of(options_.fd)) {
-      const std::uint64_t rest =
-          (identity->size > at_ ? identity->size - at_ : 0) + prefix_.size();
+      const std::uint64_t rest = (identity->size > at_ ? identity->size - at_ : 0) + prefix_.size();
       if (rest < capacity_) capacity_ = static_cast<std::size_t>(rest) + 1;
     }
   }
@@ -102,8 +101,7 @@ bool FileReader::fill(Buffer& buffer, std::size_t want) noexcept {
       }
       done = ::read(options_.fd, data + buffer.size, want - buffer.size);
     } else {
-      done = ::pread(options_.fd, data + buffer.size, want - buffer.size,
-                     static_cast<off_t>(at_));
+      done = ::pread(options_.fd, data + buffer.size, want - buffer.size, static_cast<off_t>(at_));
     }
     if (done < 0) {
       if (errno == EINTR) continue;

@@ -115,8 +115,8 @@ FileOutcome read_file(const CsvLayout& layout, std::string_view text, std::size_
     for (std::size_t w = 1; w < states.size(); ++w) states[w].watch(keys);
   };
   tallio::CsvCursor cursor(layout, 2);
-  const tallio::CsvFileRun run{layout, cursor, workers, 0, piece, file.fd,
-                               tallio::identity_of(file.fd), true};
+  const tallio::CsvFileRun run{
+      layout, cursor, workers, 0, piece, file.fd, tallio::identity_of(file.fd), true};
   tallio::FileReader reader({file.fd, 0, false, -1, window, 1 + window / 3, {}});
   FileOutcome result;
   result.audit = tallio::read_csv_file(
@@ -125,8 +125,7 @@ FileOutcome read_file(const CsvLayout& layout, std::string_view text, std::size_
           tallio::CsvCounts& seen) {
         return tallio::audit_bytes(layout, at, bytes, end, states[w], seen);
       },
-      [](std::size_t) {}, [](std::string_view, std::size_t, bool) { return true; }, watch,
-      nullptr);
+      [](std::size_t) {}, [](std::string_view, std::size_t, bool) { return true; }, watch, nullptr);
   out.counts = result.audit.counts;
   out.problem = result.audit.problem;
   result.context = out.problem.context;
@@ -145,8 +144,8 @@ FileOutcome read_file(const CsvLayout& layout, std::string_view text, std::size_
     // clean, written by the ordered writer to a file of its own
     TempFile cleaned("");
     tallio::CsvCursor clean_cursor(layout, 2);
-    const tallio::CsvFileRun clean_run{layout, clean_cursor, workers, 0, piece, file.fd,
-                                       tallio::identity_of(file.fd), false};
+    const tallio::CsvFileRun clean_run{
+        layout, clean_cursor, workers, 0, piece, file.fd, tallio::identity_of(file.fd), false};
     tallio::FileReader again({file.fd, 0, false, -1, window, window, {}});
     std::vector<std::string> pieces;
     tallio::OrderedWriter writer(cleaned.fd);
@@ -214,8 +213,9 @@ TEST(CsvFile, AFileThatIsNoLongerTheOneOpenedIsNotRead) {
   std::size_t windows = 0;
   const tallio::CsvFileResult result = tallio::read_csv_file(
       run, reader,
-      [&](unsigned, std::size_t, tallio::CsvCursor&, std::string_view, bool,
-          tallio::CsvCounts&) { return tallio::CsvProblem{}; },
+      [&](unsigned, std::size_t, tallio::CsvCursor&, std::string_view, bool, tallio::CsvCounts&) {
+        return tallio::CsvProblem{};
+      },
       [](std::size_t) {},
       [&](std::string_view, std::size_t, bool) {
         ++windows;

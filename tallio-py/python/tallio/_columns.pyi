@@ -72,6 +72,7 @@ def csv_scanner(
     flexible: bool = False,
     /,
 ) -> Any: ...
+
 # Where the core reads a file: (fd, offset, pipe, spool fd or -1, file_identity or None, the
 # bytes read past the header before).
 _Source = Tuple[int, int, bool, int, Optional[Tuple[int, ...]], bytes]

@@ -44,9 +44,9 @@ struct Reader {
   unsigned threads;
   std::size_t piece_bytes;
   CsvCounts counts;
-  std::uint64_t offset = 0;       // bytes read before the current window
-  CsvProblem problem;    // the first one; the reader reads nothing after it
-  bool changed = false;  // the file is no longer the one opened; nothing more is read
+  std::uint64_t offset = 0;  // bytes read before the current window
+  CsvProblem problem;        // the first one; the reader reads nothing after it
+  bool changed = false;      // the file is no longer the one opened; nothing more is read
 };
 
 void destroy_reader(PyObject* capsule) noexcept {
@@ -213,8 +213,8 @@ Outcome<std::optional<FileIdentity>> identity_from(PyObject* tuple) noexcept {
   FileIdentity id;
   unsigned long long device = 0, inode = 0, size = 0;
   long long values[4] = {};
-  if (!PyArg_ParseTuple(tuple, "KKKLLLL:identity", &device, &inode, &size, &values[0],
-                        &values[1], &values[2], &values[3])) {
+  if (!PyArg_ParseTuple(tuple, "KKKLLLL:identity", &device, &inode, &size, &values[0], &values[1],
+                        &values[2], &values[3])) {
     return Error::fetch();
   }
   id = {device, inode, size, values[0], values[1], values[2], values[3]};
@@ -266,8 +266,8 @@ class Callback {
     const PyGILState_STATE gil = PyGILState_Ensure();
     bool go_on = PyErr_CheckSignals() == 0;
     if (go_on && progress_ != nullptr) {
-      PyObject* result = PyObject_CallFunction(progress_, "K",
-                                               static_cast<unsigned long long>(before_ + done));
+      PyObject* result =
+          PyObject_CallFunction(progress_, "K", static_cast<unsigned long long>(before_ + done));
       go_on = result != nullptr;
       Py_XDECREF(result);
     }
@@ -290,8 +290,9 @@ class Callback {
 // window sizes start at `first_bytes`.
 template <class Read, class Before, class After>
 Outcome<Done> read_file(Reader& r, const Source& source, std::size_t first_bytes,
-                        PyObject* progress, bool head_alone, const std::function<void()>& after_head,
-                        Read&& read, Before&& before, After&& after) {
+                        PyObject* progress, bool head_alone,
+                        const std::function<void()>& after_head, Read&& read, Before&& before,
+                        After&& after) {
   Callback callback(progress, source.offset - source.head.size());
   CsvFileResult result;
   {
@@ -299,8 +300,8 @@ Outcome<Done> read_file(Reader& r, const Source& source, std::size_t first_bytes
     const std::size_t window = window_bytes();
     FileReader reader({source.fd, source.offset, source.pipe, source.spool, window,
                        std::min(first_bytes, window), source.head});
-    const CsvFileRun run{r.layout,       r.cursor, shared_workers(), r.threads,
-                         r.piece_bytes,  source.fd, source.identity, head_alone};
+    const CsvFileRun run{r.layout,      r.cursor,  shared_workers(), r.threads,
+                         r.piece_bytes, source.fd, source.identity,  head_alone};
     result = read_csv_file(run, reader, read, before, after, after_head,
                            [&](std::uint64_t done) { return callback(done); });
   }
@@ -324,8 +325,8 @@ PyObject* csv_audit(PyObject*, PyObject* args) noexcept {
   return frame([&]() -> Outcome<Ref> {
     PyObject *capsule = nullptr, *source_tuple = nullptr, *state = nullptr;
     PyObject *side_capsule = Py_None, *progress = Py_None;
-    if (!PyArg_ParseTuple(args, "OOO|OO:csv_audit", &capsule, &source_tuple, &state,
-                          &side_capsule, &progress)) {
+    if (!PyArg_ParseTuple(args, "OOO|OO:csv_audit", &capsule, &source_tuple, &state, &side_capsule,
+                          &progress)) {
       return Error::fetch();
     }
     auto reader = reader_of(capsule);

@@ -24,9 +24,9 @@ struct CsvFileRun {
   Workers& workers;
   unsigned threads = 0;
   std::size_t piece_bytes = std::size_t{1} << 20;
-  int fd = -1;                          // the file read, for the identity check
+  int fd = -1;                           // the file read, for the identity check
   std::optional<FileIdentity> identity;  // the file as opened; nullopt: not checked
-  bool head_alone = false;              // the first piece of the first window read alone
+  bool head_alone = false;               // the first piece of the first window read alone
 };
 
 // How a reading ended.
@@ -50,8 +50,8 @@ inline constexpr std::size_t csv_context_bytes = 40;
 // too (a problem may come of the change). With `head_alone`, `after_head()`
 // runs once the first piece has been read alone, before the others. Throws what they throw.
 template <class Read, class Before, class After>
-CsvFileResult read_csv_file(const CsvFileRun& run, FileReader& reader, Read&& read,
-                            Before&& before, After&& after, const std::function<void()>& after_head,
+CsvFileResult read_csv_file(const CsvFileRun& run, FileReader& reader, Read&& read, Before&& before,
+                            After&& after, const std::function<void()>& after_head,
                             const std::function<bool(std::uint64_t)>& progress) {
   CsvFileResult result;
   const auto unchanged = [&] { return !run.identity || identity_of(run.fd) == run.identity; };
@@ -75,8 +75,9 @@ CsvFileResult read_csv_file(const CsvFileRun& run, FileReader& reader, Read&& re
     std::size_t stop = 0;
     CsvProblem problem = read_window(
         run.layout, run.cursor, window.bytes, window.last, pieces, run.workers, run.threads,
-        [&](unsigned worker, std::size_t p, CsvCursor& cursor, std::string_view bytes,
-            bool end) { return read(worker, p, cursor, bytes, end, seen[p]); },
+        [&](unsigned worker, std::size_t p, CsvCursor& cursor, std::string_view bytes, bool end) {
+          return read(worker, p, cursor, bytes, end, seen[p]);
+        },
         stop, head ? after_head : nullptr);
     head = false;
     const std::size_t pieces_read = std::min(stop + 1, pieces.size());

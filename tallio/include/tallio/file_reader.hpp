@@ -80,12 +80,12 @@ class FileReader {
 
   Options options_;
   std::size_t capacity_ = 0;
-  std::uint64_t at_ = 0;  // the next offset to pread
+  std::uint64_t at_ = 0;     // the next offset to pread
   std::string_view prefix_;  // what is left of options_.prefix
   Buffer buffers_[2];
-  unsigned next_ = 0;          // the buffer the caller gets next
-  bool holding_ = false;       // the caller holds the buffer before `next_`
-  bool ended_ = false;         // a last window has been handed out
+  unsigned next_ = 0;     // the buffer the caller gets next
+  bool holding_ = false;  // the caller holds the buffer before `next_`
+  bool ended_ = false;    // a last window has been handed out
   bool stopping_ = false;
   std::mutex mutex_;
   std::condition_variable changed_;
