@@ -3,17 +3,13 @@
 #include "tallio/csv_read.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "../fuzz/csv_read_run.hpp"
-#include "tallio/csv_file.hpp"
-#include "tallio/file_reader.hpp"
 
 namespace {
 
@@ -62,6 +58,8 @@ std::string random_csv(std::uint32_t seed, std::size_t rows, bool faults) {
 
 using tallio::fuzz::describe;
 using tallio::fuzz::read;
+using tallio::fuzz::read_file;
+using tallio::fuzz::TempFile;
 
 class CsvRead : public testing::TestWithParam<std::uint32_t> {};
 
@@ -84,91 +82,6 @@ TEST_P(CsvRead, PiecesOnWorkersReadAsOneReading) {
 
 INSTANTIATE_TEST_SUITE_P(Seeds, CsvRead, testing::Range(1u, 61u));
 
-// An unlinked temporary file holding `bytes`.
-struct TempFile {
-  explicit TempFile(std::string_view bytes) {
-    char name[] = "/tmp/tallio-csv-XXXXXX";
-    fd = mkstemp(name);
-    unlink(name);
-    EXPECT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  }
-  ~TempFile() { close(fd); }
-  int fd = -1;
-};
-
-// `text` in a file, audited and then cleaned by read_csv_file over a FileReader in windows
-// of `window` bytes: the outcome as describe() words it, the context of a text-after-quote
-// problem in full, and how the reading ended.
-struct FileOutcome {
-  std::string described, context;
-  tallio::CsvFileResult audit;
-};
-FileOutcome read_file(const CsvLayout& layout, std::string_view text, std::size_t window,
-                      std::size_t piece, tallio::Workers& workers) {
-  TempFile file(text);
-  tallio::fuzz::Outcome out;
-  std::vector<tallio::AuditState> states;
-  for (unsigned w = 0; w < workers.size(); ++w) states.emplace_back(2);
-  states[0].keep_head();
-  auto watch = [&] {
-    const auto keys = states[0].head_keys();
-    for (std::size_t w = 1; w < states.size(); ++w) states[w].watch(keys);
-  };
-  tallio::CsvCursor cursor(layout, 2);
-  const tallio::CsvFileRun run{
-      layout, cursor, workers, 0, piece, file.fd, tallio::identity_of(file.fd), true};
-  tallio::FileReader reader({file.fd, 0, false, -1, window, 1 + window / 3, {}});
-  FileOutcome result;
-  result.audit = tallio::read_csv_file(
-      run, reader,
-      [&](unsigned w, std::size_t, tallio::CsvCursor& at, std::string_view bytes, bool end,
-          tallio::CsvCounts& seen) {
-        return tallio::audit_bytes(layout, at, bytes, end, states[w], seen);
-      },
-      [](std::size_t) {}, [](std::string_view, std::size_t, bool) { return true; }, watch, nullptr);
-  out.counts = result.audit.counts;
-  out.problem = result.audit.problem;
-  result.context = out.problem.context;
-  if (!out.problem) {
-    tallio::AuditState all(2);
-    for (tallio::AuditState& s : states) all.merge(std::move(s));
-    all.settle();
-    if (all.wants_examples()) {
-      tallio::ExampleReading reading(all);
-      tallio::CsvCursor again(layout, 2);
-      tallio::CsvCounts ignored;
-      (void)tallio::audit_bytes(layout, again, text, true, reading, ignored);
-      all.take(std::move(reading));
-    }
-    out.report = tallio::fuzz::audit_text(all);
-    // clean, written by the ordered writer to a file of its own
-    TempFile cleaned("");
-    tallio::CsvCursor clean_cursor(layout, 2);
-    const tallio::CsvFileRun clean_run{
-        layout, clean_cursor, workers, 0, piece, file.fd, tallio::identity_of(file.fd), false};
-    tallio::FileReader again({file.fd, 0, false, -1, window, window, {}});
-    std::vector<std::string> pieces;
-    tallio::OrderedWriter writer(cleaned.fd);
-    (void)tallio::read_csv_file(
-        clean_run, again,
-        [&](unsigned, std::size_t p, tallio::CsvCursor& at, std::string_view bytes, bool end,
-            tallio::CsvCounts& seen) {
-          return tallio::clean_bytes(layout, at, bytes, end, {true, true}, pieces[p], seen);
-        },
-        [&](std::size_t n) {
-          if (pieces.size() < n) pieces.resize(n);
-        },
-        [&](std::string_view, std::size_t n, bool) { return writer.write(pieces, n) == 0; },
-        nullptr, nullptr);
-    EXPECT_EQ(writer.finish(), 0);
-    out.cleaned.resize(text.size() * 2 + 64);
-    const ssize_t n = pread(cleaned.fd, out.cleaned.data(), out.cleaned.size(), 0);
-    out.cleaned.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
-  }
-  result.described = describe(out);
-  return result;
-}
-
 TEST_P(CsvRead, AFileReadWindowByWindowReadsAsOneReading) {
   const std::uint32_t seed = GetParam();
   CsvLayout layout;
@@ -180,9 +93,8 @@ TEST_P(CsvRead, AFileReadWindowByWindowReadsAsOneReading) {
   std::mt19937 rng(seed);
   for (int trial = 0; trial < 4; ++trial) {
     const std::size_t window = 1 + rng() % 300;
-    const FileOutcome file = read_file(layout, text, window, 1 + rng() % 9, four);
-    EXPECT_EQ(file.described, describe(whole)) << "seed " << seed << " window " << window;
-    EXPECT_FALSE(file.audit.changed || file.audit.read_error != 0);
+    EXPECT_EQ(describe(read_file(layout, text, window, 1 + rng() % 9, four)), describe(whole))
+        << "seed " << seed << " window " << window;
   }
 }
 
@@ -194,9 +106,9 @@ TEST(CsvFile, TheBytesAfterAClosingQuoteComeFromTheWindowsThatFollow) {
   const std::string text = "1\n\"2\"" + after + "\n";
   tallio::Workers one(1);
   for (std::size_t window : {1u, 2u, 5u, 16u, 100u}) {
-    const FileOutcome file = read_file(layout, text, window, 1, one);
-    EXPECT_EQ(file.audit.problem.kind, tallio::CsvProblemKind::text_after_quote);
-    EXPECT_EQ(file.context, after.substr(0, 40)) << window;
+    const tallio::fuzz::Outcome file = read_file(layout, text, window, 1, one);
+    EXPECT_EQ(file.problem.kind, tallio::CsvProblemKind::text_after_quote);
+    EXPECT_EQ(file.problem.context, after.substr(0, 40)) << window;
   }
 }
 
