@@ -60,9 +60,8 @@ class Side:
         wanted = self.join.add_arrow(capsules, first_row)
         return self.audit.add_arrow(column, first_row) or wanted
 
-    def add_csv(self, scanner: Any, data: bytes, last: bool) -> Tuple[Optional[Any], bool]:
-        problem, more = self.audit.add_csv(scanner, data, last, self.join)
-        return problem, more or self.join.wants()
+    def add_csv(self, scanner: Any, source: Tuple[Any, ...], progress: Any) -> Optional[Any]:
+        return self.audit.add_csv(scanner, source, progress, self.join)
 
     def read_again(self, source: Any, left: bool) -> None:
         """Reads `source` again as far as the audit's examples and the join's rows shown
