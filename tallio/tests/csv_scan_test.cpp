@@ -258,6 +258,51 @@ TEST(CsvScanner, MarksEveryBlockAsThePlainLoopAtEveryWidth) {
   EXPECT_EQ(marks[0].suspects, bits({1, 4, 6}));  // after "a", before "c", after "c"
 }
 
+// Record ends found byte by byte, the model of `record_ends`.
+tallio::RecordEnds record_ends_model(std::string_view text, bool after_cr) {
+  tallio::RecordEnds ends;
+  for (std::size_t start = 0; start < 2; ++start) {
+    bool inside = start == 1;
+    ends.first[start] = text.size();
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      const char c = text[i];
+      if (c == '"') inside = !inside;
+      const bool after = i == 0 ? after_cr : text[i - 1] == '\r';
+      if (!inside && (c == '\r' || (c == '\n' && !after))) {
+        if (ends.count[start]++ == 0) ends.first[start] = i;
+      }
+    }
+    ends.odd_quotes = inside != (start == 1);
+  }
+  return ends;
+}
+
+TEST(CsvScanner, FindsRecordEndsAsTheByteLoopAtEveryWidth) {
+  std::mt19937 rng(5);
+  for (int trial = 0; trial < 400; ++trial) {
+    const std::string text = random_text(rng, rng() % 300, "ab,\"\"\r\n\n\xc3");
+    const bool after_cr = rng() % 2;
+    const tallio::RecordEnds expected = record_ends_model(text, after_cr);
+    for (std::size_t w = 0; w < tallio::scan_width_names.size(); ++w) {
+      const auto width = static_cast<ScanWidth>(w);
+      if (!tallio::supports(width)) continue;
+      // From a copy of its own, so that no byte after the text is looked at.
+      const std::string copy = text;
+      const tallio::RecordEnds got = tallio::record_ends(width, copy.data(), copy.size(), after_cr);
+      EXPECT_EQ(got.count, expected.count) << tallio::scan_width_names[w] << " " << trial;
+      EXPECT_EQ(got.first, expected.first) << tallio::scan_width_names[w] << " " << trial;
+      EXPECT_EQ(got.odd_quotes, expected.odd_quotes) << tallio::scan_width_names[w];
+    }
+  }
+  // A CRLF ends one record, even cut from its CR; a line break inside quotes ends none.
+  const tallio::RecordEnds ends = tallio::record_ends(ScanWidth::plain, "\na\r\n\"\n\"\n", 8, true);
+  EXPECT_EQ(ends.count[0], 2u);
+  EXPECT_EQ(ends.first[0], 2u);
+  EXPECT_EQ(ends.count[1], 1u);  // from inside quotes: the first quote closes, the second opens
+  EXPECT_EQ(ends.first[1], 5u);
+  EXPECT_FALSE(ends.odd_quotes);
+}
+
 TEST(CsvScanner, LongRandomTextsReadAlikeAtEveryWidthAndCut) {
   std::mt19937 rng(11);
   for (int trial = 0; trial < 300; ++trial) {

@@ -70,6 +70,22 @@ struct BlockMarks {
 bool mark_blocks(ScanWidth width, const char* data, std::size_t blocks, char delimiter, bool inside,
                  BlockMarks* marks) noexcept;
 
+// Where records end in a run of bytes, told for both ways its first byte may stand: [0]
+// outside quotes, [1] inside. A record ends at a CR or LF outside quotes, a CRLF counting once
+// (at its CR); `after_cr` says that the byte before the run is a CR, so that an LF first
+// ends nothing. Found from the quote parity alone, as `mark_blocks` finds it: for text without
+// faults that is exactly where the scanner ends records.
+struct RecordEnds {
+  std::array<std::uint64_t, 2> count{};  // record ends in the run
+  std::array<std::size_t, 2> first{};    // offset of the first, or the run's size when none
+  bool odd_quotes = false;               // an odd number of quotes in the run
+};
+
+// The record ends of `size` bytes at `data` (any size, any alignment), one pass at `width`,
+// which must be supported. Never fails, never allocates.
+[[nodiscard]] RecordEnds record_ends(ScanWidth width, const char* data, std::size_t size,
+                                     bool after_cr) noexcept;
+
 // Splits CSV text into records and fields: fields separated by one delimiter byte, optionally
 // enclosed in double quotes, a double quote inside such a field doubled, records ended by
 // CRLF, LF or CR (the last one possibly by nothing); a line break inside quotes is part of
@@ -114,6 +130,13 @@ class CsvScanner {
   [[nodiscard]] bool between_records() const noexcept {
     return state_ == State::record_start || state_ == State::after_cr;
   }
+  // Whether the text so far ended inside quotes (a quote that may close the field or be
+  // doubled counts as closing: the parity of the quotes seen).
+  [[nodiscard]] bool inside_quotes() const noexcept { return state_ == State::quoted; }
+  // Whether the text so far ended with a CR that ended a record (an LF next belongs to it).
+  [[nodiscard]] bool after_cr() const noexcept { return state_ == State::after_cr; }
+  // The width the scanner reads at.
+  [[nodiscard]] ScanWidth width() const noexcept { return width_; }
   // Where the fault was, as an offset into the buffer of the failing call, and its record.
   [[nodiscard]] std::size_t fault_at() const noexcept { return fault_at_; }
   [[nodiscard]] std::uint64_t fault_row() const noexcept { return fault_row_; }
