@@ -270,13 +270,73 @@ __attribute__((target("avx2,pclmul"))) void ends_avx2(const char* data, std::siz
 
 #endif
 
+// Writes the offsets of the bits of `bits` from `base` on at `out`, the first `ahead` with no
+// branch on each bit (the writes past the count land in the room `mark_offsets` asks for),
+// and returns how many there are. Always inlined: each width's caller gives the count its
+// own instruction.
+template <std::size_t ahead, class Count>
+[[gnu::always_inline]] inline std::size_t put_offsets(std::uint64_t bits, std::uint32_t base,
+                                                      std::uint32_t* out, Count count) noexcept {
+  const std::size_t n = count(bits);
+  for (std::size_t u = 0; u < ahead; ++u) {
+    out[u] = base + static_cast<std::uint32_t>(std::countr_zero(bits));
+    bits &= bits - 1;
+#if defined(__GNUC__)
+    // Hides whether the word is empty now: the compiler would branch to the rest's
+    // constant offsets, a branch that goes wrong once a block.
+    __asm__("" : "+r"(bits));
+#endif
+  }
+  for (std::size_t u = ahead; u < n; ++u) {
+    out[u] = base + static_cast<std::uint32_t>(std::countr_zero(bits));
+    bits &= bits - 1;
+  }
+  return n;
+}
+
+template <class Count>
+[[gnu::always_inline]] inline void offsets_of(const BlockMarks* marks, std::size_t blocks,
+                                              std::uint32_t* delimiters, std::uint32_t* stops,
+                                              Count count) noexcept {
+  std::size_t d = 0, s = 0;
+  for (std::size_t b = 0; b < blocks; ++b) {
+    const auto base = static_cast<std::uint32_t>(64 * b);
+    // A block holds a few fields, and a record end now and then.
+    d += put_offsets<8>(marks[b].delimiters, base, delimiters + d, count);
+    s += put_offsets<2>(marks[b].line_ends | marks[b].suspects, base, stops + s, count);
+  }
+  delimiters[d] = offsets_end;
+  stops[s] = offsets_end;
+}
+
+#if defined(TALLIO_SCAN_X86)
+__attribute__((target("popcnt"))) void offsets_popcnt(const BlockMarks* marks, std::size_t blocks,
+                                                      std::uint32_t* delimiters,
+                                                      std::uint32_t* stops) noexcept {
+  offsets_of(marks, blocks, delimiters, stops, [](std::uint64_t x) -> std::size_t {
+    return static_cast<std::size_t>(__builtin_popcountll(x));
+  });
+}
+
+__attribute__((target("popcnt,bmi"))) void offsets_bmi(const BlockMarks* marks, std::size_t blocks,
+                                                       std::uint32_t* delimiters,
+                                                       std::uint32_t* stops) noexcept {
+  offsets_of(marks, blocks, delimiters, stops, [](std::uint64_t x) -> std::size_t {
+    return static_cast<std::size_t>(__builtin_popcountll(x));
+  });
+}
+#endif
+
 ScanWidth widest_supported() noexcept {
 #if defined(TALLIO_SCAN_X86)
   __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("pclmul")) return ScanWidth::avx2;
-  if (__builtin_cpu_supports("sse4.2") && __builtin_cpu_supports("pclmul")) {
-    return ScanWidth::pclmul;
+  // The offsets of the marks take POPCNT at the two widest widths, and TZCNT (BMI1) at the
+  // widest: every CPU with AVX2 has both, and every one with SSE4.2 has POPCNT.
+  if (!__builtin_cpu_supports("popcnt") || !__builtin_cpu_supports("pclmul")) {
+    return ScanWidth::sse2;
   }
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi")) return ScanWidth::avx2;
+  if (__builtin_cpu_supports("sse4.2")) return ScanWidth::pclmul;
   return ScanWidth::sse2;
 #else
   return ScanWidth::plain;
@@ -319,6 +379,15 @@ bool mark_blocks(ScanWidth width, const char* data, std::size_t blocks, char del
   }
   find_suspects(marks, blocks);
   return ends_inside;
+}
+
+void mark_offsets(ScanWidth width, const BlockMarks* marks, std::size_t blocks,
+                  std::uint32_t* delimiters, std::uint32_t* stops) noexcept {
+#if defined(TALLIO_SCAN_X86)
+  if (width == ScanWidth::avx2) return offsets_bmi(marks, blocks, delimiters, stops);
+  if (width == ScanWidth::pclmul) return offsets_popcnt(marks, blocks, delimiters, stops);
+#endif
+  offsets_of(marks, blocks, delimiters, stops, bits_set);
 }
 
 RecordEnds record_ends(ScanWidth width, const char* data, std::size_t size,

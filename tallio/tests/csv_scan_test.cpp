@@ -219,7 +219,7 @@ std::string random_text(std::mt19937& rng, std::size_t size, std::string_view al
   return text;
 }
 
-TEST(CsvScanner, MarksEveryBlockAsThePlainLoopAtEveryWidth) {
+TEST(CsvScanner, MarksEveryBlockAndItsOffsetsAsThePlainLoopAtEveryWidth) {
   std::mt19937 rng(7);
   for (int trial = 0; trial < 200; ++trial) {
     const std::size_t blocks = 1 + rng() % 6;
@@ -238,6 +238,28 @@ TEST(CsvScanner, MarksEveryBlockAsThePlainLoopAtEveryWidth) {
         EXPECT_EQ(got[b].line_ends, expected[b].line_ends) << tallio::scan_width_names[w];
         EXPECT_EQ(got[b].suspects, expected[b].suspects) << tallio::scan_width_names[w];
       }
+    }
+    // The offsets of the delimiters and of the stops, each width's against a loop over bits.
+    std::vector<std::uint32_t> delimiters, stops;
+    for (std::size_t b = 0; b < blocks; ++b) {
+      for (unsigned bit = 0; bit < 64; ++bit) {
+        const std::uint64_t one = std::uint64_t{1} << bit;
+        const auto at = static_cast<std::uint32_t>(64 * b + bit);
+        if (expected[b].delimiters & one) delimiters.push_back(at);
+        if ((expected[b].line_ends | expected[b].suspects) & one) stops.push_back(at);
+      }
+    }
+    delimiters.push_back(tallio::offsets_end);
+    stops.push_back(tallio::offsets_end);
+    for (std::size_t w = 0; w < tallio::scan_width_names.size(); ++w) {
+      const auto width = static_cast<ScanWidth>(w);
+      if (!tallio::supports(width)) continue;
+      std::vector<std::uint32_t> got_delimiters(64 * blocks + 9), got_stops(64 * blocks + 9);
+      tallio::mark_offsets(width, expected, blocks, got_delimiters.data(), got_stops.data());
+      got_delimiters.resize(delimiters.size());
+      got_stops.resize(stops.size());
+      EXPECT_EQ(got_delimiters, delimiters) << tallio::scan_width_names[w];
+      EXPECT_EQ(got_stops, stops) << tallio::scan_width_names[w];
     }
   }
   // Bytes inside quotes are not marked, but the quotes are.
