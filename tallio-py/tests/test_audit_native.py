@@ -1,5 +1,7 @@
 # The Audit type of tallio._columns misused: every wrong argument, call out of order, call
 # after a failed read and call from another thread gives a clear exception, never a crash.
+import copy
+import pickle
 import threading
 
 import pytest
@@ -98,6 +100,13 @@ def test_what_counts_refuses_a_settled_audit(call, message):
     assert audit.settled and audit.to_bytes() == before
 
 
+@pytest.mark.parametrize("duplicate", [pickle.dumps, copy.copy, copy.deepcopy])
+def test_an_audit_is_not_copied_behind_its_counts(duplicate):
+    # Its counts travel as to_bytes(); a copy of the object would share or lose them.
+    with pytest.raises(TypeError):
+        duplicate(settled())
+
+
 def test_merge_is_a_load_of_the_bytes():
     part = settled()
     merged, loaded = _columns.Audit(3), _columns.Audit(3)
@@ -170,7 +179,9 @@ def test_calls_from_many_threads_are_refused_or_counted_whole():
     assert audit.report()["rows"] == sum(counted)
 
 
-@pytest.mark.parametrize("cell", ["4006381333932", "0 4006381 33393 5", "12345678", 4006381333930.0])
+@pytest.mark.parametrize(
+    "cell", ["4006381333932", "0 4006381 33393 5", "12345678", 4006381333930.0]
+)
 def test_the_report_carries_each_wrong_check_digit(cell):
     report = settled([cell]).report()
     count, [(row, raw, gtin, check_digit, expected)] = report["wrong_check_digits"]

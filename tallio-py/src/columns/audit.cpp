@@ -1,6 +1,6 @@
 // The Audit type of tallio._columns (the native state that tallio.cli.audit.Audit holds) and
 // its report as plain data keyed by the core's names; the audit_functions table beside it:
-// what clean says of each cell.
+// what clean says of each cell, and how many workers a call uses.
 #include <algorithm>
 #include <array>
 #include <cstdint>

@@ -15,7 +15,7 @@ namespace tallio::py::columns {
 extern PyMethodDef arrow_functions[];        // Arrow columns in and out (arrow.cpp)
 extern PyMethodDef csv_functions[];          // the CSV reader (csv.cpp)
 extern PyMethodDef csv_dialect_functions[];  // `sep=`, the delimiter guess (csv_dialect.cpp)
-extern PyMethodDef audit_functions[];        // what clean says of each cell (audit.cpp)
+extern PyMethodDef audit_functions[];        // clean's verdicts, the worker count (audit.cpp)
 extern PyMethodDef gs1_functions[];          // GS1 knowledge beyond the allocation table (gs1.cpp)
 extern PyMethodDef match_functions[];        // two Arrow columns joined (match.cpp)
 
