@@ -90,8 +90,9 @@ Outcome<AuditLease> audit_run_of(PyObject* object) {
 }
 
 Outcome<std::uint64_t> whole_number_of(PyObject* value, const char* what) {
-  if (!PyLong_Check(value))
+  if (!PyLong_Check(value)) {
     return Error::raise(PyExc_TypeError, std::string(what) + " must be an int");
+  }
   int overflow = 0;
   const long long small = PyLong_AsLongLongAndOverflow(value, &overflow);
   if (PyErr_Occurred()) return Error::fetch();
