@@ -6,7 +6,7 @@ Private: use tallio.arrow, tallio.gs1 and the tallio command."""
 # types) holds them to the module. The public wrappers with their docstrings are in the
 # modules named above.
 
-from typing import Any, Dict, Iterable, List, Optional, Sequence, Tuple, Union, final
+from typing import Any, Callable, Dict, Iterable, List, Optional, Sequence, Tuple, Union, final
 
 _Value = Any
 _Measure = Tuple[str, str, int, Optional[int], Optional[int]]
@@ -74,12 +74,28 @@ def csv_scanner(
     flexible: bool = False,
     /,
 ) -> Any: ...
+
+# Where the core reads a file: (fd, offset, pipe, spool fd or -1, file_identity or None, the
+# bytes read past the header before).
+_Source = Tuple[int, int, bool, int, Optional[Tuple[int, ...]], bytes]
+
 def csv_audit(
-    scanner: Any, data: bytes, last: bool, state: Audit, side: Any = None, /
+    scanner: Any,
+    source: _Source,
+    state: Audit,
+    side: Any = None,
+    progress: Optional[Callable[[int], Any]] = None,
+    /,
 ) -> _Fault: ...
 def csv_clean(
-    scanner: Any, data: bytes, last: bool, fields: int, /
-) -> Tuple[List[bytes], _Fault]: ...
+    scanner: Any,
+    source: _Source,
+    fields: int,
+    out: int,
+    progress: Optional[Callable[[int], Any]] = None,
+    /,
+) -> Tuple[_Fault, int]: ...
+def file_identity(fd: int, /) -> Optional[Tuple[int, ...]]: ...
 def csv_stats(scanner: Any, /) -> Tuple[int, int, int, int, int]: ...
 def csv_record_end(data: bytes, delimiter: bytes, last: bool, /) -> Tuple[str, int, int]: ...
 
@@ -102,6 +118,7 @@ class CsvReader:
         /,
     ) -> CsvReader: ...
     def read(self, data: bytes, last: bool, /) -> None: ...
+    def read_file(self, fd: int, offset: int, /) -> None: ...
     def columns(self) -> List[Any]: ...
     def split(self, record: bytes, /) -> List[bytes]: ...
 
