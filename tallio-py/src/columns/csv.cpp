@@ -361,7 +361,10 @@ PyObject* csv_audit(PyObject*, PyObject* args) noexcept {
             // A side of a match read again wants the cells of the rows it shows.
             return !settled || audit.wants_examples() || (side != nullptr && side->wants());
           });
-      if (!done) return done.error();
+      if (!done) {
+        run->fail();  // the windows before the failure were counted
+        return done.error();
+      }
       return problem_of(r, settled);
     }
     return problem_of(r);
