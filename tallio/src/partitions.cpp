@@ -4,6 +4,9 @@
 
 #include <fcntl.h>
 #include <unistd.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -102,13 +105,8 @@ constexpr unsigned count_shift = 47;
 constexpr std::uint64_t value_mask = (std::uint64_t{1} << count_shift) - 1;
 constexpr std::uint64_t most_per_record = (std::uint64_t{1} << (64 - count_shift)) - 1;
 
-struct Record {
-  std::uint64_t word;
-  std::uint64_t row;
-};
+using Record = GtinPartitions::Record;
 static_assert(sizeof(Record) == 16);
-
-std::uint64_t key_hash(std::uint64_t value) noexcept { return (value / 10) * 0x9E3779B97F4A7C15u; }
 
 // Records of one partition in memory, in chunks that grow with it.
 struct Chunk {
@@ -197,6 +195,29 @@ struct Partition {
   std::uint32_t next_capacity = first_chunk;
 };
 
+// Writes the four records at `from` to `to` (16-byte aligned) past the caches where the
+// processor can: the chunks are read again only when the partition is counted, long after,
+// and a plain store would first read each line it fills. Ordered for other threads by
+// `store_fence`.
+inline void stream_line(Record* to, const Record* from) noexcept {
+#if defined(__SSE2__)
+  const auto* in = reinterpret_cast<const __m128i*>(from);
+  auto* out = reinterpret_cast<__m128i*>(to);
+  _mm_stream_si128(out, _mm_load_si128(in));
+  _mm_stream_si128(out + 1, _mm_load_si128(in + 1));
+  _mm_stream_si128(out + 2, _mm_load_si128(in + 2));
+  _mm_stream_si128(out + 3, _mm_load_si128(in + 3));
+#else
+  std::memcpy(to, from, 4 * sizeof(Record));
+#endif
+}
+
+inline void store_fence() noexcept {
+#if defined(__SSE2__)
+  _mm_sfence();
+#endif
+}
+
 // The front table: 2^13 slots, kept at most 65% full, 192 KiB.
 constexpr unsigned front_bits = 13;
 constexpr std::size_t front_slots = std::size_t{1} << front_bits;
@@ -284,7 +305,7 @@ void GtinPartitions::put(std::size_t part, std::uint64_t word, std::uint64_t row
   if (++n == 4) {
     n = 0;
     if (in.end[part] - in.tail[part] >= 4) {
-      std::memcpy(in.tail[part], in.combine[part], sizeof(in.combine[part]));
+      stream_line(in.tail[part], in.combine[part]);
       in.tail[part] += 4;
     } else {
       write(part, in.combine[part], 4);
@@ -420,6 +441,7 @@ void GtinPartitions::flush() {
     if (n != 0) write(part, in.combine[part], n);
   }
   in.sync();
+  store_fence();
 }
 
 void GtinPartitions::absorb(GtinPartitions& other, std::size_t first, std::size_t last) {
@@ -461,29 +483,18 @@ void GtinPartitions::count(std::size_t part, Counter& counter) const {
   for (const Extent& extent : p.spilled) n += extent.records;
   // Partitions are alike in size: the last one's distinct count is a good first guess.
   counter.reset(std::min<std::uint64_t>(n, counter.last_size_ + counter.last_size_ / 4 + 16));
-  auto add = [&](const Record& r) {
-    counter.add(r.word & value_mask, r.word >> count_shift, r.row);
-  };
   for (const Extent& extent : p.spilled) {
     constexpr std::uint64_t block = 4096;
-    counter.read_.resize(block * 2);
+    counter.read_.resize(block);
     for (std::uint64_t done = 0; done < extent.records; done += block) {
       const std::uint64_t k = std::min(block, extent.records - done);
       extent.file->read(counter.read_.data(), k * sizeof(Record),
                         extent.offset + done * sizeof(Record));
-      const auto* records = reinterpret_cast<const Record*>(counter.read_.data());
-      for (std::uint64_t i = 0; i < k; ++i) add(records[i]);
+      counter.add_records(counter.read_.data(), static_cast<std::size_t>(k));
     }
   }
-  for (const Chunk& chunk : p.chunks) {
-    for (std::uint32_t i = 0; i < chunk.size; ++i) add(chunk.data[i]);
-  }
+  for (const Chunk& chunk : p.chunks) counter.add_records(chunk.data.get(), chunk.size);
   counter.last_size_ = counter.size_;
-}
-
-std::size_t GtinPartitions::Counter::home(std::uint64_t value) const noexcept {
-  // The bits below those that chose the partition.
-  return static_cast<std::size_t>((key_hash(value) << partition_bits) >> (64 - bits_));
 }
 
 void GtinPartitions::Counter::allocate(std::size_t bits) {
@@ -522,6 +533,11 @@ void GtinPartitions::Counter::grow() {
 
 void GtinPartitions::Counter::add(std::uint64_t value, std::uint64_t count, std::uint64_t row) {
   if ((size_ + 1) * 100 > slots_.size() * 65) grow();
+  insert(value, count, row);
+}
+
+inline void GtinPartitions::Counter::insert(std::uint64_t value, std::uint64_t count,
+                                            std::uint64_t row) noexcept {
   const std::uint64_t key = value / 10;
   const std::size_t mask = slots_.size() - 1;
   bool shares_key = false;
@@ -543,6 +559,17 @@ void GtinPartitions::Counter::add(std::uint64_t value, std::uint64_t count, std:
   }
   slots_[at] = {(value + 1) | (shares_key ? collides_bit : 0), count, row};
   ++size_;
+}
+
+void GtinPartitions::Counter::add_records(const Record* records, std::size_t n) {
+  // The table outgrows the caches for large partitions: its slots come from further off
+  // than the records, which are read in order.
+  constexpr std::size_t ahead = 16;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + ahead < n) __builtin_prefetch(&slots_[home(records[i + ahead].word & value_mask)], 1);
+    if ((size_ + 1) * 100 > slots_.size() * 65) grow();
+    insert(records[i].word & value_mask, records[i].word >> count_shift, records[i].row);
+  }
 }
 
 }  // namespace tallio
