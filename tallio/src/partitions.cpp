@@ -12,9 +12,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <new>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -158,7 +158,8 @@ class Arena {
     std::size_t size;
   };
   void map(std::size_t bytes) {
-    std::size_t size = blocks_.empty() ? first_block : std::min(last_block, blocks_.back().size * 2);
+    std::size_t size =
+        blocks_.empty() ? first_block : std::min(last_block, blocks_.back().size * 2);
     while (size < bytes) size *= 2;
     // Room for the block before it is mapped, so that a failure leaks no mapping.
     if (blocks_.size() == blocks_.capacity()) blocks_.reserve(blocks_.size() * 2 + 4);
