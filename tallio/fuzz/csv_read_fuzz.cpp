@@ -1,7 +1,7 @@
 // Fuzz target: CSV read in windows and pieces on three workers, as the command reads it.
 // Property: whatever the bytes, the window and the piece sizes, the audit report, the
 // counts, the cleaned bytes and the first problem are those of one reading from start to
-// end on one worker.
+// end on one worker; and so are those of the same bytes read from a file, window by window.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -23,5 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       tallio::fuzz::describe(tallio::fuzz::read(layout, text, text.size() + 1, 0, one));
   TALLIO_FUZZ_CHECK(
       tallio::fuzz::describe(tallio::fuzz::read(layout, text, window, piece, three)) == whole);
+  TALLIO_FUZZ_CHECK(
+      tallio::fuzz::describe(tallio::fuzz::read_file(layout, text, window, piece, three)) == whole);
   return 0;
 }

@@ -3,13 +3,18 @@
 // the pieces and its fuzz target, which compare it with one reading from start to end.
 #pragma once
 
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "audit_text.hpp"
+#include "tallio/csv_file.hpp"
 #include "tallio/csv_read.hpp"
+#include "tallio/file_reader.hpp"
 
 namespace tallio::fuzz {
 
@@ -106,6 +111,113 @@ inline Outcome read(const CsvLayout& layout, std::string_view text, std::size_t 
     all.take(std::move(reading));
   }
   if (!out.problem) out.report = tallio::fuzz::audit_text(all);
+  return out;
+}
+
+// An unlinked temporary file holding `bytes`, closed at the end (-1 when none could be made).
+struct TempFile {
+  explicit TempFile(std::string_view bytes) {
+    char name[] = "/tmp/tallio-csv-XXXXXX";
+    fd = mkstemp(name);
+    if (fd < 0) return;
+    unlink(name);
+    while (!bytes.empty()) {
+      const ssize_t done = write(fd, bytes.data(), bytes.size());
+      if (done <= 0) break;
+      bytes.remove_prefix(static_cast<std::size_t>(done));
+    }
+  }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile() {
+    if (fd >= 0) close(fd);
+  }
+  int fd = -1;
+};
+
+// The bytes of the file open on `fd`, from its start.
+inline std::string read_back(int fd) {
+  std::string bytes;
+  char buffer[4096];
+  for (off_t at = 0;;) {
+    const ssize_t n = pread(fd, buffer, sizeof buffer, at);
+    if (n <= 0) return bytes;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+    at += n;
+  }
+}
+
+// `text` in a file, read as the command reads one: audited by read_csv_file over a
+// FileReader in windows of `window` bytes, each cut into pieces of `piece` bytes on
+// `workers` (the examples found by one reading of `text`), then cleaned through the ordered
+// writer into a file of its own. A failed read or write, or a file seen as changed, is a
+// problem of its own kind that no reading of bytes gives (`CsvProblemKind::none` with a
+// `detail` of -1), so that it differs from every outcome of `read`.
+inline Outcome read_file(const CsvLayout& layout, std::string_view text, std::size_t window,
+                         std::size_t piece, tallio::Workers& workers) {
+  Outcome out;
+  const TempFile file(text);
+  std::vector<AuditState> states;
+  for (unsigned w = 0; w < workers.size(); ++w) states.emplace_back(2);
+  states[0].keep_head();
+  auto watch = [&] {
+    const auto keys = states[0].head_keys();
+    for (std::size_t w = 1; w < states.size(); ++w) states[w].watch(keys);
+  };
+  auto failed = [&](const tallio::CsvFileResult& result) {
+    if (result.read_error == 0 && !result.changed) return false;
+    out = Outcome{};
+    out.problem.detail = -1;
+    return true;
+  };
+  CsvCursor cursor(layout, 2);
+  const tallio::CsvFileRun run{
+      layout, cursor, workers, 0, piece, file.fd, tallio::identity_of(file.fd), true};
+  tallio::FileReader reader({file.fd, 0, false, -1, window, 1 + window / 3, {}});
+  const tallio::CsvFileResult audit = tallio::read_csv_file(
+      run, reader,
+      [&](unsigned w, std::size_t, CsvCursor& at, std::string_view bytes, bool end,
+          CsvCounts& seen) { return tallio::audit_bytes(layout, at, bytes, end, states[w], seen); },
+      [](std::size_t) {}, [](std::string_view, std::size_t, bool) { return true; }, watch, nullptr);
+  if (failed(audit)) return out;
+  out.counts = audit.counts;
+  out.problem = audit.problem;
+  if (out.problem) return out;
+  AuditState all(2);
+  for (AuditState& s : states) all.merge(std::move(s));
+  all.settle();
+  if (all.wants_examples()) {
+    tallio::ExampleReading reading(all);
+    CsvCursor again(layout, 2);
+    CsvCounts ignored;
+    (void)tallio::audit_bytes(layout, again, text, true, reading, ignored);
+    all.take(std::move(reading));
+  }
+  out.report = tallio::fuzz::audit_text(all);
+
+  const TempFile cleaned("");
+  CsvCursor clean_cursor(layout, 2);
+  const tallio::CsvFileRun clean_run{
+      layout, clean_cursor, workers, 0, piece, file.fd, tallio::identity_of(file.fd), false};
+  tallio::FileReader again({file.fd, 0, false, -1, window, window, {}});
+  std::vector<std::string> pieces;
+  tallio::OrderedWriter writer(cleaned.fd);
+  const tallio::CsvFileResult clean = tallio::read_csv_file(
+      clean_run, again,
+      [&](unsigned, std::size_t p, CsvCursor& at, std::string_view bytes, bool end,
+          CsvCounts& seen) {
+        return tallio::clean_bytes(layout, at, bytes, end, {true, true}, pieces[p], seen);
+      },
+      [&](std::size_t n) {
+        if (pieces.size() < n) pieces.resize(n);
+      },
+      [&](std::string_view, std::size_t n, bool problem) {
+        return !problem && writer.write(pieces, n) == 0;
+      },
+      nullptr, nullptr);
+  if (writer.finish() != 0 || failed(clean)) return out;
+  if (clean.problem.kind != out.problem.kind) out.clean_disagrees = true;
+  out.cleaned = read_back(cleaned.fd);
   return out;
 }
 

@@ -58,6 +58,8 @@ std::string random_csv(std::uint32_t seed, std::size_t rows, bool faults) {
 
 using tallio::fuzz::describe;
 using tallio::fuzz::read;
+using tallio::fuzz::read_file;
+using tallio::fuzz::TempFile;
 
 class CsvRead : public testing::TestWithParam<std::uint32_t> {};
 
@@ -79,6 +81,62 @@ TEST_P(CsvRead, PiecesOnWorkersReadAsOneReading) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, CsvRead, testing::Range(1u, 61u));
+
+TEST_P(CsvRead, AFileReadWindowByWindowReadsAsOneReading) {
+  const std::uint32_t seed = GetParam();
+  CsvLayout layout;
+  layout.column = 1;
+  layout.width = 3;
+  const std::string text = random_csv(seed, 150, seed % 3 == 0);
+  tallio::Workers one(1), four(4);
+  const tallio::fuzz::Outcome whole = read(layout, text, text.size() + 1, 0, one);
+  std::mt19937 rng(seed);
+  for (int trial = 0; trial < 4; ++trial) {
+    const std::size_t window = 1 + rng() % 300;
+    EXPECT_EQ(describe(read_file(layout, text, window, 1 + rng() % 9, four)), describe(whole))
+        << "seed " << seed << " window " << window;
+  }
+}
+
+TEST(CsvFile, TheBytesAfterAClosingQuoteComeFromTheWindowsThatFollow) {
+  CsvLayout layout;
+  layout.column = 0;
+  layout.width = 1;
+  const std::string after = "x23456789012345678901234567890123456789012345";
+  const std::string text = "1\n\"2\"" + after + "\n";
+  tallio::Workers one(1);
+  for (std::size_t window : {1u, 2u, 5u, 16u, 100u}) {
+    const tallio::fuzz::Outcome file = read_file(layout, text, window, 1, one);
+    EXPECT_EQ(file.problem.kind, tallio::CsvProblemKind::text_after_quote);
+    EXPECT_EQ(file.problem.context, after.substr(0, 40)) << window;
+  }
+}
+
+TEST(CsvFile, AFileThatIsNoLongerTheOneOpenedIsNotRead) {
+  CsvLayout layout;
+  TempFile file("1\n2\n");
+  auto identity = tallio::identity_of(file.fd);
+  ASSERT_TRUE(identity.has_value());
+  identity->size += 1;
+  tallio::Workers one(1);
+  tallio::CsvCursor cursor(layout, 2);
+  const tallio::CsvFileRun run{layout, cursor, one, 0, 1 << 20, file.fd, identity, false};
+  tallio::FileReader reader({file.fd, 0, false, -1, 1 << 20, 1 << 20, {}});
+  std::size_t windows = 0;
+  const tallio::CsvFileResult result = tallio::read_csv_file(
+      run, reader,
+      [&](unsigned, std::size_t, tallio::CsvCursor&, std::string_view, bool, tallio::CsvCounts&) {
+        return tallio::CsvProblem{};
+      },
+      [](std::size_t) {},
+      [&](std::string_view, std::size_t, bool) {
+        ++windows;
+        return true;
+      },
+      nullptr, nullptr);
+  EXPECT_TRUE(result.changed);
+  EXPECT_EQ(windows, 0u);
+}
 
 // Texts that defeat the guess: line breaks inside one quoted field across many pieces.
 TEST(CsvRead, QuotedFieldsOverManyPieces) {

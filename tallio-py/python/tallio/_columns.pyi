@@ -5,7 +5,7 @@ Private: use tallio.arrow, tallio.gs1 and the tallio command."""
 # Each function table of the module adds its functions here; the public wrappers with their
 # signatures and docstrings are in the modules named above.
 
-from typing import Any, Iterable, List, Optional, Sequence, Tuple, Union, final
+from typing import Any, Callable, Iterable, List, Optional, Sequence, Tuple, Union, final
 
 _Value = Any
 _Measure = Tuple[str, str, int, Optional[int], Optional[int]]
@@ -72,10 +72,28 @@ def csv_scanner(
     flexible: bool = False,
     /,
 ) -> Any: ...
-def csv_audit(scanner: Any, data: bytes, last: bool, state: Any, side: Any = None, /) -> _Fault: ...
+
+# Where the core reads a file: (fd, offset, pipe, spool fd or -1, file_identity or None, the
+# bytes read past the header before).
+_Source = Tuple[int, int, bool, int, Optional[Tuple[int, ...]], bytes]
+
+def csv_audit(
+    scanner: Any,
+    source: _Source,
+    state: Any,
+    side: Any = None,
+    progress: Optional[Callable[[int], Any]] = None,
+    /,
+) -> _Fault: ...
 def csv_clean(
-    scanner: Any, data: bytes, last: bool, fields: int, /
-) -> Tuple[List[bytes], _Fault]: ...
+    scanner: Any,
+    source: _Source,
+    fields: int,
+    out: int,
+    progress: Optional[Callable[[int], Any]] = None,
+    /,
+) -> Tuple[_Fault, int]: ...
+def file_identity(fd: int, /) -> Optional[Tuple[int, ...]]: ...
 def csv_stats(scanner: Any, /) -> Tuple[int, int, int, int, int]: ...
 def csv_record_end(data: bytes, delimiter: bytes, last: bool, /) -> Tuple[str, int, int]: ...
 
@@ -98,6 +116,7 @@ class CsvReader:
         /,
     ) -> CsvReader: ...
     def read(self, data: bytes, last: bool, /) -> None: ...
+    def read_file(self, fd: int, offset: int, /) -> None: ...
     def columns(self) -> List[Any]: ...
     def split(self, record: bytes, /) -> List[bytes]: ...
 

@@ -1,13 +1,17 @@
 // The CSV reader of the tallio command: the csv_functions table of tallio._columns. A reader
-// is a core CsvCursor with the file's layout, held by a capsule; each window of bytes is cut
-// into pieces read on the shared workers with the GIL released (tallio/csv_read.hpp).
+// is a core CsvCursor with the file's layout, held by a capsule; the command hands it a file
+// descriptor, and the core reads the file to its end with the GIL released
+// (tallio/csv_file.hpp), calling back only for progress.
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,8 +21,10 @@
 #include "audit_run.hpp"
 #include "columns.hpp"
 #include "match_side.hpp"
+#include "tallio/csv_file.hpp"
 #include "tallio/csv_read.hpp"
 #include "tallio/csv_scan.hpp"
+#include "tallio/file_reader.hpp"
 #include "tallio/match.hpp"
 
 namespace tallio::py::columns {
@@ -38,9 +44,9 @@ struct Reader {
   unsigned threads;
   std::size_t piece_bytes;
   CsvCounts counts;
-  std::uint64_t offset = 0;       // bytes read before the current window
-  CsvProblem problem;             // the first one; the reader reads nothing after it
-  std::vector<std::string> outs;  // clean's buffers, one a piece, kept from window to window
+  std::uint64_t offset = 0;  // bytes read before the current window
+  CsvProblem problem;        // the first one; the reader reads nothing after it
+  bool changed = false;      // the file is no longer the one opened; nothing more is read
 };
 
 void destroy_reader(PyObject* capsule) noexcept {
@@ -83,9 +89,16 @@ Outcome<CsvDecoder> decoder_of(PyObject* table) {
 }
 
 // None, or (kind, row, offset from the start of the data, detail): detail is the field
-// count, the bad byte (-1 for a character cut short) or the bytes after a closing quote.
-Outcome<Ref> problem_of(const Reader& reader) {
+// count, the bad byte (-1 for a character cut short) or the bytes after a closing quote;
+// ("changed", 0, 0, 0) for a file changed under the reading, before any problem when
+// `changed_first` (a second reading, of bytes the first found sound).
+Outcome<Ref> problem_of(const Reader& reader, bool changed_first = false) {
   const CsvProblem& p = reader.problem;
+  if ((!p || changed_first) && reader.changed) {
+    Ref changed = Ref::steal(Py_BuildValue("(sKKL)", "changed", 0ULL, 0ULL, 0LL));
+    if (!changed) return Error::fetch();
+    return changed;
+  }
   if (!p) return new_none();
   const std::string kind(csv_problem_names[static_cast<std::size_t>(p.kind)]);
   const auto row = static_cast<unsigned long long>(p.row);
@@ -138,41 +151,6 @@ PyObject* csv_scanner(PyObject*, PyObject* args) noexcept {
   });
 }
 
-// Reads one window with `read(worker, piece, cursor, bytes, last, counts)` on the workers,
-// the GIL released (`after_first` as read_window takes it); adds the counts of the pieces up
-// to the first problem.
-template <class Read>
-void read_on_workers(Reader& reader, std::string_view window, bool last, std::size_t& pieces_read,
-                     std::vector<std::string>* outs, Read&& read,
-                     const std::function<void()>& after_first = nullptr) {
-  Workers& workers = shared_workers();
-  const GilReleased released;
-  const std::vector<CsvPiece> pieces =
-      plan_pieces(reader.layout, reader.cursor.scanner(), window, last, reader.piece_bytes, workers,
-                  reader.threads, after_first != nullptr);
-  std::vector<CsvCounts> seen(pieces.size());
-  if (outs != nullptr) {
-    // The buffers of the window before are kept, emptied: new ones would be fresh pages,
-    // each page faulted in while every worker waits on the process's memory map.
-    if (outs->size() < pieces.size()) outs->resize(pieces.size());
-    for (std::string& out : *outs) out.clear();
-  }
-  std::size_t stop = 0;
-  CsvProblem problem = read_window(
-      reader.layout, reader.cursor, window, last, pieces, workers, reader.threads,
-      [&](unsigned worker, std::size_t p, CsvCursor& cursor, std::string_view bytes, bool end) {
-        return read(worker, p, cursor, bytes, end, seen[p]);
-      },
-      stop, after_first);
-  pieces_read = std::min(stop + 1, pieces.size());
-  for (std::size_t p = 0; p < pieces_read; ++p) reader.counts += seen[p];
-  if (problem) {
-    problem.at += reader.offset;
-    reader.problem = std::move(problem);
-  }
-  reader.offset += window.size();
-}
-
 // An audit part that also keeps each row's GTIN number, for a side of the command's match.
 class AuditAndGtins final : public CellTarget {
  public:
@@ -197,6 +175,7 @@ class PieceGtins {
     const std::lock_guard<std::mutex> lock(mutex_);
     return pieces_[piece];  // a map's elements stay where they are
   }
+  void clear() { pieces_.clear(); }
   // Appends the pieces' pairs to `side`, in piece order, which is row order.
   void append_to(MatchSide& side) const {
     std::size_t more = 0;
@@ -216,21 +195,146 @@ class PieceGtins {
   std::map<std::size_t, std::vector<std::pair<std::uint64_t, std::uint64_t>>> pieces_;
 };
 
-// csv_audit(scanner, data, last, state[, side]) -> problem or None
+// Where a reading of a file starts: the tuple (fd, offset, pipe, spool, identity, head) the
+// command builds. `head` is what was read past the header before (already in the spool);
+// `offset` where a regular file's bytes after it start; `spool` a descriptor a pipe's bytes
+// are copied to, or -1; `identity` the file as opened (file_identity), or None.
+struct Source {
+  int fd = -1;
+  std::uint64_t offset = 0;
+  bool pipe = false;
+  int spool = -1;
+  std::optional<FileIdentity> identity;
+  std::string_view head;
+};
+
+Outcome<std::optional<FileIdentity>> identity_from(PyObject* tuple) noexcept {
+  if (tuple == Py_None) return std::optional<FileIdentity>();
+  FileIdentity id;
+  unsigned long long device = 0, inode = 0, size = 0;
+  long long values[4] = {};
+  if (!PyArg_ParseTuple(tuple, "KKKLLLL:identity", &device, &inode, &size, &values[0], &values[1],
+                        &values[2], &values[3])) {
+    return Error::fetch();
+  }
+  id = {device, inode, size, values[0], values[1], values[2], values[3]};
+  return std::optional<FileIdentity>(id);
+}
+
+Outcome<Source> source_of(PyObject* tuple) noexcept {
+  Source source;
+  unsigned long long offset = 0;
+  int pipe = 0;
+  PyObject *identity = nullptr, *head = nullptr;
+  if (!PyArg_ParseTuple(tuple, "iKpiOO:source", &source.fd, &offset, &pipe, &source.spool,
+                        &identity, &head)) {
+    return Error::fetch();
+  }
+  source.offset = offset;
+  source.pipe = pipe != 0;
+  auto id = identity_from(identity);
+  if (!id) return id.error();
+  source.identity = *id;
+  auto bytes = bytes_of(head);
+  if (!bytes) return bytes.error();
+  source.head = *bytes;
+  return source;
+}
+
+// Bytes read at a time after the header: TALLIO_CSV_WINDOW_BYTES when set (the tests force a
+// few bytes) and at most 1 GiB, else 8 MiB a worker, 64 MiB at most (two windows are held:
+// one read, one read ahead).
+std::size_t window_bytes() {
+  constexpr std::uint64_t most = std::uint64_t{1} << 30;
+  if (const auto n = environment_count("TALLIO_CSV_WINDOW_BYTES"); n && *n <= most) {
+    return static_cast<std::size_t>(*n);
+  }
+  return std::size_t{std::min(64u, 8 * threads_for(0))} << 20;
+}
+
+// The calls back into Python while a reading runs without the GIL, on the thread that
+// started it: at most five times a second, the signals looked at (a handler that raises
+// stops the reading) and `progress(bytes)` called when given.
+class Callback {
+ public:
+  Callback(PyObject* progress, std::uint64_t before) noexcept
+      : progress_(progress == Py_None ? nullptr : progress), before_(before) {}
+  bool operator()(std::uint64_t done) noexcept {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_ < std::chrono::milliseconds(200)) return true;
+    last_ = now;
+    const PyGILState_STATE gil = PyGILState_Ensure();
+    bool go_on = PyErr_CheckSignals() == 0;
+    if (go_on && progress_ != nullptr) {
+      PyObject* result =
+          PyObject_CallFunction(progress_, "K", static_cast<unsigned long long>(before_ + done));
+      go_on = result != nullptr;
+      Py_XDECREF(result);
+    }
+    if (!go_on) error_.emplace(Error::fetch());
+    PyGILState_Release(gil);
+    return go_on;
+  }
+  // The Python error that stopped the reading, taken once the GIL is held again.
+  [[nodiscard]] std::optional<Error>& error() noexcept { return error_; }
+
+ private:
+  PyObject* progress_;
+  std::uint64_t before_;
+  std::chrono::steady_clock::time_point last_{};
+  std::optional<Error> error_;
+};
+
+// Runs one reading of `source` with `read`, `before` and `after` as read_csv_file takes them,
+// the GIL released; adds its counts to the reader's and keeps its problem. The reader's
+// window sizes start at `first_bytes`.
+template <class Read, class Before, class After>
+Outcome<Done> read_file(Reader& r, const Source& source, std::size_t first_bytes,
+                        PyObject* progress, bool head_alone,
+                        const std::function<void()>& after_head, Read&& read, Before&& before,
+                        After&& after) {
+  Callback callback(progress, source.offset - source.head.size());
+  CsvFileResult result;
+  {
+    const GilReleased released;
+    const std::size_t window = window_bytes();
+    FileReader reader({source.fd, source.offset, source.pipe, source.spool, window,
+                       std::min(first_bytes, window), source.head});
+    const CsvFileRun run{r.layout,      r.cursor,  shared_workers(), r.threads,
+                         r.piece_bytes, source.fd, source.identity,  head_alone};
+    result = read_csv_file(run, reader, read, before, after, after_head,
+                           [&](std::uint64_t done) { return callback(done); });
+  }
+  if (callback.error()) return std::move(*callback.error());
+  r.counts += result.counts;
+  r.offset += result.bytes;
+  if (result.read_error != 0) {
+    errno = result.read_error;
+    PyErr_SetFromErrno(PyExc_OSError);
+    return Error::fetch();
+  }
+  if (result.problem) r.problem = std::move(result.problem);
+  r.changed = r.changed || result.changed;
+  return Done{};
+}
+
+// csv_audit(scanner, source, state, side=None, progress=None) -> problem or None: the
+// file's records fed to the audit state, to the end the first time, after `settle` (the
+// second reading, for the examples) until the audit wants no more rows.
 PyObject* csv_audit(PyObject*, PyObject* args) noexcept {
   return frame([&]() -> Outcome<Ref> {
-    PyObject *capsule = nullptr, *data = nullptr, *state = nullptr, *side_capsule = Py_None;
-    int last = 0;
-    if (!PyArg_ParseTuple(args, "OOpO|O:csv_audit", &capsule, &data, &last, &state,
-                          &side_capsule)) {
+    PyObject *capsule = nullptr, *source_tuple = nullptr, *state = nullptr;
+    PyObject *side_capsule = Py_None, *progress = Py_None;
+    if (!PyArg_ParseTuple(args, "OOO|OO:csv_audit", &capsule, &source_tuple, &state, &side_capsule,
+                          &progress)) {
       return Error::fetch();
     }
     auto reader = reader_of(capsule);
     if (!reader) return reader.error();
     auto run = audit_run_of(state);
     if (!run) return run.error();
-    auto window = bytes_of(data);
-    if (!window) return window.error();
+    auto source = source_of(source_tuple);
+    if (!source) return source.error();
     MatchSide* side = nullptr;
     if (side_capsule != Py_None) {
       auto found = match_side_of(side_capsule);
@@ -240,12 +344,13 @@ PyObject* csv_audit(PyObject*, PyObject* args) noexcept {
     Reader& r = **reader;
     AuditRun& audit = **run;
     if (r.threads > audit.threads()) r.threads = audit.threads();
-    if (!r.problem) {
-      std::size_t pieces = 0;
+    if (!r.problem && !r.changed) {
       const bool settled = audit.settled();
       PieceGtins kept;
-      read_on_workers(
-          r, *window, last != 0, pieces, nullptr,
+      // The examples are often near the top: their reading starts with small windows.
+      const std::size_t first = settled ? std::size_t{1} << 20 : window_bytes();
+      auto done = read_file(
+          r, *source, first, progress, audit.in_head(), [&] { audit.start_watch(); },
           [&](unsigned w, std::size_t p, CsvCursor& cursor, std::string_view bytes, bool end,
               CsvCounts& seen) {
             if (settled) return audit_bytes(r.layout, cursor, bytes, end, audit.reading(w), seen);
@@ -255,75 +360,101 @@ PyObject* csv_audit(PyObject*, PyObject* args) noexcept {
             AuditAndGtins target(audit.part(w), kept.of(p));
             return audit_bytes(r.layout, cursor, bytes, end, target, seen);
           },
-          // The first piece ever read is the head: alone, on worker 0.
-          audit.in_head() ? std::function<void()>([&] { audit.start_watch(); }) : nullptr);
-      const GilReleased released;
-      audit.end_feed();
-      if (side != nullptr) {
-        kept.append_to(*side);
-        take_window(*side);
-      }
+          [](std::size_t) {},
+          [&](std::string_view, std::size_t, bool) {
+            audit.end_feed();
+            if (side != nullptr) {
+              kept.append_to(*side);
+              kept.clear();
+              take_window(*side);
+            }
+            return !settled || audit.wants_examples();
+          });
+      if (!done) return done.error();
+      return problem_of(r, settled);
     }
     return problem_of(r);
   });
 }
 
-// csv_clean(scanner, data, last, fields) -> ([bytes] or [], problem or None); `fields`: one
-// bit per added field, by AddedField
+// csv_clean(scanner, source, fields, out, progress=None) -> (problem or None, errno): the
+// file's records written to the descriptor `out` with the target cells in their store form
+// (and the added fields of the bits `fields`, by AddedField), in order, on a writer thread;
+// errno that of a failed write, else 0. A reading that stops writes nothing more.
 PyObject* csv_clean(PyObject*, PyObject* args) noexcept {
   return frame([&]() -> Outcome<Ref> {
-    PyObject *capsule = nullptr, *data = nullptr;
-    int last = 0;
+    PyObject *capsule = nullptr, *source_tuple = nullptr, *progress = Py_None;
     unsigned int fields = 0;
-    if (!PyArg_ParseTuple(args, "OOpI:csv_clean", &capsule, &data, &last, &fields)) {
+    int out = -1;
+    if (!PyArg_ParseTuple(args, "OOIi|O:csv_clean", &capsule, &source_tuple, &fields, &out,
+                          &progress)) {
       return Error::fetch();
     }
     auto reader = reader_of(capsule);
     if (!reader) return reader.error();
-    auto window = bytes_of(data);
-    if (!window) return window.error();
+    auto source = source_of(source_tuple);
+    if (!source) return source.error();
     Reader& r = **reader;
-    std::vector<std::string>& outs = r.outs;
-    std::size_t pieces = 0;
-    if (!r.problem) {
+    int write_error = 0;
+    if (!r.problem && !r.changed) {
       CleanOptions options;
       for (std::size_t f = 0; f < options.add.size(); ++f) options.add[f] = (fields >> f & 1) != 0;
-      read_on_workers(r, *window, last != 0, pieces, &outs,
-                      [&](unsigned, std::size_t p, CsvCursor& cursor, std::string_view bytes,
-                          bool end, CsvCounts& seen) {
-                        std::string& out = outs[p];
-                        out.reserve(bytes.size() + bytes.size() / 8);
-                        return clean_bytes(r.layout, cursor, bytes, end, options, out, seen);
-                      });
-    }
-    if (r.problem) pieces = 0;  // a reading that stops writes nothing more
-    // One bytes object for the window, the pieces copied into it on the workers: made whole
-    // here before anyone else sees it.
-    std::vector<std::size_t> at(pieces + 1, 0);
-    for (std::size_t i = 0; i < pieces; ++i) at[i + 1] = at[i] + outs[i].size();
-    Ref joined =
-        Ref::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(at[pieces])));
-    if (!joined) return Error::fetch();
-    char* into = PyBytes_AsString(joined.get());
-    if (into == nullptr) return Error::fetch();
-    {
-      Workers& workers = shared_workers();
-      const GilReleased released;
-      workers.run(
-          pieces,
-          [&](std::size_t i, unsigned) {
-            if (!outs[i].empty()) std::memcpy(into + at[i], outs[i].data(), outs[i].size());
+      // Each window's pieces are written while the next window is cleaned; their buffers
+      // come back emptied and are used again (new ones would be fresh pages, each faulted in
+      // while every worker waits on the process's memory map).
+      std::vector<std::string> outs;
+      std::optional<OrderedWriter> writer;
+      {
+        const GilReleased released;
+        writer.emplace(out);
+      }
+      auto done = read_file(
+          r, *source, window_bytes(), progress, false, nullptr,
+          [&](unsigned, std::size_t p, CsvCursor& cursor, std::string_view bytes, bool end,
+              CsvCounts& seen) {
+            std::string& piece = outs[p];
+            piece.reserve(bytes.size() + bytes.size() / 8);
+            return clean_bytes(r.layout, cursor, bytes, end, options, piece, seen);
           },
-          r.threads);
+          [&](std::size_t pieces) {
+            if (outs.size() < pieces) outs.resize(pieces);
+          },
+          [&](std::string_view, std::size_t pieces, bool problem) {
+            if (problem) return false;
+            write_error = writer->write(outs, pieces);
+            return write_error == 0;
+          });
+      {
+        const GilReleased released;
+        const int finished = writer->finish();
+        if (write_error == 0) write_error = finished;
+        writer.reset();
+      }
+      if (!done) return done.error();
     }
-    auto list = new_list(pieces == 0 ? 0 : 1,
-                         [&](std::size_t) -> Outcome<Ref> { return Ref::borrow(joined.get()); });
-    if (!list) return list.error();
     auto problem = problem_of(r);
     if (!problem) return problem.error();
-    Ref pair = Ref::steal(PyTuple_Pack(2, list->get(), problem->get()));
+    Ref pair = Ref::steal(Py_BuildValue("(Oi)", problem->get(), write_error));
     if (!pair) return Error::fetch();
     return pair;
+  });
+}
+
+// file_identity(fd) -> (device, inode, size, mtime s, mtime ns, ctime s, ctime ns), or None
+// for what is not a regular file
+PyObject* file_identity(PyObject*, PyObject* fd_object) noexcept {
+  return frame([&]() -> Outcome<Ref> {
+    int fd = -1;
+    if (!PyArg_Parse(fd_object, "i:file_identity", &fd)) return Error::fetch();
+    const std::optional<FileIdentity> id = identity_of(fd);
+    if (!id) return new_none();
+    Ref tuple = Ref::steal(Py_BuildValue(
+        "(KKKLLLL)", static_cast<unsigned long long>(id->device),
+        static_cast<unsigned long long>(id->inode), static_cast<unsigned long long>(id->size),
+        static_cast<long long>(id->modified_s), static_cast<long long>(id->modified_ns),
+        static_cast<long long>(id->changed_s), static_cast<long long>(id->changed_ns)));
+    if (!tuple) return Error::fetch();
+    return tuple;
   });
 }
 
@@ -402,13 +533,16 @@ PyMethodDef csv_functions[] = {
      "A reader of CSV records after the header (a capsule), cutting each window of bytes\n"
      "into pieces read on the module's workers."},
     {"csv_audit", function_cast<PyCFunction>(csv_audit), METH_VARARGS,
-     "csv_audit($module, scanner, data, last, state, side=None, /)\n--\n\n"
-     "Feeds the target cells of the records in data to an audit state (and, given a side of\n"
-     "a match, keeps each row's GTIN number there); the problem, if any."},
+     "csv_audit($module, scanner, source, state, side=None, progress=None, /)\n--\n\n"
+     "Feeds the target cells of the file's records to an audit state (and, given a side of\n"
+     "a match, keeps each row's GTIN number there), the GIL released; the problem, if any."},
     {"csv_clean", function_cast<PyCFunction>(csv_clean), METH_VARARGS,
-     "csv_clean($module, scanner, data, last, fields, /)\n--\n\n"
-     "data with the target cells in their store form, as a list of bytes to write in order,\n"
-     "and the problem, if any."},
+     "csv_clean($module, scanner, source, fields, out, progress=None, /)\n--\n\n"
+     "Writes the file's records to the descriptor out with the target cells in their store\n"
+     "form; the problem, if any, and the errno of a failed write (else 0)."},
+    {"file_identity", function_cast<PyCFunction>(file_identity), METH_O,
+     "file_identity($module, fd, /)\n--\n\nWhat tells that the regular file open on fd "
+     "changed; None for a pipe or a device."},
     {"csv_stats", function_cast<PyCFunction>(csv_stats), METH_O,
      "csv_stats($module, scanner, /)\n--\n\n(rows, blank_lines, rewritten, bytes read, ragged "
      "rows)."},

@@ -4,6 +4,7 @@
 #include "tallio/csv_dialect.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -20,6 +21,7 @@
 #include "audit_run.hpp"
 #include "columns.hpp"
 #include "tallio/csv_read.hpp"
+#include "tallio/file_reader.hpp"
 
 namespace tallio::py::columns {
 namespace ar = ::tallio::arrow;
@@ -260,6 +262,35 @@ PyObject* reader_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexc
   });
 }
 
+// Reads `bytes`, the ones after those read so far, without the GIL (`r.busy` held by the
+// caller); the first fault becomes `r.fault`.
+void read_into(ReaderPayload& r, std::string_view bytes, bool last) {
+  ReadSink sink{r, std::string::npos, bytes.data()};
+  const CsvFault fault = r.reader.read(bytes, last, sink);
+  if (fault != CsvFault::none && r.fault.empty()) {
+    r.fault = "row " + std::to_string(r.reader.fault_row()) + ": " + std::string(name(fault)) +
+              " at offset " + std::to_string(r.offset + r.reader.fault_at());
+  }
+  if (r.fault.empty() && sink.bad_at != std::string::npos) {
+    r.fault = "not text at offset " + std::to_string(r.offset + sink.bad_at);
+  }
+  r.offset += bytes.size();
+}
+
+// Runs `body` with the GIL released and the reader marked busy, on every path.
+template <class Body>
+void while_busy(ReaderPayload& r, Body&& body) {
+  r.busy = true;
+  try {
+    const GilReleased released;
+    body();
+  } catch (...) {
+    r.busy = false;
+    throw;
+  }
+  r.busy = false;
+}
+
 // read(data, last): reads the bytes after those read so far; ValueError at the first record
 // that is not CSV or does not have the header's width, naming its row (the header is row 1).
 PyObject* reader_read(PyObject* self, PyObject* args) noexcept {
@@ -272,27 +303,41 @@ PyObject* reader_read(PyObject* self, PyObject* args) noexcept {
     ReaderPayload& r = payload_of<ReaderPayload>(self);
     if (r.busy) return Error::raise(PyExc_RuntimeError, "the reader is reading on another thread");
     if (!r.fault.empty()) return Error::raise(PyExc_ValueError, r.fault);
-    CsvFault fault = CsvFault::none;
-    std::size_t bad_at = std::string::npos;
-    r.busy = true;
-    try {
-      GilReleased released;
-      ReadSink sink{r, std::string::npos, bytes->data()};
-      fault = r.reader.read(*bytes, last != 0, sink);
-      bad_at = sink.bad_at;
-    } catch (...) {
-      r.busy = false;
-      throw;
+    while_busy(r, [&] { read_into(r, *bytes, last != 0); });
+    if (!r.fault.empty()) return Error::raise(PyExc_ValueError, r.fault);
+    return new_none();
+  });
+}
+
+// read_file(fd, offset): reads the file open on `fd` from `offset` to its end, as read() its
+// bytes; OSError when a read fails.
+PyObject* reader_read_file(PyObject* self, PyObject* args) noexcept {
+  return frame([&]() -> Outcome<Ref> {
+    int fd = -1;
+    unsigned long long offset = 0;
+    if (!PyArg_ParseTuple(args, "iK:read_file", &fd, &offset)) return Error::fetch();
+    ReaderPayload& r = payload_of<ReaderPayload>(self);
+    if (r.busy) return Error::raise(PyExc_RuntimeError, "the reader is reading on another thread");
+    if (!r.fault.empty()) return Error::raise(PyExc_ValueError, r.fault);
+    int error = 0;
+    while_busy(r, [&] {
+      constexpr std::size_t window = std::size_t{4} << 20;
+      FileReader reader({fd, offset, false, -1, window, window, {}});
+      for (;;) {
+        const FileReader::Window next = reader.next();
+        if (next.error != 0) {
+          error = next.error;
+          return;
+        }
+        read_into(r, next.bytes, next.last);
+        if (next.last || !r.fault.empty()) return;
+      }
+    });
+    if (error != 0) {
+      errno = error;
+      PyErr_SetFromErrno(PyExc_OSError);
+      return Error::fetch();
     }
-    r.busy = false;
-    if (fault != CsvFault::none && r.fault.empty()) {
-      r.fault = "row " + std::to_string(r.reader.fault_row()) + ": " + std::string(name(fault)) +
-                " at offset " + std::to_string(r.offset + r.reader.fault_at());
-    }
-    if (r.fault.empty() && bad_at != std::string::npos) {
-      r.fault = "not text at offset " + std::to_string(r.offset + bad_at);
-    }
-    r.offset += bytes->size();
     if (!r.fault.empty()) return Error::raise(PyExc_ValueError, r.fault);
     return new_none();
   });
@@ -332,6 +377,9 @@ PyMethodDef reader_methods[] = {
     {"read", function_cast<PyCFunction>(reader_read), METH_VARARGS,
      "read($self, data, last, /)\n--\n\nReads the bytes that follow those read so far; `last`\n"
      "when no more follow. ValueError names the first record that cannot be read."},
+    {"read_file", function_cast<PyCFunction>(reader_read_file), METH_VARARGS,
+     "read_file($self, fd, offset, /)\n--\n\nReads the file open on fd from offset to its "
+     "end,\nas read() reads bytes, without the GIL."},
     {"columns", function_cast<PyCFunction>(reader_columns), METH_NOARGS,
      "columns($self, /)\n--\n\nThe records read, as one Arrow string column a header field."},
     {"split", function_cast<PyCFunction>(reader_split), METH_O,

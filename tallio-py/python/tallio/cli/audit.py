@@ -96,14 +96,15 @@ class Audit:
         return self._more()
 
     def add_csv(
-        self, scanner: Any, data: bytes, last: bool, gtins: Any = None
-    ) -> Tuple[Optional[Any], bool]:
-        """Feeds the records of one window of CSV bytes that the scanner (csv_scanner) cuts
-        into pieces for the worker threads; the scanner's problem (or None), and whether the
-        audit wants more. `gtins`, a side of `tallio match`, also gets each row's GTIN. The
-        scanner numbers the rows itself: it is made with `row_offset` added to its first."""
-        problem = _columns.csv_audit(scanner, data, last, self._state, gtins)
-        return problem, self._more()
+        self, scanner: Any, source: Tuple[Any, ...], progress: Any, gtins: Any = None
+    ) -> Optional[Any]:
+        """Feeds the records of a CSV file that the scanner (csv_scanner) reads from
+        `source` (the input's file descriptor and where to start), to the end, or for the
+        examples until the audit wants no more; `progress(bytes)` is called now and then.
+        The scanner's problem, or None. `gtins`, a side of `tallio match`, also gets each
+        row's GTIN. The scanner numbers the rows itself: it is made with `row_offset` added
+        to its first."""
+        return _columns.csv_audit(scanner, source, self._state, gtins, progress)
 
     def settle(self) -> bool:
         """Ends the counting: the parts merged, the repeats and collisions found. Whether a

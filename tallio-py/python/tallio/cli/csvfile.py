@@ -1,6 +1,7 @@
-"""CSV in: a file (or standard input) read in chunks of bytes by the C++ scanner of
-tallio._columns, which finds records and fields in one pass and hands over only the target
-column's cells; every other byte stays as it was, for `clean` to write back.
+"""CSV in: a file (or standard input) whose head (byte order mark, `sep=` line, header) is read
+here, and whose records after it the core of tallio._columns reads from the file descriptor
+to the end, without the GIL: it finds records and fields in one pass and counts the target
+column's cells, or writes every other byte back as it was for `clean`.
 
 The dialect is the one spreadsheets write: fields separated by one delimiter byte, optionally
 enclosed in double quotes, a double quote inside such a field doubled, records ended by CRLF,
@@ -13,26 +14,21 @@ from __future__ import annotations
 
 import argparse
 import codecs
-import concurrent.futures
-import contextlib
 import os
 import stat
 import sys
 import tempfile
-from typing import Any, BinaryIO, Dict, Generator, Iterator, List, Optional, Tuple
+from typing import Any, BinaryIO, Dict, List, Optional, Tuple
 
 from tallio import _columns
 from tallio._optional import require
 from tallio.cli import report
-from tallio.cli.ahead import one_thread
 from tallio.cli.errors import CsvError, Failure, locate
 from tallio.cli.kinds import CSV, STDIN, output_kind
 from tallio.cli.output import Output, added_columns, added_fields, check_target, field_mask
 from tallio.cli.progress import Progress
 
 CHUNK_BYTES = 4 << 20
-# The bytes shown after a closing quote that text follows (the message shows ten characters).
-CONTEXT_BYTES = 40
 # The longest header row read: the header is held whole, so a line that never ends (a device
 # of zero bytes, a file that is not text) stops here.
 HEADER_BYTES = 64 << 20
@@ -152,43 +148,10 @@ def csv_fault(fault: Tuple[str, int, int, Any], encoding: Encoding, width: int) 
     return CsvError(f"row {row}: {kind}")
 
 
-def _identity(info: os.stat_result) -> Tuple[int, ...]:
-    """What tells a file's bytes changed under the same descriptor: its inode, size, and
-    times of modification and of status change (which no writer can set back)."""
-    return (info.st_dev, info.st_ino, info.st_size, info.st_mtime_ns, info.st_ctime_ns)
-
-
-def window_bytes() -> int:
-    """Bytes read at a time after the header, each window cut into pieces for the worker
-    threads: TALLIO_CSV_WINDOW_BYTES when set (the tests force a few bytes), else 8 MiB a
-    worker, 64 MiB at most (two windows are held: one read, one read ahead)."""
-    text = os.environ.get("TALLIO_CSV_WINDOW_BYTES", "")
-    # ASCII digits only (str.isdigit takes a superscript two), and a size worth reading at
-    # once: any other value falls back to the default, as the other TALLIO_* variables do.
-    # (int() refuses texts of thousands of digits, so those are measured first.)
-    digits = text.lstrip("0")
-    if text.isascii() and text.isdigit() and 0 < len(digits) <= 10:
-        if int(digits) <= _MOST_WINDOW_BYTES:
-            return int(digits)
-    return min(64, 8 * _columns.worker_threads()) << 20
-
-
-# The largest window TALLIO_CSV_WINDOW_BYTES may ask for: a read allocates its whole size
-# at once, and two windows are held.
-_MOST_WINDOW_BYTES = 1 << 30
-
-
-class _Recorder:
-    """Reads from `stream`, and writes what it read to `copy` when there is one."""
-
-    def __init__(self, stream: BinaryIO, copy: Optional[BinaryIO]) -> None:
-        self.stream, self.copy = stream, copy
-
-    def read(self, size: int) -> bytes:
-        data = self.stream.read(size)
-        if self.copy is not None and data:
-            self.copy.write(data)
-        return data
+def _write_all(fd: int, data: bytes) -> None:
+    view = memoryview(data)
+    while view:
+        view = view[os.write(fd, view) :]
 
 
 def _closed(stream: Any) -> bool:
@@ -197,6 +160,10 @@ def _closed(stream: Any) -> bool:
     except (OSError, ValueError):
         return True
     return False
+
+
+def _changed() -> Failure:
+    return Failure("the file changed while it was read: run again once nothing writes to it")
 
 
 class CsvInput:
@@ -220,29 +187,41 @@ class CsvInput:
             self.stream: BinaryIO = sys.stdin.buffer
             self.owned = False
         else:
-            self.stream = open(self.path, "rb")
+            # Unbuffered: the core reads on from the descriptor where this reading stops.
+            self.stream = open(self.path, "rb", buffering=0)
             self.owned = True
+        self.fd = self.stream.fileno()
         # Standard input (a pipe, a FIFO) cannot be read twice: a second reading of the audit
         # reads a copy kept in an anonymous temporary file.
         self.copy: Optional[BinaryIO] = None
         try:
-            info = os.fstat(self.stream.fileno())
-            regular = stat.S_ISREG(info.st_mode)
+            info = os.fstat(self.fd)
+            self.regular = stat.S_ISREG(info.st_mode)
             # A regular file is read where it lies, up to three times (the audit, its
             # examples, the joined rows): each reading is checked against the file as opened.
-            self.identity = _identity(info) if regular else None
-            if second_reading and not regular:
-                self.copy = tempfile.TemporaryFile(prefix="tallio-")
+            self.identity = _columns.file_identity(self.fd)
+            if second_reading and not self.regular:
+                self.copy = tempfile.TemporaryFile(prefix="tallio-", buffering=0)
             self._open(args)
         except BaseException:
             self.close()
             raise
         self.progress = Progress(
-            info.st_size if regular else 0, sys.stderr.isatty() and not args.no_progress
+            info.st_size if self.regular else 0, sys.stderr.isatty() and not args.no_progress
         )
 
     def _read(self, size: int) -> bytes:
-        return _Recorder(self.stream, self.copy).read(size)
+        """Up to `size` bytes of the head (fewer only at the end), copied to the copy when
+        there is one."""
+        data = b""
+        while len(data) < size:
+            more = os.read(self.fd, size - len(data))
+            if not more:
+                break
+            data += more
+        if self.copy is not None and data:
+            _write_all(self.copy.fileno(), data)
+        return data
 
     def _open(self, args: argparse.Namespace) -> None:
         encoding = self.encoding
@@ -368,36 +347,7 @@ class CsvInput:
         self.column = self.names[self.index]  # a column given by position: its name
         self.rest = data[body_start + following :]
         self.data_offset = body_start + following
-        self.at_end = last
         self.fed = False
-
-    def _windows(
-        self, stream: Any, data: bytes, last: bool, size: int
-    ) -> Generator[Tuple[bytes, bool], None, None]:
-        """Windows of the bytes after the header, each with whether it is the last: `data`
-        first, then reads of `size` bytes (doubling up to WINDOW_BYTES). The next window is
-        read on a thread of its own while this one is scanned (both without the GIL): at
-        most two windows are held."""
-        done = self.data_offset
-        # What the header's reading took beyond the header, in windows of the same size.
-        while len(data) > window_bytes():
-            yield data[: window_bytes()], False
-            done += window_bytes()
-            data = data[window_bytes() :]
-        with one_thread() as pool:
-            ahead = None if last else pool.submit(stream.read, size)
-            while ahead is not None:
-                more = ahead.result()
-                if not more:
-                    break
-                size = min(size * 2, window_bytes())
-                ahead = pool.submit(stream.read, size)
-                if data:
-                    yield data, False
-                    done += len(data)
-                    self.progress.update(done)
-                data = more
-            yield data, True
 
     def _scanner(self, row_offset: int = 0) -> Any:
         return _columns.csv_scanner(
@@ -409,32 +359,36 @@ class CsvInput:
             self.flexible,
         )
 
+    def _source(self, again: bool) -> Tuple[int, int, bool, int, Any, bytes]:
+        """Where the core reads the records after the header: the first time on from where
+        the head's reading stopped (what it read past the header first), copying standard
+        input to its copy; `again`, from the header's end (standard input from its copy)."""
+        if not again:
+            spool = -1 if self.copy is None else self.copy.fileno()
+            offset = self.data_offset + len(self.rest)
+            return (self.fd, offset, not self.regular, spool, self.identity, self.rest)
+        if self.copy is not None:
+            return (self.copy.fileno(), self.data_offset, False, -1, None, b"")
+        return (self.fd, self.data_offset, False, -1, self.identity, b"")
+
     def check_unchanged(self) -> None:
         """Raises a Failure when the file is no longer the one opened: a reading of it then
         counts other bytes than the one before. Standard input is read again from its copy,
         which nothing else writes."""
         if self.identity is None or self.copy is not None:
             return
-        if _identity(os.fstat(self.stream.fileno())) != self.identity:
-            raise Failure("the file changed while it was read: run again once nothing writes to it")
+        if _columns.file_identity(self.fd) != self.identity:
+            raise _changed()
 
-    def _fault(
-        self, fault: Optional[Tuple[str, int, int, Any]], windows: Iterator[Tuple[bytes, bool]]
-    ) -> None:
-        """Raises the error for `fault`; `windows` are those after the window it was met in,
-        from which the bytes shown after a closing quote are completed."""
+    def _fault(self, fault: Optional[Tuple[str, int, int, Any]]) -> None:
+        """Raises the error for the problem the core met, if any."""
         if fault is None:
             return
         kind, row, at, detail = fault
+        if kind == "changed":
+            raise _changed()
         if kind == "encoding":
             fault = (kind, row, at + self.data_offset, detail)
-        if kind == "text_after_quote":
-            context = bytes(detail)
-            for data, _ in windows:
-                if len(context) >= CONTEXT_BYTES:
-                    break
-                context += data[: CONTEXT_BYTES - len(context)]
-            fault = (kind, row, at, context[:CONTEXT_BYTES])
         error = csv_fault(fault, self.encoding, self.width)
         if kind == "fields":
             error = CsvError(
@@ -447,50 +401,35 @@ class CsvInput:
         self.rows, self.blank_lines, self.rewritten, _, self.ragged = _columns.csv_stats(scanner)
 
     def feed(self, audit: Any) -> None:
-        """Hands every target cell to the audit, window by window; the second time, from
-        the start again (standard input from its copy), until the audit wants no more."""
+        """Hands every target cell to the audit; the second time, from the start again
+        (standard input from its copy), until the audit wants no more."""
         scanner = self._scanner(audit.row_offset)
-        if not self.fed:
-            self.fed = True
-            reader = _Recorder(self.stream, self.copy)
-            # Closed here, on every path: its read-ahead thread is joined by this thread,
-            # never by a garbage collection that may run on another.
-            with contextlib.closing(
-                self._windows(reader, self.rest, self.at_end, window_bytes())
-            ) as windows:
-                for data, last in windows:
-                    self._fault(audit.add_csv(scanner, data, last)[0], windows)
-            self.rest = b""
-            self.check_unchanged()
-            self._count(scanner)
-            return
-        self.check_unchanged()
-        stream: BinaryIO = self.copy if self.copy is not None else self.stream
-        stream.seek(0)
-        stream.read(self.data_offset)
-        # Small windows first: the rows looked for are often near the top.
-        for data, last in self._windows(stream, b"", False, 1 << 20):
-            problem, more = audit.add_csv(scanner, data, last)
-            if problem is not None or not more:
-                break
-        self.check_unchanged()
-
-    def clean_windows(self, fields: int) -> Iterator[List[bytes]]:
-        """The bytes after the header as `clean` writes them (with the added fields of the
-        bits `fields`), window by window, each window as the pieces its workers wrote, in
-        order."""
-        scanner = self._scanner()
-        reader = _Recorder(self.stream, self.copy)
-        with contextlib.closing(
-            self._windows(reader, self.rest, self.at_end, window_bytes())
-        ) as windows:
-            for data, last in windows:
-                pieces, fault = _columns.csv_clean(scanner, data, last, fields)
-                self._fault(fault, windows)
-                yield pieces
+        again = self.fed
+        self.fed = True
+        problem = audit.add_csv(scanner, self._source(again), self.progress.update)
         self.rest = b""
-        self.check_unchanged()
+        if again:
+            # A second reading stops at the first problem, which the first reading has
+            # already reported unless the file changed.
+            if problem is not None and problem[0] == "changed":
+                raise _changed()
+            return
+        self._fault(problem)
         self._count(scanner)
+
+    def clean_to(self, fd: int, fields: int) -> Optional[int]:
+        """Writes the bytes after the header to `fd` as `clean` writes them (with the added
+        fields of the bits `fields`), in order; the errno of a failed write, else None."""
+        scanner = self._scanner()
+        problem, error = _columns.csv_clean(
+            scanner, self._source(False), fields, fd, self.progress.update
+        )
+        self.rest = b""
+        if error:
+            return int(error)
+        self._fault(problem)
+        self._count(scanner)
+        return None
 
     def table(self) -> Tuple[Any, Any]:
         """Every record after the header, read again from the start (standard input from its
@@ -499,17 +438,12 @@ class CsvInput:
         after `feed`, which has checked the file."""
         pa = require("pyarrow", "arrow", "writing the joined rows")
         self.check_unchanged()
-        stream: BinaryIO = self.copy if self.copy is not None else self.stream
-        stream.seek(self.data_offset)
+        fd = self.copy.fileno() if self.copy is not None else self.fd
         reader = _columns.CsvReader(
             self.delimiter_bytes, self.width, self.encoding.table, self.header_row + 1
         )
         try:
-            data = stream.read(CHUNK_BYTES)
-            while data:
-                more = stream.read(CHUNK_BYTES)
-                reader.read(data, not more)
-                data = more
+            reader.read_file(fd, self.data_offset)
             columns = [pa.chunked_array(column) for column in reader.columns()]
         except ValueError as error:
             raise Failure(f"cannot read the file's records: {error}") from None
@@ -537,11 +471,6 @@ class CsvInput:
             self.copy.close()
 
 
-def _write_all(output: Output, pieces: List[bytes]) -> None:
-    for piece in pieces:
-        output.write(piece)
-
-
 def clean(args: argparse.Namespace) -> None:
     """`tallio clean` on a CSV file: every byte written back as it was but the target
     column's cells, in their store form (and NAME_key, NAME_reason added when asked)."""
@@ -563,15 +492,9 @@ def clean(args: argparse.Namespace) -> None:
         output.open()
         try:
             output.write(source.prelude + source.header_bytes + added + source.header_end)
-            # Each window is written on a thread of its own while the next one is cleaned.
-            with one_thread() as writer:
-                written: Optional[concurrent.futures.Future[None]] = None
-                for pieces in source.clean_windows(field_mask(added_fields(args))):
-                    if written is not None:
-                        written.result()
-                    written = writer.submit(_write_all, output, pieces)
-                if written is not None:
-                    written.result()
+            error = source.clean_to(output.fd, field_mask(added_fields(args)))
+            if error is not None:
+                raise output.fail(OSError(error, os.strerror(error)))
             output.commit()
         except BaseException:
             output.discard()

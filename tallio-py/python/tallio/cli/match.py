@@ -60,8 +60,9 @@ class Side:
             _columns.match_side_add_arrow(self.gtins, capsules, first_row)
         return self.audit.add_arrow(column, first_row)
 
-    def add_csv(self, scanner: Any, data: bytes, last: bool) -> Tuple[Optional[Any], bool]:
-        return self.audit.add_csv(scanner, data, last, self.gtins if self._first_reading else None)
+    def add_csv(self, scanner: Any, source: Tuple[Any, ...], progress: Any) -> Optional[Any]:
+        gtins = self.gtins if self._first_reading else None
+        return self.audit.add_csv(scanner, source, progress, gtins)
 
     def read(self, source: Any) -> Dict[str, Any]:
         """Reads `source` whole, then again as far as the audit's examples need; the side's
