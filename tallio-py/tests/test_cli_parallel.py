@@ -1,7 +1,8 @@
 """The command's CSV reading on many threads against one thread: windows and pieces forced
 down to a few bytes, so that every boundary case occurs, over seeded random files (quotes,
 doubled quotes, line breaks inside quotes, CR, CRLF, LF, byte order marks, `sep=` lines,
-cp1252) and over files that defeat the guess of where records start. The audit report is
+cp1252) and over files whose quotes mislead a reading that starts mid-file (quoted line
+breaks, doubled quotes, a stray quote that turns every quote state after it). The audit report is
 equal count for count and example for example, the cleaned file byte for byte, and a file
 that fails fails with the same line, whatever the windows cut (a UTF-8 sequence, the text
 after a closing quote)."""
@@ -133,6 +134,11 @@ def test_many_threads_and_tiny_pieces_read_as_one_thread(capsys, monkeypatch, tm
         "gtin,note\n" + "".join(f'{4006381333931 + i},"a\n{i},b\r\n"\r\n' for i in range(200)),
         # a quote never closed, far from where the guess starts
         'gtin,note\n4006381333931,"' + "x\n" * 500,
+        # doubled quotes beside quoted line breaks: each pair leaves the quote state alone
+        "gtin,note\n"
+        + "".join(f'{4006381333931 + i},"say ""\n"" ""x""\r\n"\r\n' for i in range(200)),
+        # a stray quote early on turns every quote state after it: the fault is still first
+        'gtin,note\n4006381333931,a\n96385074,b"c\n' + '4006381333931,"x\n"\n' * 200,
     ],
 )
 def test_files_that_defeat_the_guess_read_as_one_thread(capsys, monkeypatch, tmp_path, text):

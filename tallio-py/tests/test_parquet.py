@@ -353,32 +353,22 @@ def test_arrow_counts_equal_list_counts_on_sliced_and_chunked_columns():
         assert native.to_json() == listed.to_json()
 
 
-@pytest.mark.parametrize(
-    "counts,source,error",
-    [
-        (None, None, ValueError),
-        ("counts", ("a", "b"), TypeError),
-        ("counts", "not a capsule", TypeError),
-    ],
-)
-def test_arrow_counts_refuse_what_is_not_theirs(counts, source, error):
-    from tallio import _columns
+@pytest.mark.parametrize("source", [None, ("a", "b"), "not a capsule"])
+def test_arrow_counts_refuse_what_is_not_theirs(source):
     from tallio.cli.audit import Audit
 
-    audit = Audit()
-    with pytest.raises(error):
-        _columns.audit_add_arrow(audit._state if counts else object(), source, 2)
+    with pytest.raises(TypeError):
+        Audit().native.add_arrow(source, 2)
 
 
 def test_malformed_arrays_in_the_audit_raise_value_error_and_are_released_once():
     import arrow_c
     from test_arrow_hostile import MALFORMED
 
-    from tallio import _columns
     from tallio.cli.audit import Audit
 
     for case, make in MALFORMED:
         producer = arrow_c.Producer(make)
         with pytest.raises(ValueError, match="malformed Arrow array"):
-            _columns.audit_add_arrow(Audit()._state, producer.__arrow_c_array__(), 2)
+            Audit().native.add_arrow(producer.__arrow_c_array__(), 2)
         assert producer.release_counts() == [1, 1], case

@@ -1,7 +1,8 @@
 // Fuzz target: the CSV scanner and the UTF-8 check over arbitrary bytes, whole and cut, at
 // every vector width. Properties: neither the width nor where the buffers are cut changes the
 // records, the target cells, the line endings nor the fault; every record's offsets move forward; a
-// cell is complete before its record ends.
+// cell is complete before its record ends; the record ends the piece planner counts are the
+// same at every width and, for text without a fault, the scanner's.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -127,6 +128,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     TALLIO_FUZZ_CHECK(scan(text, column, one, width) == expected);
   }
   TALLIO_FUZZ_CHECK(utf8_bad(text, one) == bad);
+  // The record ends the piece planner counts: alike at every width, and for text without a
+  // fault where the scanner ends records (all but a last one without a line ending).
+  const bool after_cr = (cut & 1) != 0;
+  const tallio::RecordEnds ends =
+      tallio::record_ends(tallio::ScanWidth::plain, text.data(), text.size(), after_cr);
+  for (std::size_t w = 1; w < tallio::scan_width_names.size(); ++w) {
+    const auto width = static_cast<tallio::ScanWidth>(w);
+    if (!tallio::supports(width)) continue;
+    const tallio::RecordEnds got = tallio::record_ends(width, text.data(), text.size(), after_cr);
+    TALLIO_FUZZ_CHECK(got.count == ends.count && got.first == ends.first &&
+                      got.odd_quotes == ends.odd_quotes);
+  }
+  if (expected.fault == tallio::CsvFault::none && !after_cr) {
+    std::size_t ended = 0;
+    for (const std::size_t end : expected.ends) ended += end < text.size() ? 1u : 0u;
+    TALLIO_FUZZ_CHECK(ends.count[0] == ended);
+    TALLIO_FUZZ_CHECK(ended == 0 ? ends.first[0] == text.size()
+                                 : ends.first[0] == expected.ends[0]);
+  }
   if (text.size() <= 256) {
     std::vector<std::size_t> every;
     for (std::size_t i = 1; i < text.size(); ++i) every.push_back(i);

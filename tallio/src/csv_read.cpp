@@ -53,12 +53,6 @@ CsvProblemKind kind_of(CsvFault fault) noexcept {
   return CsvProblemKind::none;
 }
 
-// Takes record ends without looking at cells: the planning scans.
-struct NoSink {
-  void cell(std::string_view, bool) noexcept {}
-  void record(std::uint64_t, std::size_t, std::size_t, std::size_t, bool) noexcept {}
-};
-
 }  // namespace
 
 // The part the audit, its second reading and clean share: cells gathered across calls,
@@ -246,79 +240,57 @@ CsvProblem clean_bytes(const CsvLayout& layout, CsvCursor& cursor, std::string_v
   return CsvPieceReader::clean(layout, cursor, bytes, last, options, out, seen);
 }
 
-namespace {
-
-// Where the record after the first line break at or past `from` would start: past a CRLF
-// whole; the window's end when no break follows.
-std::size_t after_line_break(std::string_view window, std::size_t from) noexcept {
-  for (std::size_t i = from; i < window.size(); ++i) {
-    const char c = window[i];
-    if (c == '\n') return i + 1;
-    if (c == '\r') return i + 1 < window.size() && window[i + 1] == '\n' ? i + 2 : i + 1;
-  }
-  return window.size();
-}
-
-}  // namespace
-
+// Whether more follows does not move a record end: the last piece reaches the window's end
+// either way.
 std::vector<CsvPiece> plan_pieces(const CsvLayout& layout, const CsvScanner& at_start,
-                                  std::string_view window, bool last, std::size_t piece_bytes,
+                                  std::string_view window, bool /*last*/, std::size_t piece_bytes,
                                   Workers& workers, unsigned threads, bool cut_anyway) {
   const std::size_t n = window.size();
   const unsigned use = threads == 0 ? workers.size() : std::min(threads, workers.size());
-  const std::size_t cuts =
-      (use <= 1 && !cut_anyway) || piece_bytes == 0 ? 1 : std::max<std::size_t>(1, n / piece_bytes);
+  // A delimiter that is a quote or a line end would move the record ends the quotes place:
+  // such text is read in one piece.
+  const char d = layout.delimiter;
+  const bool plain_delimiter = d != '"' && d != '\r' && d != '\n';
+  const std::size_t cuts = (use <= 1 && !cut_anyway) || piece_bytes == 0 || !plain_delimiter
+                               ? 1
+                               : std::max<std::size_t>(1, n / piece_bytes);
   if (cuts <= 1) return {{0, n, at_start.row()}};
 
-  // The guessed starts, and a trial scan of each guess on the workers.
-  std::vector<std::size_t> starts(cuts + 1, n);
-  starts[0] = 0;
-  for (std::size_t i = 1; i < cuts; ++i) {
-    starts[i] = after_line_break(window, std::max(i * (n / cuts), starts[i - 1]));
-  }
-  struct Trial {
-    CsvScanner scanner;
-    CsvFault fault = CsvFault::none;
-    std::uint64_t records = 0;
-  };
-  std::vector<Trial> trials;
-  trials.reserve(cuts);
-  trials.push_back({at_start});
-  const std::size_t nowhere = static_cast<std::size_t>(-1);
-  for (std::size_t i = 1; i < cuts; ++i)
-    trials.push_back({CsvScanner(layout.delimiter, nowhere, 0)});
-  auto scan = [&](Trial& trial, std::size_t from, std::size_t to, bool end) {
-    NoSink sink;
-    const std::uint64_t before = trial.scanner.row();
-    trial.fault = trial.scanner.scan(window.substr(from, to - from), end, sink);
-    trial.records += trial.scanner.row() - before;
-  };
+  // The record ends of each stretch between two cuts, for either quote state at its start,
+  // counted on the workers in one pass over the bytes.
+  const std::size_t step = n / cuts;
+  auto cut = [&](std::size_t i) { return i == cuts ? n : i * step; };
+  std::vector<RecordEnds> ends(cuts);
   workers.run(
       cuts,
       [&](std::size_t i, unsigned) {
-        if (starts[i] < starts[i + 1])
-          scan(trials[i], starts[i], starts[i + 1], last && i + 1 == cuts);
+        const std::size_t from = cut(i);
+        const bool after_cr = i == 0 ? at_start.after_cr() : window[from - 1] == '\r';
+        ends[i] = record_ends(at_start.width(), window.data() + from, cut(i + 1) - from, after_cr);
       },
       threads);
 
-  // Each guess checked against the true state where the piece before it ends.
-  std::vector<CsvPiece> pieces{{0, starts[1], at_start.row()}};
-  Trial* current = &trials[0];
-  std::uint64_t next_row = at_start.row() + current->records;
-  for (std::size_t i = 1; i < cuts; ++i) {
-    if (starts[i] == starts[i + 1]) continue;
-    if (current->fault != CsvFault::none) break;
-    if (current->scanner.between_records()) {
-      pieces.push_back({starts[i], starts[i + 1], next_row});
-      current = &trials[i];
-      next_row += current->records;
-      continue;
+  // The quote state at each cut from the parity of the quotes before it; a piece starts
+  // after the first record end at or past a cut, and its first record's number is the count
+  // of the record ends before it.
+  std::vector<CsvPiece> pieces{{0, n, at_start.row()}};
+  bool inside = at_start.inside_quotes();
+  std::uint64_t row = at_start.row();
+  for (std::size_t i = 0; i < cuts; ++i) {
+    const RecordEnds& here = ends[i];
+    const std::size_t first = here.first[inside ? 1 : 0];
+    // A cut whose stretch ends no record has the same first record end as the next cut.
+    if (i > 0 && first < cut(i + 1) - cut(i)) {
+      const std::size_t at = cut(i) + first;
+      const std::size_t start =
+          window[at] == '\r' && at + 1 < n && window[at + 1] == '\n' ? at + 2 : at + 1;
+      if (start < n && start > pieces.back().begin) {
+        pieces.back().end = start;
+        pieces.push_back({start, n, row + 1});
+      }
     }
-    // A wrong guess: the piece is read on from the true state, as part of the one before.
-    pieces.back().end = starts[i + 1];
-    const std::uint64_t before = current->records;
-    scan(*current, starts[i], starts[i + 1], last && i + 1 == cuts);
-    next_row += current->records - before;
+    row += here.count[inside ? 1 : 0];
+    inside ^= here.odd_quotes;
   }
   return pieces;
 }

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <map>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "../fuzz/csv_read_run.hpp"
@@ -155,6 +157,66 @@ TEST(CsvRead, QuotedFieldsOverManyPieces) {
         EXPECT_EQ(describe(read(layout, text, window, piece, four)), whole)
             << "piece " << piece << " window " << window;
       }
+    }
+  }
+}
+
+// Every record start of `text` read whole, with its record's number: where a piece may start.
+std::map<std::size_t, std::uint64_t> record_starts(std::string_view text, std::uint64_t first_row,
+                                                   std::size_t* fault_at) {
+  struct Starts {
+    std::map<std::size_t, std::uint64_t> at;
+    void cell(std::string_view, bool) {}
+    void record(std::uint64_t row, std::size_t, std::size_t, std::size_t next, bool) {
+      at[next] = row + 1;
+    }
+  } starts;
+  tallio::CsvScanner scanner(',', 1, first_row);
+  const tallio::CsvFault fault = scanner.scan(text, true, starts);
+  *fault_at = fault == tallio::CsvFault::none ? text.size() : scanner.fault_at();
+  return starts.at;
+}
+
+// Wherever the cuts fall, each piece starts at a record's start with that record's number,
+// up to the piece that holds the first fault: quotes spanning a cut, a line break inside
+// quotes at a cut, doubled quotes at a cut, a CRLF cut in two, a fault right after a cut.
+TEST(CsvRead, PiecesStartAtRecordsWhereverTheCutsFall) {
+  const std::string_view texts[] = {
+      "a,\"b\nc,d\ne\",f\ng,h,i\n",
+      "\"x\"\"\n\"\"y\",1,2\r\n3,\"\"\"\",\"\"\"\"\r\n\"\"\"\n\"\"\",4,5\r\n",
+      "1,2,3\r\n4,5,6\r\n\r\n7,8,9",
+      "a,b,c\rd,e,f\r\r\"g\r\",h,i\r",
+      "1,2,3\nx\"y\n,2,3\n\"4\n\",5,6\n",
+      "1,2,3\n\"a\"b\n,2,3\n\"\n\",5,6\n",
+      "1,2,3\n\"a\n,2,3\n4,5,6\n",
+  };
+  tallio::Workers four(4);
+  CsvLayout layout;
+  layout.column = 1;
+  layout.width = 3;
+  for (const std::string_view text : texts) {
+    std::size_t fault_at = 0;
+    auto starts = record_starts(text, 2, &fault_at);
+    starts[0] = 2;
+    for (std::size_t piece = 1; piece <= text.size(); ++piece) {
+      const tallio::CsvScanner at_start(',', 1, 2);
+      const auto pieces = tallio::plan_pieces(layout, at_start, text, true, piece, four, 0);
+      ASSERT_FALSE(pieces.empty());
+      EXPECT_EQ(pieces.front().begin, 0u);
+      EXPECT_EQ(pieces.back().end, text.size());
+      for (std::size_t p = 0; p < pieces.size(); ++p) {
+        if (p > 0) {
+          EXPECT_EQ(pieces[p].begin, pieces[p - 1].end);
+        }
+        if (pieces[p].begin > fault_at) break;  // after the fault: dropped by the reading
+        const auto start = starts.find(pieces[p].begin);
+        ASSERT_NE(start, starts.end()) << testing::PrintToString(text) << " piece " << piece
+                                       << " starts at " << pieces[p].begin;
+        EXPECT_EQ(pieces[p].first_row, start->second) << testing::PrintToString(text);
+      }
+      const std::string whole = describe(read(layout, std::string(text), text.size() + 1, 0, four));
+      EXPECT_EQ(describe(read(layout, std::string(text), 7, piece, four)), whole)
+          << testing::PrintToString(text) << " piece " << piece;
     }
   }
 }

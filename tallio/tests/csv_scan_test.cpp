@@ -219,7 +219,7 @@ std::string random_text(std::mt19937& rng, std::size_t size, std::string_view al
   return text;
 }
 
-TEST(CsvScanner, MarksEveryBlockAsThePlainLoopAtEveryWidth) {
+TEST(CsvScanner, MarksEveryBlockAndItsOffsetsAsThePlainLoopAtEveryWidth) {
   std::mt19937 rng(7);
   for (int trial = 0; trial < 200; ++trial) {
     const std::size_t blocks = 1 + rng() % 6;
@@ -239,6 +239,28 @@ TEST(CsvScanner, MarksEveryBlockAsThePlainLoopAtEveryWidth) {
         EXPECT_EQ(got[b].suspects, expected[b].suspects) << tallio::scan_width_names[w];
       }
     }
+    // The offsets of the delimiters and of the stops, each width's against a loop over bits.
+    std::vector<std::uint32_t> delimiters, stops;
+    for (std::size_t b = 0; b < blocks; ++b) {
+      for (unsigned bit = 0; bit < 64; ++bit) {
+        const std::uint64_t one = std::uint64_t{1} << bit;
+        const auto at = static_cast<std::uint32_t>(64 * b + bit);
+        if (expected[b].delimiters & one) delimiters.push_back(at);
+        if ((expected[b].line_ends | expected[b].suspects) & one) stops.push_back(at);
+      }
+    }
+    delimiters.push_back(tallio::offsets_end);
+    stops.push_back(tallio::offsets_end);
+    for (std::size_t w = 0; w < tallio::scan_width_names.size(); ++w) {
+      const auto width = static_cast<ScanWidth>(w);
+      if (!tallio::supports(width)) continue;
+      std::vector<std::uint32_t> got_delimiters(64 * blocks + 9), got_stops(64 * blocks + 9);
+      tallio::mark_offsets(width, expected, blocks, got_delimiters.data(), got_stops.data());
+      got_delimiters.resize(delimiters.size());
+      got_stops.resize(stops.size());
+      EXPECT_EQ(got_delimiters, delimiters) << tallio::scan_width_names[w];
+      EXPECT_EQ(got_stops, stops) << tallio::scan_width_names[w];
+    }
   }
   // Bytes inside quotes are not marked, but the quotes are.
   const std::string text = "a,\"b,\n\"\"c\",d\n" + std::string(64 - 13, 'x');
@@ -256,6 +278,51 @@ TEST(CsvScanner, MarksEveryBlockAsThePlainLoopAtEveryWidth) {
   const std::string odd = "a\"b,\"c\"d\n" + std::string(64 - 9, 'x');
   EXPECT_TRUE(tallio::mark_blocks(ScanWidth::plain, odd.data(), 1, ',', false, marks));
   EXPECT_EQ(marks[0].suspects, bits({1, 4, 6}));  // after "a", before "c", after "c"
+}
+
+// Record ends found byte by byte, the model of `record_ends`.
+tallio::RecordEnds record_ends_model(std::string_view text, bool after_cr) {
+  tallio::RecordEnds ends;
+  for (std::size_t start = 0; start < 2; ++start) {
+    bool inside = start == 1;
+    ends.first[start] = text.size();
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      const char c = text[i];
+      if (c == '"') inside = !inside;
+      const bool after = i == 0 ? after_cr : text[i - 1] == '\r';
+      if (!inside && (c == '\r' || (c == '\n' && !after))) {
+        if (ends.count[start]++ == 0) ends.first[start] = i;
+      }
+    }
+    ends.odd_quotes = inside != (start == 1);
+  }
+  return ends;
+}
+
+TEST(CsvScanner, FindsRecordEndsAsTheByteLoopAtEveryWidth) {
+  std::mt19937 rng(5);
+  for (int trial = 0; trial < 400; ++trial) {
+    const std::string text = random_text(rng, rng() % 300, "ab,\"\"\r\n\n\xc3");
+    const bool after_cr = rng() % 2;
+    const tallio::RecordEnds expected = record_ends_model(text, after_cr);
+    for (std::size_t w = 0; w < tallio::scan_width_names.size(); ++w) {
+      const auto width = static_cast<ScanWidth>(w);
+      if (!tallio::supports(width)) continue;
+      // From a copy of its own, so that no byte after the text is looked at.
+      const std::string copy = text;
+      const tallio::RecordEnds got = tallio::record_ends(width, copy.data(), copy.size(), after_cr);
+      EXPECT_EQ(got.count, expected.count) << tallio::scan_width_names[w] << " " << trial;
+      EXPECT_EQ(got.first, expected.first) << tallio::scan_width_names[w] << " " << trial;
+      EXPECT_EQ(got.odd_quotes, expected.odd_quotes) << tallio::scan_width_names[w];
+    }
+  }
+  // A CRLF ends one record, even cut from its CR; a line break inside quotes ends none.
+  const tallio::RecordEnds ends = tallio::record_ends(ScanWidth::plain, "\na\r\n\"\n\"\n", 8, true);
+  EXPECT_EQ(ends.count[0], 2u);
+  EXPECT_EQ(ends.first[0], 2u);
+  EXPECT_EQ(ends.count[1], 1u);  // from inside quotes: the first quote closes, the second opens
+  EXPECT_EQ(ends.first[1], 5u);
+  EXPECT_FALSE(ends.odd_quotes);
 }
 
 TEST(CsvScanner, LongRandomTextsReadAlikeAtEveryWidthAndCut) {

@@ -18,7 +18,6 @@ import os
 from dataclasses import dataclass
 from typing import Any, Dict, Iterable, List, Optional, Sequence, Tuple
 
-from tallio import _columns
 
 __all__ = [
     "AuditReport",
@@ -245,7 +244,7 @@ class AuditReport:
         (a merged report's, until `add_examples` reads them); empty for a whole report."""
         if self._whole:
             return ()
-        return tuple(_columns.audit_wanted(self._audit._state))
+        return tuple(self._audit.native.wanted())
 
     @property
     def examples_complete(self) -> bool:
@@ -322,7 +321,7 @@ class AuditReport:
     def to_bytes(self) -> bytes:
         """The audit's counts as bytes of a versioned format with a checksum: every count, the
         first rows of each kind and the distinct GTINs with their counts and first rows."""
-        return _columns.audit_to_bytes(self._audit._state)
+        return self._audit.to_bytes()
 
     @classmethod
     def from_bytes(
@@ -361,7 +360,7 @@ class AuditReport:
         for blob, offset in zip(blobs, offsets):
             if offset < 0:
                 raise ValueError("a row offset must not be negative")
-            _columns.audit_load(owner._state, bytes(blob), offset)
+            owner.native.load(bytes(blob), offset)
         owner.settle()
         return cls(owner, source or {})
 
@@ -533,7 +532,7 @@ def _feed(owner: Any, source: Any, column: Optional[str], options: Dict[str, Any
     if isinstance(cells, list):
         owner.add(cells, at)
     else:
-        _columns.audit_add_arrow(owner._state, arrow._source(cells), at)
+        owner.native.add_arrow(arrow._source(cells), at)
 
 
 def audit(

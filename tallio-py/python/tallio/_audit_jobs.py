@@ -17,7 +17,6 @@ from __future__ import annotations
 
 from typing import Any, Dict, List, Optional, Sequence, Tuple
 
-from tallio import _columns
 
 # States merged by one task of the tree.
 FAN_IN = 8
@@ -54,8 +53,8 @@ def state(
     if isinstance(cells, list):
         owner.add(cells, at)
     else:
-        _columns.audit_add_arrow(owner._state, arrow_module()._source(cells), at)
-    return len(partition), _columns.audit_to_bytes(owner._state)
+        owner.native.add_arrow(arrow_module()._source(cells), at)
+    return len(partition), owner.to_bytes()
 
 
 def combine(parts: Sequence[Tuple[int, bytes]], examples: int, by_label: bool) -> Tuple[int, bytes]:
@@ -68,9 +67,9 @@ def combine(parts: Sequence[Tuple[int, bytes]], examples: int, by_label: bool) -
     owner = Audit(examples)
     offset = 0
     for rows, data in parts:
-        _columns.audit_load(owner._state, data, 0 if by_label else offset)
+        owner.native.load(data, 0 if by_label else offset)
         offset += rows
-    return offset, _columns.audit_to_bytes(owner._state)
+    return offset, owner.to_bytes()
 
 
 def candidates(

@@ -205,7 +205,8 @@ def mask(flags, like):
             )
         if isinstance(dtype, pd.ArrowDtype):
             return pd.arrays.ArrowExtensionArray(flags)
-        return pd.BooleanDtype().__from_arrow__(flags)
+        # pandas-stubs does not declare the Arrow conversion of an extension dtype.
+        return pd.BooleanDtype().__from_arrow__(flags)  # type: ignore[attr-defined]
     return flags.to_numpy()
 
 

@@ -61,7 +61,7 @@ require("pyspark.sql.types", "spark", "tallio.spark")
 import pyarrow as _pa  # noqa: E402 (after the check that names the extra)
 from pyspark.sql import types as _types  # noqa: E402
 
-from tallio import _audit_jobs, _columns, _forms, _jobs, arrow  # noqa: E402 (they import pyarrow)
+from tallio import _audit_jobs, _forms, _jobs, arrow  # noqa: E402 (they import pyarrow)
 
 __all__ = [
     "add_columns",
@@ -397,13 +397,13 @@ def _partition_state(batches, examples: int, by_label: bool):
     rows = 0
     for batch in batches:
         at = batch.column(1).to_pylist() if by_label else rows
-        _columns.audit_add_arrow(owner._state, arrow._source(batch.column(0)), at)
+        owner.native.add_arrow(arrow._source(batch.column(0)), at)
         rows += batch.num_rows
     yield _pa.RecordBatch.from_arrays(
         [
             _pa.array([TaskContext.get().partitionId()], _pa.int32()),
             _pa.array([rows], _pa.int64()),
-            _pa.array([_columns.audit_to_bytes(owner._state)], _pa.binary()),
+            _pa.array([owner.to_bytes()], _pa.binary()),
         ],
         names=_STATES.fieldNames(),
     )

@@ -1,6 +1,6 @@
 // Audit counts fed straight from Arrow columns: the cells of a Parquet or Arrow IPC column
 // counted where the reader left them, with no Python object per cell, slices of the chunks
-// on the shared workers. The arrow_audit_functions table of tallio._columns.
+// on the shared workers. The add_arrow method of the Audit type of tallio._columns.
 #include <algorithm>
 #include <cstdint>
 #include <optional>
@@ -15,15 +15,16 @@
 #include "columns.hpp"
 
 namespace tallio::py::columns {
+
+const char* const audit_add_arrow_doc =
+    "add_arrow($self, source, rows, /)\n--\n\n"
+    "Feeds the cells of an Arrow column (a stream capsule or a schema and array capsule\n"
+    "pair), the first on row `rows` and the others after it, or each on its row of the\n"
+    "list `rows`, as add() feeds a list; a null cell is an empty one.";
+
 namespace {
 
 namespace ar = tallio::arrow;
-
-constexpr const char* audit_add_arrow_doc =
-    "audit_add_arrow($module, state, source, rows, /)\n--\n\n"
-    "Feeds the cells of an Arrow column (a stream capsule or a schema and array capsule\n"
-    "pair) to an audit state, the first on row `rows` and the others after it, or each on\n"
-    "its row of the list `rows`, as audit_add feeds a list; a null cell is an empty one.";
 
 // Cells of one chunk that one worker reads in a go: enough to pay for handing it out.
 constexpr std::int64_t slice_cells = 64 * 1024;
@@ -34,14 +35,14 @@ struct Slice {
   std::uint64_t first_cell;  // of the column, counted across its chunks
 };
 
-// audit_add_arrow(state, source, first_row) -> None
-PyObject* audit_add_arrow(PyObject*, PyObject* args) noexcept {
+}  // namespace
+
+// add_arrow(source, rows) -> None
+PyObject* audit_add_arrow(PyObject* self, PyObject* args) noexcept {
   return frame([&]() -> Outcome<Ref> {
-    PyObject *capsule = nullptr, *source = nullptr, *rows = nullptr;
-    if (!PyArg_ParseTuple(args, "OOO:audit_add_arrow", &capsule, &source, &rows)) {
-      return Error::fetch();
-    }
-    auto run = audit_run_of(capsule);
+    PyObject *source = nullptr, *rows = nullptr;
+    if (!PyArg_ParseTuple(args, "OO:add_arrow", &source, &rows)) return Error::fetch();
+    auto run = audit_run_of(self);
     if (!run) return run.error();
     AuditRun& audit = **run;
     Imported in;
@@ -113,17 +114,12 @@ PyObject* audit_add_arrow(PyObject*, PyObject* args) noexcept {
       }
       audit.end_feed();
     }
-    if (malformed) return Error::raise(PyExc_ValueError, "malformed Arrow array: " + *malformed);
+    if (malformed) {
+      run->fail();  // the slices before and beside the fault were counted
+      return Error::raise(PyExc_ValueError, "malformed Arrow array: " + *malformed);
+    }
     return new_none();
   });
 }
-
-}  // namespace
-
-PyMethodDef arrow_audit_functions[] = {
-    {"audit_add_arrow", function_cast<PyCFunction>(audit_add_arrow), METH_VARARGS,
-     audit_add_arrow_doc},
-    {nullptr, nullptr, 0, nullptr},  // sentinel
-};
 
 }  // namespace tallio::py::columns

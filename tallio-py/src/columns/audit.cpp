@@ -1,16 +1,22 @@
-// The audit's native state for tallio.cli.audit.Audit, and its report as plain data keyed by
-// the core's names: the audit_functions table of tallio._columns.
+// The Audit type of tallio._columns (the native state that tallio.cli.audit.Audit holds) and
+// its report as plain data keyed by the core's names; the audit_functions table beside it:
+// what clean says of each cell, and how many workers a call uses.
 #include <algorithm>
+#include <array>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "../class_support.hpp"
 #include "../convert.hpp"
 #include "../frame.hpp"
 #include "audit_run.hpp"
 #include "columns.hpp"
 #include "tallio/clean_fields.hpp"
+#include "tallio/parse.hpp"
 
 namespace tallio::py::columns {
 
@@ -66,10 +72,44 @@ const AuditState& AuditRun::result() {
   return *merged_;
 }
 
-Outcome<AuditRun*> audit_run_of(PyObject* capsule) noexcept {
-  void* pointer = PyCapsule_GetPointer(capsule, audit_capsule);
-  if (pointer == nullptr) return Error::fetch();
-  return static_cast<AuditRun*>(pointer);
+namespace {
+PyTypeObject* audit_type_object = nullptr;  // made by add_audit_type
+}  // namespace
+
+Outcome<AuditLease> audit_run_of(PyObject* object) {
+  if (audit_type_object == nullptr || Py_TYPE(object) != audit_type_object) {
+    return Error::raise(PyExc_TypeError, "the audit must be a tallio._columns.Audit");
+  }
+  AuditObject& audit = payload_of<AuditObject>(object);
+  if (audit.busy) return Error::raise(PyExc_RuntimeError, "the audit is in use by another call");
+  if (audit.failed) {
+    return Error::raise(PyExc_ValueError,
+                        "a read into the audit failed part way: its counts are not whole");
+  }
+  return AuditLease(audit);
+}
+
+Outcome<std::uint64_t> whole_number_of(PyObject* value, const char* what) {
+  if (!PyLong_Check(value)) {
+    return Error::raise(PyExc_TypeError, std::string(what) + " must be an int");
+  }
+  int overflow = 0;
+  const long long small = PyLong_AsLongLongAndOverflow(value, &overflow);
+  if (PyErr_Occurred()) return Error::fetch();
+  if (overflow < 0 || (overflow == 0 && small < 0)) {
+    return Error::raise(PyExc_ValueError, std::string(what) + " must not be negative");
+  }
+  if (overflow == 0) return static_cast<std::uint64_t>(small);
+  const unsigned long long large = PyLong_AsUnsignedLongLong(value);
+  if (PyErr_Occurred()) return Error::fetch();
+  return static_cast<std::uint64_t>(large);
+}
+
+Outcome<Done> check_settled(const AuditRun& run) {
+  if (!run.settled()) {
+    return Error::raise(PyExc_ValueError, "the audit is still counting: settle it first");
+  }
+  return Done{};
 }
 
 // The row of each cell: `rows` is the first one's (the others follow) or a list of them.
@@ -96,80 +136,9 @@ Outcome<std::vector<std::uint64_t>> rows_of(PyObject* rows, std::size_t count) {
 
 namespace {
 
-void destroy_run(PyObject* capsule) noexcept {
-  delete static_cast<AuditRun*>(PyCapsule_GetPointer(capsule, audit_capsule));
-}
-
-// audit_state(examples, memory) -> capsule
-PyObject* audit_state(PyObject*, PyObject* args) noexcept {
-  return frame([&]() -> Outcome<Ref> {
-    Py_ssize_t limit = 0;
-    unsigned long long memory = 0;
-    if (!PyArg_ParseTuple(args, "nK:audit_state", &limit, &memory)) return Error::fetch();
-    if (limit < 0) return Error::raise(PyExc_ValueError, "examples must not be negative");
-    shared_workers();
-    auto* run = new AuditRun(static_cast<std::size_t>(limit), 0, static_cast<std::size_t>(memory));
-    Ref capsule = Ref::steal(PyCapsule_New(run, audit_capsule, destroy_run));
-    if (!capsule) {
-      delete run;
-      return Error::fetch();
-    }
-    return capsule;
-  });
-}
-
-// audit_add(state, cells, rows) -> None
-PyObject* audit_add(PyObject*, PyObject* args) noexcept {
-  return frame([&]() -> Outcome<Ref> {
-    PyObject *capsule = nullptr, *cells = nullptr, *rows = nullptr;
-    if (!PyArg_ParseTuple(args, "OO!O:audit_add", &capsule, &PyList_Type, &cells, &rows)) {
-      return Error::fetch();
-    }
-    auto run = audit_run_of(capsule);
-    if (!run) return run.error();
-    auto column = collect(cells);
-    if (!column) return column.error();
-    auto numbers = rows_of(rows, column->size());
-    if (!numbers) return numbers.error();
-    {
-      const GilReleased released;
-      for (std::size_t i = 0; i < column->size(); ++i) {
-        (*run)->feed(0, (*column)[i], (*numbers)[i]);
-      }
-      (*run)->end_feed();
-      (*run)->start_watch();  // lists are fed on one worker: the first one is the head
-    }
-    return new_none();
-  });
-}
-
-// audit_settle(state) -> whether a second reading is wanted
-PyObject* audit_settle(PyObject*, PyObject* capsule) noexcept {
-  return frame([&]() -> Outcome<Ref> {
-    auto run = audit_run_of(capsule);
-    if (!run) return run.error();
-    Workers& workers = shared_workers();
-    bool wanted = false;
-    {
-      const GilReleased released;
-      wanted = (*run)->settle(workers);
-    }
-    return new_bool(wanted);
-  });
-}
-
 // worker_threads() -> how many workers a call uses (TALLIO_THREADS, else every CPU allowed)
 PyObject* worker_threads(PyObject*, PyObject*) noexcept {
   return frame([&]() -> Outcome<Ref> { return new_int(threads_for(0)); });
-}
-
-// audit_wants_examples(state) -> whether the second reading still wants rows
-PyObject* audit_wants_examples(PyObject*, PyObject* capsule) noexcept {
-  return frame([&]() -> Outcome<Ref> {
-    auto run = audit_run_of(capsule);
-    if (!run) return run.error();
-    return new_bool((*run)->wants_examples());
-  });
 }
 
 Outcome<Ref> text(std::string_view utf8) noexcept {
@@ -179,13 +148,19 @@ Outcome<Ref> text(std::string_view utf8) noexcept {
   return str;
 }
 
-Outcome<Ref> gtin_text(std::uint64_t value) noexcept {
-  char digits[14] = {};
-  for (int i = 13; i >= 0; --i) {
+// The fourteen digits of a GTIN's number.
+std::array<char, 14> gtin_digits(std::uint64_t value) noexcept {
+  std::array<char, 14> digits{};
+  for (std::size_t i = digits.size(); i-- > 0;) {
     digits[i] = static_cast<char>('0' + value % 10);
     value /= 10;
   }
-  return text(std::string_view(digits, 14));
+  return digits;
+}
+
+Outcome<Ref> gtin_text(std::uint64_t value) noexcept {
+  const std::array<char, 14> digits = gtin_digits(value);
+  return text(std::string_view(digits.data(), digits.size()));
 }
 
 // [(row, raw), ...], or with GTINs [(row, raw, gtin), ...].
@@ -211,6 +186,31 @@ Outcome<Ref> examples_of(const std::vector<Example>& examples,
 // (count, examples) for a tally.
 Outcome<Ref> tally_of(const Tally& tally, bool with_gtin) noexcept {
   auto examples = examples_of(tally.examples(), with_gtin ? &tally.gtins() : nullptr);
+  if (!examples) return examples.error();
+  Ref pair = Ref::steal(
+      Py_BuildValue("(KO)", static_cast<unsigned long long>(tally.count()), examples->get()));
+  if (!pair) return Error::fetch();
+  return pair;
+}
+
+// (count, [(row, raw, gtin, check digit, expected check digit), ...]) for the wrong check
+// digits: the GTIN read again from its digits by the cell parser, as every GTIN is made.
+Outcome<Ref> wrong_check_digits_of(const Tally& tally) {
+  auto examples = new_list(tally.examples().size(), [&](std::size_t i) -> Outcome<Ref> {
+    const Example& example = tally.examples()[i];
+    const std::array<char, 14> digits = gtin_digits(tally.gtins()[i]);
+    const std::optional<Gtin14> gtin = parse(std::string_view(digits.data(), digits.size())).gtin();
+    if (!gtin) return Error::internal("a wrong check digit's GTIN does not read as one");
+    auto raw = text(example.raw);
+    if (!raw) return raw.error();
+    auto shown = text(gtin->as_str());
+    if (!shown) return shown.error();
+    Ref entry = Ref::steal(Py_BuildValue("(KOOii)", static_cast<unsigned long long>(example.row),
+                                         raw->get(), shown->get(), gtin->check_digit(),
+                                         gtin->expected_check_digit()));
+    if (!entry) return Error::fetch();
+    return entry;
+  });
   if (!examples) return examples.error();
   Ref pair = Ref::steal(
       Py_BuildValue("(KO)", static_cast<unsigned long long>(tally.count()), examples->get()));
@@ -274,88 +274,79 @@ Outcome<Ref> spread_of(Spread spread, Outcome<Ref> shown) noexcept {
   return triple;
 }
 
-// audit_report(state) -> dict of plain data, keyed by the core's names (see cli/audit.py)
-PyObject* audit_report(PyObject*, PyObject* capsule) noexcept {
-  return frame([&]() -> Outcome<Ref> {
-    auto run = audit_run_of(capsule);
-    if (!run) return run.error();
-    if (!(*run)->settled()) {
-      Workers& workers = shared_workers();
-      const GilReleased released;
-      (*run)->settle(workers);
-    }
-    const AuditState& state = (*run)->result();
-    Dict out;
-    if (!out.made()) return Error::fetch();
-    TALLIO_SET(out, "rows", new_int(state.rows()));
-    TALLIO_SET(out, "gtins", new_int(state.gtins()));
-    Dict refused;
-    if (!refused.made()) return Error::fetch();
-    for (std::size_t i = 0; i < reason_codes.size(); ++i) {
-      const auto reason = static_cast<Reason>(i);
-      auto message = text(tallio::message(reason));
-      if (!message) return message.error();
-      auto tally = tally_of(state.refused(reason), false);
-      if (!tally) return tally.error();
-      Ref entry = Ref::steal(Py_BuildValue("(OO)", message->get(), tally->get()));
-      if (!entry) return Error::fetch();
-      TALLIO_SET(refused, reason_codes[i], std::move(entry));
-    }
-    TALLIO_SET(out, "refused", refused.take());
-    TALLIO_SET(out, "cleaned", tally_of(state.cleaned(), false));
-    TALLIO_SET(
-        out, "cleaning",
-        tallies_by_name<Cleaning>(
-            cleaning_names, [&](Cleaning c) -> const Tally& { return state.cleaning(c); }, false));
-    Dict encodings;
-    if (!encodings.made()) return Error::fetch();
-    for (std::size_t i = 0; i < encoding_names.size(); ++i) {
-      TALLIO_SET(encodings, encoding_names[i], new_int(state.encoding(static_cast<Encoding>(i))));
-    }
-    TALLIO_SET(out, "encodings", encodings.take());
-    const auto allocations = state.allocations();
-    TALLIO_SET(out, "allocations", new_list(allocations.size(), [&](std::size_t i) -> Outcome<Ref> {
-                 const auto [allocation, count] = allocations[i];
-                 auto n = text(name(allocation));
-                 if (!n) return n.error();
-                 auto d = text(description(allocation));
-                 if (!d) return d.error();
-                 Ref t = Ref::steal(Py_BuildValue("(OOK)", n->get(), d->get(),
-                                                  static_cast<unsigned long long>(count)));
-                 if (!t) return Error::fetch();
-                 return t;
-               }));
-    TALLIO_SET(out, "wrong_check_digits", tally_of(state.wrong_check_digits(), true));
-    TALLIO_SET(out, "guesses",
-               tallies_by_name<Guess>(
-                   guess_names, [&](Guess g) -> const Tally& { return state.guess(g); }, true));
-    TALLIO_SET(out, "lost",
-               tallies_by_name<Loss>(
-                   loss_codes, [&](Loss l) -> const Tally& { return state.lost(l); }, true));
-    TALLIO_SET(out, "hints",
-               tallies_by_name<Hint>(
-                   hint_codes, [&](Hint h) -> const Tally& { return state.hinted(h); }, false));
-    TALLIO_SET(out, "repeats",
-               spread_of(state.repeated(), new_list(state.repeats().size(), [&](std::size_t i) {
-                           return shown_of(state.repeats()[i]);
-                         })));
-    TALLIO_SET(out, "collisions",
-               spread_of(state.colliding(),
-                         new_list(state.groups().size(), [&](std::size_t i) -> Outcome<Ref> {
-                           const KeyGroup& group = state.groups()[i];
-                           auto key = gtin_text(group.key);
-                           if (!key) return key.error();
-                           auto members = new_list(group.members.size(), [&](std::size_t j) {
-                             return shown_of(group.members[j]);
-                           });
-                           if (!members) return members.error();
-                           Ref pair = Ref::steal(Py_BuildValue("(OO)", key->get(), members->get()));
-                           if (!pair) return Error::fetch();
-                           return pair;
-                         })));
-    TALLIO_SET(out, "distinct_gtins", new_int(state.distinct_gtins()));
-    return out.take();
-  });
+// The report of a settled audit as plain data keyed by the core's names: everything the text,
+// JSON and HTML renderings show (cli/audit.py shapes it).
+Outcome<Ref> report_of(const AuditState& state) {
+  Dict out;
+  if (!out.made()) return Error::fetch();
+  TALLIO_SET(out, "rows", new_int(state.rows()));
+  TALLIO_SET(out, "gtins", new_int(state.gtins()));
+  Dict refused;
+  if (!refused.made()) return Error::fetch();
+  for (std::size_t i = 0; i < reason_codes.size(); ++i) {
+    const auto reason = static_cast<Reason>(i);
+    auto message = text(tallio::message(reason));
+    if (!message) return message.error();
+    auto tally = tally_of(state.refused(reason), false);
+    if (!tally) return tally.error();
+    Ref entry = Ref::steal(Py_BuildValue("(OO)", message->get(), tally->get()));
+    if (!entry) return Error::fetch();
+    TALLIO_SET(refused, reason_codes[i], std::move(entry));
+  }
+  TALLIO_SET(out, "refused", refused.take());
+  TALLIO_SET(out, "cleaned", tally_of(state.cleaned(), false));
+  TALLIO_SET(
+      out, "cleaning",
+      tallies_by_name<Cleaning>(
+          cleaning_names, [&](Cleaning c) -> const Tally& { return state.cleaning(c); }, false));
+  Dict encodings;
+  if (!encodings.made()) return Error::fetch();
+  for (std::size_t i = 0; i < encoding_names.size(); ++i) {
+    TALLIO_SET(encodings, encoding_names[i], new_int(state.encoding(static_cast<Encoding>(i))));
+  }
+  TALLIO_SET(out, "encodings", encodings.take());
+  const auto allocations = state.allocations();
+  TALLIO_SET(out, "allocations", new_list(allocations.size(), [&](std::size_t i) -> Outcome<Ref> {
+               const auto [allocation, count] = allocations[i];
+               auto n = text(name(allocation));
+               if (!n) return n.error();
+               auto d = text(description(allocation));
+               if (!d) return d.error();
+               Ref t = Ref::steal(Py_BuildValue("(OOK)", n->get(), d->get(),
+                                                static_cast<unsigned long long>(count)));
+               if (!t) return Error::fetch();
+               return t;
+             }));
+  TALLIO_SET(out, "wrong_check_digits", wrong_check_digits_of(state.wrong_check_digits()));
+  TALLIO_SET(out, "guesses",
+             tallies_by_name<Guess>(
+                 guess_names, [&](Guess g) -> const Tally& { return state.guess(g); }, true));
+  TALLIO_SET(out, "lost",
+             tallies_by_name<Loss>(
+                 loss_codes, [&](Loss l) -> const Tally& { return state.lost(l); }, true));
+  TALLIO_SET(out, "hints",
+             tallies_by_name<Hint>(
+                 hint_codes, [&](Hint h) -> const Tally& { return state.hinted(h); }, false));
+  TALLIO_SET(out, "repeats",
+             spread_of(state.repeated(), new_list(state.repeats().size(), [&](std::size_t i) {
+                         return shown_of(state.repeats()[i]);
+                       })));
+  TALLIO_SET(out, "collisions",
+             spread_of(state.colliding(),
+                       new_list(state.groups().size(), [&](std::size_t i) -> Outcome<Ref> {
+                         const KeyGroup& group = state.groups()[i];
+                         auto key = gtin_text(group.key);
+                         if (!key) return key.error();
+                         auto members = new_list(group.members.size(), [&](std::size_t j) {
+                           return shown_of(group.members[j]);
+                         });
+                         if (!members) return members.error();
+                         Ref pair = Ref::steal(Py_BuildValue("(OO)", key->get(), members->get()));
+                         if (!pair) return Error::fetch();
+                         return pair;
+                       })));
+  TALLIO_SET(out, "distinct_gtins", new_int(state.distinct_gtins()));
+  return out.take();
 }
 
 #undef TALLIO_SET
@@ -418,27 +409,189 @@ PyObject* added_fields(PyObject*, PyObject*) noexcept {
   });
 }
 
+// ---- Audit ---------------------------------------------------------------------------------
+
+constexpr const char* audit_doc =
+    "Audit(examples, memory=0, /)\n--\n\n"
+    "The counts of one audit, showing `examples` rows of each kind of cell, its distinct\n"
+    "GTINs held in `memory` bytes (0: a quarter of the memory available) and spilled to\n"
+    "temporary files past it. Fed cells, Arrow columns, CSV or counts as bytes until settle()\n"
+    "ends the counting; fed the same input again after it for the rows the report shows,\n"
+    "while wants_examples(); read out by report() and to_bytes().";
+
+PyObject* audit_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+  return frame([&]() -> Outcome<Ref> {
+    if (kwargs != nullptr && PyDict_Size(kwargs) != 0) {
+      return Error::raise(PyExc_TypeError, "Audit takes no keywords");
+    }
+    PyObject *examples = nullptr, *memory = nullptr;
+    if (!PyArg_UnpackTuple(args, "Audit", 1, 2, &examples, &memory)) return Error::fetch();
+    auto limit = whole_number_of(examples, "examples");
+    if (!limit) return limit.error();
+    std::uint64_t budget = 0;
+    if (memory != nullptr) {
+      auto bytes = whole_number_of(memory, "memory");
+      if (!bytes) return bytes.error();
+      budget = *bytes;
+    }
+    shared_workers();
+    AuditObject audit;
+    audit.run = std::make_unique<AuditRun>(static_cast<std::size_t>(*limit), 0,
+                                           static_cast<std::size_t>(budget));
+    return new_instance<AuditObject>(type, std::move(audit));
+  });
+}
+
+// add(cells, rows): a list of cells, counted before settle(), looked at by the second
+// reading after it.
+PyObject* audit_add(PyObject* self, PyObject* args) noexcept {
+  return frame([&]() -> Outcome<Ref> {
+    PyObject *cells = nullptr, *rows = nullptr;
+    if (!PyArg_ParseTuple(args, "O!O:add", &PyList_Type, &cells, &rows)) return Error::fetch();
+    auto run = audit_run_of(self);
+    if (!run) return run.error();
+    auto column = collect(cells);
+    if (!column) return column.error();
+    auto numbers = rows_of(rows, column->size());
+    if (!numbers) return numbers.error();
+    {
+      const GilReleased released;
+      for (std::size_t i = 0; i < column->size(); ++i) {
+        (*run)->feed(0, (*column)[i], (*numbers)[i]);
+      }
+      (*run)->end_feed();
+      (*run)->start_watch();  // lists are fed on one worker: the first one is the head
+    }
+    return new_none();
+  });
+}
+
+// settle() -> whether a second reading is wanted
+PyObject* audit_settle(PyObject* self, PyObject*) noexcept {
+  return frame([&]() -> Outcome<Ref> {
+    auto run = audit_run_of(self);
+    if (!run) return run.error();
+    if ((*run)->settled()) {
+      return Error::raise(PyExc_ValueError, "the audit has ended its counting already");
+    }
+    Workers& workers = shared_workers();
+    bool wanted = false;
+    {
+      const GilReleased released;
+      wanted = (*run)->settle(workers);
+    }
+    return new_bool(wanted);
+  });
+}
+
+// wants_examples() -> whether the second reading still wants rows
+PyObject* audit_wants_examples(PyObject* self, PyObject*) noexcept {
+  return frame([&]() -> Outcome<Ref> {
+    auto run = audit_run_of(self);
+    if (!run) return run.error();
+    return new_bool((*run)->wants_examples());
+  });
+}
+
+// wanted() -> the GTINs shown without all their rows ([] when none are wanted)
+PyObject* audit_wanted(PyObject* self, PyObject*) noexcept {
+  return frame([&]() -> Outcome<Ref> {
+    auto run = audit_run_of(self);
+    if (!run) return run.error();
+    auto settled = check_settled(**run);
+    if (!settled) return settled.error();
+    if (!(*run)->wants_examples()) return new_list(0, [](std::size_t) { return new_none(); });
+    const AuditState& state = (*run)->result();
+    std::vector<std::uint64_t> values;
+    for (const Shown& shown : state.repeats()) values.push_back(shown.value);
+    for (const KeyGroup& group : state.groups()) {
+      for (const Shown& shown : group.members) values.push_back(shown.value);
+    }
+    std::sort(values.begin(), values.end());
+    values.erase(std::unique(values.begin(), values.end()), values.end());
+    return new_list(values.size(), [&](std::size_t i) { return gtin_text(values[i]); });
+  });
+}
+
+// report() -> dict of plain data (report_of)
+PyObject* audit_report(PyObject* self, PyObject*) noexcept {
+  return frame([&]() -> Outcome<Ref> {
+    auto run = audit_run_of(self);
+    if (!run) return run.error();
+    auto settled = check_settled(**run);
+    if (!settled) return settled.error();
+    return report_of((*run)->result());
+  });
+}
+
+// settled: whether the counting has ended
+PyObject* audit_get_settled(PyObject* self, void*) noexcept {
+  return frame([&]() -> Outcome<Ref> {
+    auto run = audit_run_of(self);
+    if (!run) return run.error();
+    return new_bool((*run)->settled());
+  });
+}
+
+PyGetSetDef audit_getset[] = {
+    {"settled", audit_get_settled, nullptr, "Whether settle() has ended the counting.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},  // sentinel
+};
+
+PyMethodDef audit_methods[] = {
+    {"add", function_cast<PyCFunction>(audit_add), METH_VARARGS,
+     "add($self, cells, rows, /)\n--\n\nFeeds a list of cells (str, int, float or None), the\n"
+     "first on row `rows` and the others after it, or each on its row of the list `rows`:\n"
+     "counted before settle(), looked at by the second reading after it."},
+    {"add_arrow", function_cast<PyCFunction>(audit_add_arrow), METH_VARARGS, audit_add_arrow_doc},
+    {"load", function_cast<PyCFunction>(audit_load), METH_VARARGS,
+     "load($self, data, row_offset, /)\n--\n\nMerges the counts that to_bytes() wrote into `data`\n"
+     "into this audit, still counting, every row moved on by row_offset; ValueError for bytes\n"
+     "that are not a whole audit state."},
+    {"merge", function_cast<PyCFunction>(audit_merge), METH_VARARGS,
+     "merge($self, other, row_offset, /)\n--\n\nMerges the counts of `other`, a settled Audit,\n"
+     "into this audit, still counting, every row moved on by row_offset: as "
+     "load(other.to_bytes(),\n"
+     "row_offset)."},
+    {"settle", function_cast<PyCFunction>(audit_settle), METH_NOARGS,
+     "settle($self, /)\n--\n\nEnds the counting, once: merges the workers' parts, finds the\n"
+     "repeats and collisions. Whether a second reading is wanted for the rows they show."},
+    {"wants_examples", function_cast<PyCFunction>(audit_wants_examples), METH_NOARGS,
+     "wants_examples($self, /)\n--\n\nWhether the second reading still wants rows (False before\n"
+     "settle())."},
+    {"wanted", function_cast<PyCFunction>(audit_wanted), METH_NOARGS,
+     "wanted($self, /)\n--\n\nThe GTINs shown whose rows a second reading must still find, as\n"
+     "fourteen-digit str; only once settled."},
+    {"report", function_cast<PyCFunction>(audit_report), METH_NOARGS,
+     "report($self, /)\n--\n\nThe counts and examples as plain data, keyed by the core's names;\n"
+     "only once settled."},
+    {"to_bytes", function_cast<PyCFunction>(audit_to_bytes), METH_NOARGS,
+     "to_bytes($self, /)\n--\n\nThe counts as checked bytes that load() reads; only once settled."},
+    {nullptr, nullptr, 0, nullptr},  // sentinel
+};
+
+PyType_Slot audit_slots[] = {
+    {Py_tp_doc, const_cast<char*>(audit_doc)},
+    {Py_tp_new, slot_cast(audit_new)},
+    {Py_tp_dealloc, slot_cast(dealloc_instance<AuditObject>)},
+    {Py_tp_methods, audit_methods},
+    {Py_tp_getset, audit_getset},
+    {0, nullptr},  // sentinel
+};
+
+PyType_Spec audit_spec = {
+    .name = "tallio._columns.Audit",
+    .basicsize = static_cast<int>(sizeof(Instance<AuditObject>)),
+    .itemsize = 0,
+    .flags = Py_TPFLAGS_DEFAULT,
+    .slots = audit_slots,
+};
+
 }  // namespace
 
 PyMethodDef audit_functions[] = {
-    {"audit_state", function_cast<PyCFunction>(audit_state), METH_VARARGS,
-     "audit_state($module, examples, memory, /)\n--\n\n"
-     "An empty audit (a capsule) showing `examples` rows of each kind, its distinct GTINs\n"
-     "held in `memory` bytes (0: a quarter of the memory available), spilled to temporary\n"
-     "files past it."},
-    {"audit_add", function_cast<PyCFunction>(audit_add), METH_VARARGS,
-     "audit_add($module, state, cells, rows, /)\n--\n\nFeeds a list of cells: counted before "
-     "audit_settle, the second reading after it."},
-    {"audit_settle", function_cast<PyCFunction>(audit_settle), METH_O,
-     "audit_settle($module, state, /)\n--\n\nEnds the counting: merges, finds repeats and "
-     "collisions. Whether a second reading is wanted."},
-    {"audit_wants_examples", function_cast<PyCFunction>(audit_wants_examples), METH_O,
-     "audit_wants_examples($module, state, /)\n--\n\nWhether the second reading still wants "
-     "rows."},
     {"worker_threads", function_cast<PyCFunction>(worker_threads), METH_NOARGS,
      "worker_threads($module, /)\n--\n\nHow many worker threads a call uses."},
-    {"audit_report", function_cast<PyCFunction>(audit_report), METH_O,
-     "audit_report($module, state, /)\n--\n\nThe counts as plain data."},
     {"cell_fields", function_cast<PyCFunction>(cell_fields), METH_VARARGS,
      "cell_fields($module, cells, fields, /)\n--\n\nThe text of each added field asked (a bit "
      "each, in added_field_names' order) for every cell; None where empty."},
@@ -449,5 +602,16 @@ PyMethodDef audit_functions[] = {
      "reason text and whether it is written as it was."},
     {nullptr, nullptr, 0, nullptr},  // sentinel
 };
+
+Outcome<Done> add_audit_type(PyObject* module) noexcept {
+  auto type = type_from_spec(audit_spec, audit_type_object);
+  if (!type) return type.error();
+  Py_INCREF(*type);
+  if (PyModule_AddObject(module, "Audit", reinterpret_cast<PyObject*>(*type)) != 0) {
+    Py_DECREF(*type);
+    return Error::fetch();
+  }
+  return Done{};
+}
 
 }  // namespace tallio::py::columns

@@ -1,37 +1,48 @@
-// An audit's counts leaving the process and coming back (tallio/audit_codec.hpp), and the
-// GTINs whose rows a merged audit still wants: the audit_bytes_functions table of
-// tallio._columns.
-#include <algorithm>
-#include <cstdint>
+// An audit's counts leaving the process and coming back (tallio/audit_codec.hpp): the
+// to_bytes, load and merge methods of the Audit type of tallio._columns.
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "../frame.hpp"
 #include "audit_run.hpp"
-#include "columns.hpp"
 #include "tallio/audit_codec.hpp"
 
 namespace tallio::py::columns {
 namespace {
 
-// The run behind `capsule`, its counting ended (the parts merged, repeats found).
-Outcome<AuditRun*> settled_run(PyObject* capsule) noexcept {
-  auto run = audit_run_of(capsule);
-  if (!run) return run.error();
-  if (!(*run)->settled()) {
-    Workers& workers = shared_workers();
-    const GilReleased released;
-    (*run)->settle(workers);
+// ValueError unless `run` still counts: counts merged after the repeats were found would
+// never be looked at.
+Outcome<Done> check_counting(const AuditRun& run) {
+  if (run.settled()) {
+    return Error::raise(PyExc_ValueError, "the audit has ended its counting: merge into a new one");
   }
-  return run;
+  return Done{};
 }
 
-// audit_to_bytes(state) -> bytes
-PyObject* audit_to_bytes(PyObject*, PyObject* capsule) noexcept {
+// Merges the counts `bytes` hold into the first part of `run`; ValueError for bytes that are
+// not a whole audit state (the run is then as it was).
+Outcome<Done> decode_into(AuditRun& run, std::string_view bytes, std::uint64_t offset) {
+  std::optional<std::string_view> refused;
+  {
+    const GilReleased released;
+    AuditState& into = run.part(0);
+    into.flush();
+    refused = AuditCodec::decode(bytes, offset, into);
+  }
+  if (refused) return Error::raise(PyExc_ValueError, std::string(*refused));
+  return Done{};
+}
+
+}  // namespace
+
+// to_bytes() -> bytes
+PyObject* audit_to_bytes(PyObject* self, PyObject*) noexcept {
   return frame([&]() -> Outcome<Ref> {
-    auto run = settled_run(capsule);
+    auto run = audit_run_of(self);
     if (!run) return run.error();
+    auto settled = check_settled(**run);
+    if (!settled) return settled.error();
     std::string bytes;
     {
       const GilReleased released;
@@ -44,77 +55,52 @@ PyObject* audit_to_bytes(PyObject*, PyObject* capsule) noexcept {
   });
 }
 
-// audit_load(state, data, row_offset) -> None
-PyObject* audit_load(PyObject*, PyObject* args) noexcept {
+// load(data, row_offset) -> None
+PyObject* audit_load(PyObject* self, PyObject* args) noexcept {
   return frame([&]() -> Outcome<Ref> {
-    PyObject *capsule = nullptr, *data = nullptr;
-    unsigned long long offset = 0;
-    if (!PyArg_ParseTuple(args, "OO!K:audit_load", &capsule, &PyBytes_Type, &data, &offset)) {
-      return Error::fetch();
-    }
+    PyObject *data = nullptr, *offset = nullptr;
+    if (!PyArg_ParseTuple(args, "O!O:load", &PyBytes_Type, &data, &offset)) return Error::fetch();
+    auto moved = whole_number_of(offset, "row_offset");
+    if (!moved) return moved.error();
     char* bytes = nullptr;
     Py_ssize_t size = 0;
     if (PyBytes_AsStringAndSize(data, &bytes, &size) != 0) return Error::fetch();
-    auto run = audit_run_of(capsule);
+    auto run = audit_run_of(self);
     if (!run) return run.error();
-    if ((*run)->settled()) {
-      return Error::raise(PyExc_ValueError,
-                          "the audit has ended its counting: merge into a new one");
-    }
-    std::optional<std::string_view> refused;
-    {
-      const GilReleased released;
-      AuditState& into = (*run)->part(0);
-      into.flush();
-      refused =
-          AuditCodec::decode(std::string_view(bytes, static_cast<std::size_t>(size)), offset, into);
-    }
-    if (refused) return Error::raise(PyExc_ValueError, std::string(*refused));
+    auto counting = check_counting(**run);
+    if (!counting) return counting.error();
+    auto loaded =
+        decode_into(**run, std::string_view(bytes, static_cast<std::size_t>(size)), *moved);
+    if (!loaded) return loaded.error();
     return new_none();
   });
 }
 
-Outcome<Ref> gtin_str(std::uint64_t value) noexcept {
-  char digits[14];
-  for (int i = 13; i >= 0; --i) {
-    digits[i] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  }
-  return new_str(std::string_view(digits, 14));
-}
-
-// audit_wanted(state) -> the GTINs shown without all their rows ([] when none are wanted)
-PyObject* audit_wanted(PyObject*, PyObject* capsule) noexcept {
+// merge(other, row_offset) -> None
+PyObject* audit_merge(PyObject* self, PyObject* args) noexcept {
   return frame([&]() -> Outcome<Ref> {
-    auto run = settled_run(capsule);
+    PyObject *other = nullptr, *offset = nullptr;
+    if (!PyArg_ParseTuple(args, "OO:merge", &other, &offset)) return Error::fetch();
+    auto moved = whole_number_of(offset, "row_offset");
+    if (!moved) return moved.error();
+    if (other == self) return Error::raise(PyExc_ValueError, "an audit cannot merge itself");
+    auto from = audit_run_of(other);
+    if (!from) return from.error();
+    auto settled = check_settled(**from);
+    if (!settled) return settled.error();
+    auto run = audit_run_of(self);
     if (!run) return run.error();
-    if (!(*run)->wants_examples()) return new_list(0, [](std::size_t) { return new_none(); });
-    const AuditState& state = (*run)->result();
-    std::vector<std::uint64_t> values;
-    for (const Shown& shown : state.repeats()) values.push_back(shown.value);
-    for (const KeyGroup& group : state.groups()) {
-      for (const Shown& shown : group.members) values.push_back(shown.value);
+    auto counting = check_counting(**run);
+    if (!counting) return counting.error();
+    std::string bytes;
+    {
+      const GilReleased released;
+      bytes = AuditCodec::encode((*from)->result());
     }
-    std::sort(values.begin(), values.end());
-    values.erase(std::unique(values.begin(), values.end()), values.end());
-    return new_list(values.size(), [&](std::size_t i) { return gtin_str(values[i]); });
+    auto loaded = decode_into(**run, bytes, *moved);
+    if (!loaded) return loaded.error();
+    return new_none();
   });
 }
-
-}  // namespace
-
-PyMethodDef audit_bytes_functions[] = {
-    {"audit_to_bytes", function_cast<PyCFunction>(audit_to_bytes), METH_O,
-     "audit_to_bytes($module, state, /)\n--\n\nThe audit's counts as checked bytes (its "
-     "counting ended first)."},
-    {"audit_load", function_cast<PyCFunction>(audit_load), METH_VARARGS,
-     "audit_load($module, state, data, row_offset, /)\n--\n\nMerges the counts `data` holds "
-     "into an audit still counting, every row moved on by row_offset; ValueError for bytes "
-     "that are not a whole audit state."},
-    {"audit_wanted", function_cast<PyCFunction>(audit_wanted), METH_O,
-     "audit_wanted($module, state, /)\n--\n\nThe GTINs shown whose rows a second reading must "
-     "still find, as fourteen-digit str."},
-    {nullptr, nullptr, 0, nullptr},  // sentinel
-};
 
 }  // namespace tallio::py::columns

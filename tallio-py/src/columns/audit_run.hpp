@@ -1,7 +1,7 @@
-// The native state of one audit, as the Python `Audit` object holds it in a capsule: one
+// The native state of one audit, as the `Audit` type of tallio._columns holds it: one
 // AuditState per worker while cells are counted, merged into one when counting ends, then
 // one ExampleReading per worker for the second reading. The inputs (CSV, lists of cells,
-// Arrow columns) feed it through `feed_state`; nothing else touches its parts.
+// Arrow columns) feed it through `feed`; nothing else touches its parts.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -9,7 +9,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
+#include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "../frame.hpp"
@@ -17,9 +20,6 @@
 #include "tallio/workers.hpp"
 
 namespace tallio::py::columns {
-
-// The capsule name of an audit state, the one place it is spelled.
-inline constexpr const char* audit_capsule = "tallio._columns.AuditState";
 
 class AuditRun {
  public:
@@ -78,8 +78,60 @@ class AuditRun {
 // (the others follow it) or a list of one number per cell; ValueError otherwise.
 Outcome<std::vector<std::uint64_t>> rows_of(PyObject* rows, std::size_t count);
 
-// The run inside an audit capsule, or the interpreter's error for anything else.
-Outcome<AuditRun*> audit_run_of(PyObject* capsule) noexcept;
+// The payload of an `Audit` object: its run, and what guards it between calls.
+struct AuditObject {
+  std::unique_ptr<AuditRun> run;
+  bool busy = false;    // a call holds the run (it may be feeding it without the GIL)
+  bool failed = false;  // a call ended part way through a read: the counts are not whole
+};
+
+// The run of an `Audit` object, held by one call. The object is busy meanwhile, so that a
+// call from another thread (or from Python code the call runs) is refused rather than
+// racing it. A call that unwinds by an exception, or says `fail`, leaves the object failed:
+// its counts may hold part of a read, so every later call is refused.
+class AuditLease {
+ public:
+  explicit AuditLease(AuditObject& object) noexcept : object_(&object) { object.busy = true; }
+  AuditLease(AuditLease&& other) noexcept
+      : object_(std::exchange(other.object_, nullptr)), unwinding_(other.unwinding_) {}
+  AuditLease(const AuditLease&) = delete;
+  AuditLease& operator=(const AuditLease&) = delete;
+  AuditLease& operator=(AuditLease&&) = delete;
+  ~AuditLease() {
+    if (object_ == nullptr) return;
+    if (std::uncaught_exceptions() > unwinding_) object_->failed = true;
+    object_->busy = false;
+  }
+
+  AuditRun& operator*() const noexcept { return *object_->run; }
+  AuditRun* operator->() const noexcept { return object_->run.get(); }
+  // The read this call made into the run stopped part way.
+  void fail() noexcept { object_->failed = true; }
+
+ private:
+  AuditObject* object_;
+  int unwinding_ = std::uncaught_exceptions();
+};
+
+// The run of `object`, an `Audit`: TypeError for anything else, RuntimeError while another
+// call holds it, ValueError once a read into it has failed.
+Outcome<AuditLease> audit_run_of(PyObject* object);
+
+// A count, size or row number: an int from 0 to 2**64 - 1; TypeError, ValueError or
+// OverflowError naming `what` otherwise.
+Outcome<std::uint64_t> whole_number_of(PyObject* value, const char* what);
+
+// ValueError unless the counting of `run` has ended.
+Outcome<Done> check_settled(const AuditRun& run);
+
+// The methods of `Audit` kept beside what they read (audit.cpp holds the type's tables):
+// add_arrow(source, rows) (arrow_audit.cpp); to_bytes(), load(data, row_offset) and
+// merge(other, row_offset) (audit_bytes.cpp).
+extern const char* const audit_add_arrow_doc;
+PyObject* audit_add_arrow(PyObject* self, PyObject* args) noexcept;
+PyObject* audit_to_bytes(PyObject* self, PyObject*) noexcept;
+PyObject* audit_load(PyObject* self, PyObject* args) noexcept;
+PyObject* audit_merge(PyObject* self, PyObject* args) noexcept;
 
 // The worker threads of the module, made on first use (and again in a child after fork):
 // as many as the process may run on.

@@ -15,9 +15,7 @@ namespace tallio::py::columns {
 extern PyMethodDef arrow_functions[];        // Arrow columns in and out (arrow.cpp)
 extern PyMethodDef csv_functions[];          // the CSV reader (csv.cpp)
 extern PyMethodDef csv_dialect_functions[];  // `sep=`, the delimiter guess (csv_dialect.cpp)
-extern PyMethodDef audit_functions[];        // the audit state and its report (audit.cpp)
-extern PyMethodDef audit_bytes_functions[];  // the audit state as bytes (audit_bytes.cpp)
-extern PyMethodDef arrow_audit_functions[];  // audit counts from Arrow columns (arrow_audit.cpp)
+extern PyMethodDef audit_functions[];        // clean's verdicts, the worker count (audit.cpp)
 extern PyMethodDef gs1_functions[];          // GS1 knowledge beyond the allocation table (gs1.cpp)
 extern PyMethodDef match_functions[];        // two Arrow columns joined (match.cpp)
 
@@ -28,6 +26,9 @@ Outcome<Region> region_of(PyObject* value);
 // The decoding of a single-byte encoding from its table (256 texts, None for a byte that is
 // not text), or UTF-8 for None; TypeError for anything else (csv.cpp).
 Outcome<CsvDecoder> csv_decoder_of(PyObject* table) noexcept;
+
+// Adds the Audit type to the module (audit.cpp).
+Outcome<Done> add_audit_type(PyObject* module) noexcept;
 
 // Adds the CsvReader and CsvWriter types to the module (csv_dialect.cpp).
 Outcome<Done> add_csv_dialect_types(PyObject* module) noexcept;

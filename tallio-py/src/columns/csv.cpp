@@ -370,7 +370,10 @@ PyObject* csv_audit(PyObject*, PyObject* args) noexcept {
             }
             return !settled || audit.wants_examples();
           });
-      if (!done) return done.error();
+      if (!done) {
+        run->fail();  // the windows before the failure were counted
+        return done.error();
+      }
       return problem_of(r, settled);
     }
     return problem_of(r);

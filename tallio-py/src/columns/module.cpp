@@ -26,13 +26,14 @@ PyObject* init_module() noexcept {
     if (!module) return Error::fetch();
     // Made now, so that the package holds tallio.InternalFailure for the command's `except`.
     static_cast<void>(internal_failure());
-    for (PyMethodDef* table :
-         {arrow_functions, csv_functions, csv_dialect_functions, audit_functions,
-          audit_bytes_functions, arrow_audit_functions, gs1_functions, match_functions}) {
+    for (PyMethodDef* table : {arrow_functions, csv_functions, csv_dialect_functions,
+                               audit_functions, gs1_functions, match_functions}) {
       if (PyModule_AddFunctions(module.get(), table) != 0) return Error::fetch();
     }
     auto types = add_csv_dialect_types(module.get());
     if (!types) return types.error();
+    auto audit = add_audit_type(module.get());
+    if (!audit) return audit.error();
     return module;
   });
 }

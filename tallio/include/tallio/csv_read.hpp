@@ -4,19 +4,24 @@
 // Pure C++: no I/O, no Python.
 //
 // A window does not say where its records start: a line break may sit inside quotes. It is
-// cut at even offsets; each piece but the first starts after the first line break past its
-// cut, guessing that the break ends a record, and is scanned from there on its own thread.
-// The guess is checked against how the piece before it ends (the first piece starts from the
-// true state): where that piece does not end between records, the next one is scanned again
-// from the true state and joined to it. Record numbers are counted per piece and shifted by
-// the sum of those before (the way DuckDB's parallel CSV reader and the speculative-parsing
-// literature get exact results).
+// cut at even offsets, and the quotes and line ends of each stretch between two cuts are
+// counted on the workers in one pass at memory speed, for either quote state at the
+// stretch's start. The parity of the quotes before a cut then gives its exact state (every
+// quote the scanner accepts opens or closes a field or is one of a doubled pair, so each one
+// toggles it; a doubled pair toggles twice), and each piece starts after the first record end
+// past its cut, its first record's number the count of the record ends before it. Nothing is
+// guessed and no byte is scanned twice. Text with a fault reads exactly too: the parity holds
+// up to the first fault, so the piece that holds it starts right and stops there, and the
+// pieces after it are dropped. Each piece's end state is still checked against the start of
+// the next (the way DuckDB's parallel CSV reader and the speculative-parsing literature keep
+// their results exact).
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -143,11 +148,11 @@ struct CsvPiece {
 };
 
 // Cuts `window` (the bytes after those `at_start` has seen; `last`: nothing follows) into
-// pieces of about `piece_bytes` that each start at a record's start, checking the guesses on
-// `workers` as the file's top comment says. The pieces cover the window up to its end, or
-// up to and including the first fault of the CSV text (the pieces after it are dropped).
-// With one worker the window is one piece, unless `cut_anyway` (the first piece of a reading
-// is read alone, and kept small).
+// pieces of about `piece_bytes` that each start at a record's start, counting the quotes and
+// record ends on `workers` as the file's top comment says. The pieces cover the window; where
+// the CSV text has a fault, those after the one that holds it may start anywhere, and
+// `read_window` drops them. With one worker the window is one piece, unless `cut_anyway` (the
+// first piece of a reading is read alone, and kept small). Throws only std::bad_alloc.
 std::vector<CsvPiece> plan_pieces(const CsvLayout& layout, const CsvScanner& at_start,
                                   std::string_view window, bool last, std::size_t piece_bytes,
                                   Workers& workers, unsigned threads, bool cut_anyway = false);
@@ -158,7 +163,9 @@ std::vector<CsvPiece> plan_pieces(const CsvLayout& layout, const CsvScanner& at_
 // problem returned is the first one in byte order (its `at` counted from the window's start),
 // and `problem_piece` the index of its piece (the pieces after it are to be ignored). With
 // `after_first`, piece 0 is read alone on the calling thread (worker 0) first, and
-// `after_first` runs before the others start.
+// `after_first` runs before the others start. A piece read without a problem that does not
+// end where the next one starts, between records at its first record, is a broken
+// invariant: std::logic_error, never a wrong count.
 template <class Read>
 CsvProblem read_window(const CsvLayout& layout, CsvCursor& cursor, std::string_view window,
                        bool last, const std::vector<CsvPiece>& pieces, Workers& workers,
@@ -197,6 +204,12 @@ CsvProblem read_window(const CsvLayout& layout, CsvCursor& cursor, std::string_v
     if (problems[p]) {
       problem_piece = p;
       return problems[p];
+    }
+    if (p + 1 < pieces.size()) {
+      const CsvScanner& ended = (p == 0 ? cursor : cursors[p]).scanner();
+      if (!ended.between_records() || ended.row() != pieces[p + 1].first_row) {
+        throw std::logic_error("a CSV piece does not end where the next one starts");
+      }
     }
   }
   if (pieces.size() > 1) cursor = std::move(cursors.back());

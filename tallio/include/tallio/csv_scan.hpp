@@ -70,6 +70,30 @@ struct BlockMarks {
 bool mark_blocks(ScanWidth width, const char* data, std::size_t blocks, char delimiter, bool inside,
                  BlockMarks* marks) noexcept;
 
+// The offsets of the marked blocks' delimiters, and of their line ends and suspect quotes
+// (the places a record without a quote to judge stops at), each list in rising order and
+// ended by `offsets_end`. Each list needs room for 64 * `blocks` + 9 offsets: offsets are
+// written eight at a time, those past the count overwritten after. Never fails.
+inline constexpr std::uint32_t offsets_end = ~std::uint32_t{0};
+void mark_offsets(ScanWidth width, const BlockMarks* marks, std::size_t blocks,
+                  std::uint32_t* delimiters, std::uint32_t* stops) noexcept;
+
+// Where records end in a run of bytes, told for both ways its first byte may stand: [0]
+// outside quotes, [1] inside. A record ends at a CR or LF outside quotes, a CRLF counting once
+// (at its CR); `after_cr` says that the byte before the run is a CR, so that an LF first
+// ends nothing. Found from the quote parity alone, as `mark_blocks` finds it: for text without
+// faults that is exactly where the scanner ends records.
+struct RecordEnds {
+  std::array<std::uint64_t, 2> count{};  // record ends in the run
+  std::array<std::size_t, 2> first{};    // offset of the first, or the run's size when none
+  bool odd_quotes = false;               // an odd number of quotes in the run
+};
+
+// The record ends of `size` bytes at `data` (any size, any alignment), one pass at `width`,
+// which must be supported. Never fails, never allocates.
+[[nodiscard]] RecordEnds record_ends(ScanWidth width, const char* data, std::size_t size,
+                                     bool after_cr) noexcept;
+
 // Splits CSV text into records and fields: fields separated by one delimiter byte, optionally
 // enclosed in double quotes, a double quote inside such a field doubled, records ended by
 // CRLF, LF or CR (the last one possibly by nothing); a line break inside quotes is part of
@@ -114,6 +138,13 @@ class CsvScanner {
   [[nodiscard]] bool between_records() const noexcept {
     return state_ == State::record_start || state_ == State::after_cr;
   }
+  // Whether the text so far ended inside quotes (a quote that may close the field or be
+  // doubled counts as closing: the parity of the quotes seen).
+  [[nodiscard]] bool inside_quotes() const noexcept { return state_ == State::quoted; }
+  // Whether the text so far ended with a CR that ended a record (an LF next belongs to it).
+  [[nodiscard]] bool after_cr() const noexcept { return state_ == State::after_cr; }
+  // The width the scanner reads at.
+  [[nodiscard]] ScanWidth width() const noexcept { return width_; }
   // Where the fault was, as an offset into the buffer of the failing call, and its record.
   [[nodiscard]] std::size_t fault_at() const noexcept { return fault_at_; }
   [[nodiscard]] std::uint64_t fault_row() const noexcept { return fault_row_; }
@@ -153,6 +184,21 @@ class CsvScanner {
   [[nodiscard]] static std::uint64_t stops_in(std::uint64_t word) noexcept {
     return equal_bytes(word, '"') | equal_bytes(word, '\r') | equal_bytes(word, '\n');
   }
+
+  // The blocks marked at a time.
+  static constexpr std::size_t run_blocks = 64;
+
+  // The offsets of one kind of mark in a run of marked blocks (`mark_offsets`); `next` is the
+  // first one not passed yet.
+  struct Offsets {
+    std::array<std::uint32_t, 64 * run_blocks + 9> at;
+    std::size_t next = 0;
+    // The first offset at or after `offset`, from `next` on.
+    std::size_t first_at(std::uint32_t offset) noexcept {
+      while (at[next] < offset) ++next;
+      return next;
+    }
+  };
 
   CsvFault fail(CsvFault fault, std::size_t at) noexcept {
     fault_at_ = at;
@@ -221,8 +267,8 @@ CsvFault CsvScanner::scan(std::string_view buffer, bool last, Sink& sink) {
   // The marks of a run of blocks at a time, from `marked_from` to `marked_to`; the bytes
   // between two marks need no look of their own.
   const bool marked = width_ != ScanWidth::plain;
-  constexpr std::size_t run_blocks = 64;
   std::array<BlockMarks, run_blocks> marks;
+  Offsets delimiters_at, stops_at;  // of the delimiters; of the line ends and suspect quotes
   std::size_t marked_from = 0, marked_to = 0, run = 0;
   bool inside = state_ == State::quoted;
   // The first marked byte at or after `from` (`size` when none is left); with `delimiters`,
@@ -272,40 +318,49 @@ CsvFault CsvScanner::scan(std::string_view buffer, bool last, Sink& sink) {
         run = 1;
         marked_to = size;
       }
+      mark_offsets(width_, marks.data(), run, delimiters_at.at.data(), stops_at.at.data());
+      delimiters_at.next = stops_at.next = 0;
       from = std::max(from, marked_from);
     }
   };
 
-  // The first line end at or after `from` in the marked blocks, which hold `from`, counting
-  // the delimiters before it; `marked_to` when there is none or a suspect quote comes first.
-  auto record_end = [&](std::size_t from, std::size_t& delimiters) -> std::size_t {
-    std::size_t b = (from - marked_from) / 64;
-    std::uint64_t from_here = ~std::uint64_t{0} << ((from - marked_from) % 64);
-    for (; b < run; ++b, from_here = ~std::uint64_t{0}) {
-      const BlockMarks& block = marks[b];
-      const std::uint64_t ends = block.line_ends & from_here;
-      const std::uint64_t before = ends == 0 ? ~std::uint64_t{0} : (ends & -ends) - 1;
-      if ((block.suspects & from_here & before) != 0) return marked_to;
-      delimiters += bits_set64(block.delimiters & from_here & before);
-      if (ends != 0) {
-        return marked_from + 64 * b + static_cast<std::size_t>(std::countr_zero(ends));
+  // Whole records from `i`, a record's start in the blocks marked, read from the offsets of
+  // their delimiters and line ends alone, up to the first record whose line end the blocks do
+  // not hold, that holds a quote the byte walk must judge, or that ends in a CR at the
+  // buffer's end (an LF may follow in the next).
+  auto whole_records = [&] {
+    const auto here = static_cast<std::uint32_t>(i - marked_from);
+    std::size_t d = delimiters_at.first_at(here), s = stops_at.first_at(here);
+    while (true) {
+      const std::uint32_t stop = stops_at.at[s];
+      if (stop == offsets_end) break;
+      const std::size_t at = marked_from + stop;
+      const char c = data[at];
+      if (c == '"') break;
+      std::size_t k = d;
+      while (delimiters_at.at[k] < stop) ++k;  // the sentinel stops it
+      const std::size_t count = k - d;
+      std::size_t length = 1;
+      if (c == '\r') {
+        if (at + 1 == size) break;
+        length = data[at + 1] == '\n' ? 2 : 1;
+      }
+      if (column_ <= count) {
+        const std::size_t from =
+            column_ == 0 ? i : marked_from + delimiters_at.at[d + column_ - 1] + 1;
+        const std::size_t to = column_ < count ? marked_from + delimiters_at.at[d + column_] : at;
+        sink.cell(std::string_view(data + from, to - from), true);
+      }
+      sink.record(row_, count + 1, at, at + length, at == i);
+      ++row_;
+      i = at + length;
+      d = k;
+      // Past the line end (a CRLF's LF is a stop of its own when the blocks hold it).
+      for (++s; stops_at.at[s] < i - marked_from; ++s) {
       }
     }
-    return marked_to;
-  };
-
-  // The `n`th delimiter (from 0) at or after `from`, which the marked blocks hold.
-  auto delimiter_at = [&](std::size_t from, std::size_t n) -> std::size_t {
-    std::size_t b = (from - marked_from) / 64;
-    std::uint64_t m = marks[b].delimiters & (~std::uint64_t{0} << ((from - marked_from) % 64));
-    while (true) {
-      const std::size_t here = bits_set64(m);
-      if (n < here) break;
-      n -= here;
-      m = marks[++b].delimiters;
-    }
-    for (; n > 0; --n) m &= m - 1;
-    return marked_from + 64 * b + static_cast<std::size_t>(std::countr_zero(m));
+    delimiters_at.next = d;
+    stops_at.next = s;
   };
 
   if (in_target_) cell_from = 0;  // the target field goes on from the previous buffer
@@ -313,22 +368,10 @@ CsvFault CsvScanner::scan(std::string_view buffer, bool last, Sink& sink) {
     if (marked) {
       // The blocks marked may move past `i` here: `next` stands for it below.
       const std::size_t next = next_mark(i, nullptr);
-      // A record whose line end the marked blocks hold and whose quotes are all accepted:
-      // its fields are counted and its target cell found from the delimiters' bits alone
-      // (the bytes before `next` are no delimiters).
-      if (state_ == State::record_start && next < size) {
-        std::size_t count = 0;
-        const std::size_t stop = record_end(next, count);
-        if (stop > i && stop < marked_to) {
-          if (column_ <= count) {
-            in_target_ = true;
-            cell_from = column_ == 0 ? i : delimiter_at(next, column_ - 1) + 1;
-            end_field(column_ < count ? delimiter_at(std::max(cell_from, next), 0) : stop);
-          }
-          field_ = count;
-          finish_line(stop);
-          continue;
-        }
+      if (state_ == State::record_start && i >= marked_from && i < marked_to) {
+        const std::size_t from = i;
+        whole_records();
+        if (i != from) continue;
       }
       // Unmarked bytes are neither quotes nor, outside quotes, delimiters or line ends: a
       // run of them starts a field, or goes on in one.

@@ -1,7 +1,7 @@
 """`tallio audit`: what the cells of one column hold, counted batch by batch, with the first
 rows of each kind, as the report dict that the text, JSON and HTML renderings are made from.
 
-The counts live in C++ (tallio._columns): a fixed size per distinct GTIN, whatever the
+The counts live in C++ (tallio._columns.Audit): a fixed size per distinct GTIN, whatever the
 length of the file, one part per worker thread, merged when the reading ends. The first rows
 of a GTIN only matter once it comes back (a repeat, a match-key collision), so once the
 merged counts show which GTINs the report shows, the input is read a second time, from its
@@ -57,14 +57,13 @@ class Audit:
         if memory is not None and memory <= 0:
             raise ValueError("memory must be positive")
         self.limit = examples
-        self._state = _columns.audit_state(examples, memory or 0)
-        self._settled = False
+        self.native = _columns.Audit(examples, memory or 0)
         # Added to every row the inputs give: where this input's rows start among those of
         # several merged into one audit.
         self.row_offset = 0
 
     def _more(self) -> bool:
-        return not self._settled or bool(_columns.audit_wants_examples(self._state))
+        return not self.native.settled or self.native.wants_examples()
 
     def add(self, cells: Any, rows: Union[int, Sequence[int]]) -> bool:
         """Feeds one batch of the column. `cells` is a list of cell values (str, int, float
@@ -81,7 +80,7 @@ class Audit:
                 raise ValueError(f"{len(cells)} cells but {len(rows)} row numbers")
         else:
             rows += self.row_offset
-        _columns.audit_add(self._state, cells, rows)
+        self.native.add(cells, rows)
         return self._more()
 
     def add_arrow(self, column: Any, first_row: int) -> bool:
@@ -92,7 +91,7 @@ class Audit:
             if hasattr(column, "num_chunks")
             else column.__arrow_c_array__()
         )
-        _columns.audit_add_arrow(self._state, capsules, first_row + self.row_offset)
+        self.native.add_arrow(capsules, first_row + self.row_offset)
         return self._more()
 
     def add_csv(
@@ -104,13 +103,20 @@ class Audit:
         The scanner's problem, or None. `gtins`, a side of `tallio match`, also gets each
         row's GTIN. The scanner numbers the rows itself: it is made with `row_offset` added
         to its first."""
-        return _columns.csv_audit(scanner, source, self._state, gtins, progress)
+        return _columns.csv_audit(scanner, source, self.native, gtins, progress)
 
     def settle(self) -> bool:
         """Ends the counting: the parts merged, the repeats and collisions found. Whether a
-        second reading is wanted for the rows they are shown with."""
-        self._settled = True
-        return bool(_columns.audit_settle(self._state))
+        second reading is wanted for the rows they are shown with (asked again, once
+        settled)."""
+        if self.native.settled:
+            return self.native.wants_examples()
+        return self.native.settle()
+
+    def to_bytes(self) -> bytes:
+        """The counts as the checked bytes that `AuditReport.to_bytes` gives (settled first)."""
+        self.settle()
+        return self.native.to_bytes()
 
     def read(self, source: Input) -> Dict[str, Any]:
         """Reads `source` whole, then again as far as the examples need; what the input
@@ -123,22 +129,19 @@ class Audit:
 
     def to_json(self) -> Dict[str, Any]:
         """The report as plain data: dicts, lists, str and int."""
-        self._settled = True
-        r = _columns.audit_report(self._state)
+        self.settle()
+        r = self.native.report()
         wrong_count, wrong = r["wrong_check_digits"]
-        wrong_examples = []
-        for row, raw, gtin in wrong:
-            expected = tallio.parse(gtin).gtin
-            assert expected is not None
-            wrong_examples.append(
-                {
-                    "row": row,
-                    "raw": raw,
-                    "gtin": gtin,
-                    "check_digit": expected.check_digit,
-                    "expected_check_digit": expected.expected_check_digit,
-                }
-            )
+        wrong_examples = [
+            {
+                "row": row,
+                "raw": raw,
+                "gtin": gtin,
+                "check_digit": check_digit,
+                "expected_check_digit": expected_check_digit,
+            }
+            for row, raw, gtin, check_digit, expected_check_digit in wrong
+        ]
         allocations = sorted(r["allocations"], key=lambda a: -a[2])
         keys, colliding_rows, groups = r["collisions"]
         repeated, repeated_rows, repeats = r["repeats"]

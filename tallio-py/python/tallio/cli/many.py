@@ -17,7 +17,6 @@ import glob
 import os
 from typing import Any, Callable, Dict, List, Sequence, Tuple
 
-from tallio import _columns
 from tallio.cli import files
 from tallio.cli.errors import Failure
 from tallio.cli.kinds import STDIN, named_kind
@@ -87,7 +86,7 @@ def _one(
         described = source.describe()
     finally:
         source.close()
-    return described, _columns.audit_to_bytes(audit._state)
+    return described, audit.to_bytes()
 
 
 def read(
@@ -107,7 +106,7 @@ def read(
         parts = list(pool.map(one, paths))
     merged = new_audit()
     for i, (_, data) in enumerate(parts):
-        _columns.audit_load(merged._state, data, i * FILE_ROWS)
+        merged.native.load(data, i * FILE_ROWS)
     if merged.settle():
         # The rows of what repeats across files: each file read again, its rows moved on.
         for i, path in enumerate(paths):
@@ -118,7 +117,7 @@ def read(
                 source.feed(merged)
             finally:
                 source.close()
-            if not _columns.audit_wanted(merged._state):
+            if not merged.native.wanted():
                 break
         merged.row_offset = 0
     described = {
