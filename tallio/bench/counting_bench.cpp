@@ -83,10 +83,10 @@ void BM_count_partitioned(benchmark::State& state) {
           Found& f = each[worker];
           parts[0].count(part, f.counter);
           f.distinct += f.counter.size();
-          f.counter.for_each([&](std::uint64_t, std::uint64_t count, std::uint64_t, bool collides) {
-            f.repeated += count > 1 ? 1 : 0;
-            f.colliding += collides ? 1 : 0;
-          });
+          f.repeated += f.counter
+                            .for_each_notable([&](std::uint64_t, std::uint64_t, std::uint64_t,
+                                                  bool collides) { f.colliding += collides; })
+                            .first;
         },
         threads);
     found = repeated = colliding = 0;

@@ -51,9 +51,16 @@ std::size_t key_slot(std::uint64_t key, std::size_t mask) noexcept {
   return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15u) >> 40) & mask;
 }
 
+// The filter's bit for `key`: the top bits of another multiplicative hash.
+template <unsigned bits>
+std::size_t filter_bit(std::uint64_t key) noexcept {
+  return static_cast<std::size_t>((key * 0xC2B2AE3D27D4EB4Fu) >> (64 - bits));
+}
+
 }  // namespace
 
 WatchedKeys::WatchedKeys(const std::vector<std::uint64_t>& values) {
+  filter_.assign((std::size_t{1} << filter_bits) / 64, 0);
   slots_.assign(capacity * 2, 0);
   index_.assign(capacity * 2, none);
   mask_ = capacity * 2 - 1;
@@ -63,6 +70,8 @@ WatchedKeys::WatchedKeys(const std::vector<std::uint64_t>& values) {
     std::size_t slot = key_slot(key, mask_);
     while (slots_[slot] != 0 && slots_[slot] != key + 1) slot = (slot + 1) & mask_;
     if (slots_[slot] != 0) continue;
+    const std::size_t bit = filter_bit<filter_bits>(key);
+    filter_[bit / 64] |= std::uint64_t{1} << (bit % 64);
     slots_[slot] = key + 1;
     index_[slot] = static_cast<std::uint32_t>(size_++);
   }
@@ -70,6 +79,8 @@ WatchedKeys::WatchedKeys(const std::vector<std::uint64_t>& values) {
 
 std::uint32_t WatchedKeys::find(std::uint64_t value) const noexcept {
   const std::uint64_t key = value / 10;
+  const std::size_t bit = filter_bit<filter_bits>(key);
+  if ((filter_[bit / 64] >> (bit % 64) & 1) == 0) return none;
   for (std::size_t slot = key_slot(key, mask_); slots_[slot] != 0; slot = (slot + 1) & mask_) {
     if (slots_[slot] == key + 1) return index_[slot];
   }
@@ -310,13 +321,10 @@ void AuditState::count_partitions(Workers* workers, unsigned threads) {
     Found& f = found[worker];
     distinct_.count(part, f.counter);
     f.distinct += f.counter.size();
-    f.counter.for_each(
+    const auto [repeated, repeated_rows] = f.counter.for_each_notable(
         [&](std::uint64_t value, std::uint64_t count, std::uint64_t first_row, bool collides) {
-          if (count > 1) {
-            ++f.repeated.items;
-            f.repeated.rows += count;
-            if (f.repeats.takes(first_row))
-              f.repeats.offer(first_row, Shown{value, count, first_row, {}});
+          if (count > 1 && f.repeats.takes(first_row)) {
+            f.repeats.offer(first_row, Shown{value, count, first_row, {}});
           }
           if (!collides) return;
           f.colliding.rows += count;
@@ -338,6 +346,8 @@ void AuditState::count_partitions(Workers* workers, unsigned threads) {
                     [](const Shown& a, const Shown& b) { return a.first_row < b.first_row; });
           f.groups.offer(group_row, std::move(group));
         });
+    f.repeated.items += repeated;
+    f.repeated.rows += repeated_rows;
   };
   if (workers == nullptr) {
     for (std::size_t part = 0; part < GtinPartitions::partition_count; ++part) count_part(part, 0);

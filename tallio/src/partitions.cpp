@@ -3,13 +3,18 @@
 #include "tallio/partitions.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -102,22 +107,75 @@ constexpr unsigned count_shift = 47;
 constexpr std::uint64_t value_mask = (std::uint64_t{1} << count_shift) - 1;
 constexpr std::uint64_t most_per_record = (std::uint64_t{1} << (64 - count_shift)) - 1;
 
-struct Record {
-  std::uint64_t word;
-  std::uint64_t row;
-};
+using Record = GtinPartitions::Record;
 static_assert(sizeof(Record) == 16);
 
-std::uint64_t key_hash(std::uint64_t value) noexcept { return (value / 10) * 0x9E3779B97F4A7C15u; }
-
-// Records of one partition in memory, in chunks that grow with it.
+// Records of one partition in memory, in chunks that grow with it, cut from an Arena.
 struct Chunk {
-  std::unique_ptr<Record[]> data;
+  Record* data = nullptr;
   std::uint32_t capacity = 0;
   std::uint32_t size = 0;
 };
 constexpr std::uint32_t first_chunk = 64;   // 1 KiB
 constexpr std::uint32_t last_chunk = 4096;  // 64 KiB
+
+// The memory the chunks of a run are cut from, in a few mappings that double in size (huge
+// pages from 2 MiB on, where the system gives them) and are unmapped together when the last
+// partitions holding chunks in it go: a heap allocation per chunk would fault its pages in
+// one by one, and free them one by one at the end, on one thread. Used by one thread at a
+// time; `reset` makes its blocks free to cut again once no chunk is left in them.
+class Arena {
+ public:
+  Arena() = default;
+  Arena(const Arena&) = delete;
+  Arena& operator=(const Arena&) = delete;
+  ~Arena() {
+    for (const Block& block : blocks_) munmap(block.data, block.size);
+  }
+
+  // `records` records, aligned to a cache line. Throws bad_alloc.
+  Record* take(std::size_t records) {
+    const std::size_t bytes = records * sizeof(Record);
+    while (at_ == blocks_.size() || blocks_[at_].size - used_ < bytes) {
+      if (at_ == blocks_.size()) map(bytes);
+      if (blocks_[at_].size - used_ >= bytes) break;
+      ++at_;
+      used_ = 0;
+    }
+    char* out = static_cast<char*>(blocks_[at_].data) + used_;
+    used_ += bytes;
+    return reinterpret_cast<Record*>(out);
+  }
+  // Every block free to cut again (the chunks cut from them are gone).
+  void reset() noexcept { at_ = used_ = 0; }
+
+ private:
+  static constexpr std::size_t first_block = std::size_t{256} << 10;
+  static constexpr std::size_t last_block = std::size_t{32} << 20;
+  static constexpr std::size_t huge_page = std::size_t{2} << 20;
+  struct Block {
+    void* data;
+    std::size_t size;
+  };
+  void map(std::size_t bytes) {
+    std::size_t size =
+        blocks_.empty() ? first_block : std::min(last_block, blocks_.back().size * 2);
+    while (size < bytes) size *= 2;
+    // Room for the block before it is mapped, so that a failure leaks no mapping.
+    if (blocks_.size() == blocks_.capacity()) blocks_.reserve(blocks_.size() * 2 + 4);
+    void* data = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (data == MAP_FAILED) throw std::bad_alloc();
+#if defined(MADV_HUGEPAGE)
+    if (size >= huge_page) (void)madvise(data, size, MADV_HUGEPAGE);
+#endif
+    blocks_.push_back({data, size});
+    at_ = blocks_.size() - 1;
+    used_ = 0;
+  }
+  std::vector<Block> blocks_;
+  std::size_t at_ = 0;    // the block chunks are cut from
+  std::size_t used_ = 0;  // bytes of it cut
+};
 
 // A temporary file, gone from its directory from the start: it disappears with its
 // descriptor on every path, a crash included.
@@ -197,6 +255,29 @@ struct Partition {
   std::uint32_t next_capacity = first_chunk;
 };
 
+// Writes the four records at `from` to `to` (16-byte aligned) past the caches where the
+// processor can: the chunks are read again only when the partition is counted, long after,
+// and a plain store would first read each line it fills. Ordered for other threads by
+// `store_fence`.
+inline void stream_line(Record* to, const Record* from) noexcept {
+#if defined(__SSE2__)
+  const auto* in = reinterpret_cast<const __m128i*>(from);
+  auto* out = reinterpret_cast<__m128i*>(to);
+  _mm_stream_si128(out, _mm_load_si128(in));
+  _mm_stream_si128(out + 1, _mm_load_si128(in + 1));
+  _mm_stream_si128(out + 2, _mm_load_si128(in + 2));
+  _mm_stream_si128(out + 3, _mm_load_si128(in + 3));
+#else
+  std::memcpy(to, from, 4 * sizeof(Record));
+#endif
+}
+
+inline void store_fence() noexcept {
+#if defined(__SSE2__)
+  _mm_sfence();
+#endif
+}
+
 // The front table: 2^13 slots, kept at most 65% full, 192 KiB.
 constexpr unsigned front_bits = 13;
 constexpr std::size_t front_slots = std::size_t{1} << front_bits;
@@ -224,7 +305,7 @@ struct GtinPartitions::Impl {
     for (std::size_t part = 0; part < partition_count; ++part) {
       if (!parts[part].chunks.empty()) {
         Chunk& back = parts[part].chunks.back();
-        back.size = static_cast<std::uint32_t>(tail[part] - back.data.get());
+        back.size = static_cast<std::uint32_t>(tail[part] - back.data);
       }
     }
   }
@@ -235,8 +316,8 @@ struct GtinPartitions::Impl {
       return;
     }
     Chunk& back = parts[part].chunks.back();
-    tail[part] = back.data.get() + back.size;
-    end[part] = back.data.get() + back.capacity;
+    tail[part] = back.data + back.size;
+    end[part] = back.data + back.capacity;
   }
   std::vector<Partition> parts = std::vector<Partition>(partition_count);
   std::unique_ptr<FrontSlot[]> front;
@@ -245,6 +326,15 @@ struct GtinPartitions::Impl {
   bool direct = false;           // the front found too few repeats and is gone
   std::size_t held = 0;          // bytes in chunks
   std::shared_ptr<SpillFile> file;
+  // The chunks are cut from `arena`; those taken over from other partitions live in theirs,
+  // kept here as long as this holds them.
+  std::shared_ptr<Arena> arena;
+  std::vector<std::shared_ptr<Arena>> kept;
+  void keep(const std::shared_ptr<Arena>& other) {
+    if (other && other != arena && std::find(kept.begin(), kept.end(), other) == kept.end()) {
+      kept.push_back(other);
+    }
+  }
 };
 
 GtinPartitions::GtinPartitions() noexcept = default;
@@ -284,7 +374,7 @@ void GtinPartitions::put(std::size_t part, std::uint64_t word, std::uint64_t row
   if (++n == 4) {
     n = 0;
     if (in.end[part] - in.tail[part] >= 4) {
-      std::memcpy(in.tail[part], in.combine[part], sizeof(in.combine[part]));
+      stream_line(in.tail[part], in.combine[part]);
       in.tail[part] += 4;
     } else {
       write(part, in.combine[part], 4);
@@ -313,18 +403,20 @@ void GtinPartitions::write(std::size_t part, const void* records, std::size_t n)
         }
       }
       Chunk chunk;
+      Partition& p = in.parts[part];
       try {
-        chunk.data = std::make_unique_for_overwrite<Record[]>(capacity);
+        if (!in.arena) in.arena = std::make_shared<Arena>();
+        chunk.data = in.arena->take(capacity);
+        if (p.chunks.size() == p.chunks.capacity()) p.chunks.reserve(p.chunks.size() * 2 + 4);
       } catch (...) {
         if (budget_) budget_->give(bytes);
         throw;
       }
       chunk.capacity = capacity;
       in.held += bytes;
-      Partition& p = in.parts[part];
-      in.tail[part] = chunk.data.get();
-      in.end[part] = chunk.data.get() + capacity;
-      p.chunks.push_back(std::move(chunk));
+      in.tail[part] = chunk.data;
+      in.end[part] = chunk.data + capacity;
+      p.chunks.push_back(chunk);
       p.next_capacity = std::min(last_chunk, capacity * 2);
     }
     *in.tail[part]++ = from[i];
@@ -341,7 +433,7 @@ void GtinPartitions::spill() {
     std::uint64_t records = 0, offset = 0;
     for (std::size_t c = 0; c < p.chunks.size(); ++c) {
       const Chunk& chunk = p.chunks[c];
-      const std::uint64_t at = in.file->append(chunk.data.get(), chunk.size * sizeof(Record));
+      const std::uint64_t at = in.file->append(chunk.data, chunk.size * sizeof(Record));
       if (c == 0) offset = at;
       records += chunk.size;
     }
@@ -354,6 +446,14 @@ void GtinPartitions::spill() {
     if (budget_) budget_->give(bytes);
   }
   in.file->finish();
+  // No chunk is left: the memory they held is cut again, unless other partitions still
+  // hold chunks of the arena.
+  in.kept.clear();
+  if (in.arena.use_count() == 1) {
+    in.arena->reset();
+  } else {
+    in.arena.reset();
+  }
 }
 
 void GtinPartitions::add(std::uint64_t value, std::uint64_t row) {
@@ -420,6 +520,7 @@ void GtinPartitions::flush() {
     if (n != 0) write(part, in.combine[part], n);
   }
   in.sync();
+  store_fence();
 }
 
 void GtinPartitions::absorb(GtinPartitions& other, std::size_t first, std::size_t last) {
@@ -428,13 +529,15 @@ void GtinPartitions::absorb(GtinPartitions& other, std::size_t first, std::size_
   Impl& theirs = *other.impl_;
   mine.sync();
   theirs.sync();
+  mine.keep(theirs.arena);
+  for (const std::shared_ptr<Arena>& arena : theirs.kept) mine.keep(arena);
   std::size_t bytes = 0;
   for (std::size_t part = first; part < last; ++part) {
     Partition& from = theirs.parts[part];
     Partition& to = mine.parts[part];
-    for (Chunk& chunk : from.chunks) {
+    for (const Chunk& chunk : from.chunks) {
       bytes += std::size_t{chunk.capacity} * sizeof(Record);
-      to.chunks.push_back(std::move(chunk));
+      to.chunks.push_back(chunk);
     }
     for (Extent& extent : from.spilled) to.spilled.push_back(std::move(extent));
     from.chunks.clear();
@@ -461,29 +564,18 @@ void GtinPartitions::count(std::size_t part, Counter& counter) const {
   for (const Extent& extent : p.spilled) n += extent.records;
   // Partitions are alike in size: the last one's distinct count is a good first guess.
   counter.reset(std::min<std::uint64_t>(n, counter.last_size_ + counter.last_size_ / 4 + 16));
-  auto add = [&](const Record& r) {
-    counter.add(r.word & value_mask, r.word >> count_shift, r.row);
-  };
   for (const Extent& extent : p.spilled) {
     constexpr std::uint64_t block = 4096;
-    counter.read_.resize(block * 2);
+    counter.read_.resize(block);
     for (std::uint64_t done = 0; done < extent.records; done += block) {
       const std::uint64_t k = std::min(block, extent.records - done);
       extent.file->read(counter.read_.data(), k * sizeof(Record),
                         extent.offset + done * sizeof(Record));
-      const auto* records = reinterpret_cast<const Record*>(counter.read_.data());
-      for (std::uint64_t i = 0; i < k; ++i) add(records[i]);
+      counter.add_records(counter.read_.data(), static_cast<std::size_t>(k));
     }
   }
-  for (const Chunk& chunk : p.chunks) {
-    for (std::uint32_t i = 0; i < chunk.size; ++i) add(chunk.data[i]);
-  }
+  for (const Chunk& chunk : p.chunks) counter.add_records(chunk.data, chunk.size);
   counter.last_size_ = counter.size_;
-}
-
-std::size_t GtinPartitions::Counter::home(std::uint64_t value) const noexcept {
-  // The bits below those that chose the partition.
-  return static_cast<std::size_t>((key_hash(value) << partition_bits) >> (64 - bits_));
 }
 
 void GtinPartitions::Counter::allocate(std::size_t bits) {
@@ -522,6 +614,11 @@ void GtinPartitions::Counter::grow() {
 
 void GtinPartitions::Counter::add(std::uint64_t value, std::uint64_t count, std::uint64_t row) {
   if ((size_ + 1) * 100 > slots_.size() * 65) grow();
+  insert(value, count, row);
+}
+
+inline void GtinPartitions::Counter::insert(std::uint64_t value, std::uint64_t count,
+                                            std::uint64_t row) noexcept {
   const std::uint64_t key = value / 10;
   const std::size_t mask = slots_.size() - 1;
   bool shares_key = false;
@@ -543,6 +640,17 @@ void GtinPartitions::Counter::add(std::uint64_t value, std::uint64_t count, std:
   }
   slots_[at] = {(value + 1) | (shares_key ? collides_bit : 0), count, row};
   ++size_;
+}
+
+void GtinPartitions::Counter::add_records(const Record* records, std::size_t n) {
+  // The table outgrows the caches for large partitions: its slots come from further off
+  // than the records, which are read in order.
+  constexpr std::size_t ahead = 16;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + ahead < n) __builtin_prefetch(&slots_[home(records[i + ahead].word & value_mask)], 1);
+    if ((size_ + 1) * 100 > slots_.size() * 65) grow();
+    insert(records[i].word & value_mask, records[i].word >> count_shift, records[i].row);
+  }
 }
 
 }  // namespace tallio

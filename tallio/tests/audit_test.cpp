@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -230,6 +231,32 @@ TEST(Audit, WatchedHeadSparesTheSecondReading) {
   EXPECT_FALSE(alone.wants_examples());
   EXPECT_EQ(alone.repeats().at(0).examples,
             (std::vector<tallio::Example>{{1, "4006381333931"}, {5, "4006381333931.0"}}));
+}
+
+// The watched keys find each key they hold, whichever GTIN of it asks, and no other: the
+// filter in front of the slots turns away only keys that are not there.
+TEST(Audit, WatchedKeysFindTheirKeysAndNoOther) {
+  std::mt19937_64 random(5);
+  std::vector<std::uint64_t> values;
+  std::set<std::uint64_t> keys;
+  while (keys.size() < tallio::WatchedKeys::capacity) {
+    values.push_back(1000000000000ull + random() % 9000000000000ull);
+    keys.insert(values.back() / 10);
+  }
+  values.push_back(values.front() + 1);  // past the capacity: not kept
+  const tallio::WatchedKeys watched(values);
+  ASSERT_EQ(watched.size(), tallio::WatchedKeys::capacity);
+  std::set<std::uint32_t> indexes;
+  for (const std::uint64_t key : keys) {
+    const std::uint32_t index = watched.find(key * 10 + random() % 10);
+    ASSERT_NE(index, tallio::WatchedKeys::none) << key;
+    indexes.insert(index);
+  }
+  EXPECT_EQ(indexes.size(), keys.size());
+  for (int i = 0; i < 200000; ++i) {
+    const std::uint64_t value = 1000000000000ull + random() % 9000000000000ull;
+    EXPECT_EQ(watched.find(value) != tallio::WatchedKeys::none, keys.count(value / 10) == 1);
+  }
 }
 
 TEST(Audit, ManyDistinctGtinsGrowTheTable) {

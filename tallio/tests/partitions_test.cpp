@@ -205,6 +205,47 @@ TEST(Partitions, DistinctCountsAddToRows) {
   EXPECT_EQ(states[0].distinct_gtins(), 2u);
 }
 
+// Records taken over from another reader stay where that reader cut them: both go on
+// adding, past the budget, spilling and reusing their memory, and every count stays.
+TEST(Partitions, TakenOverRecordsSurviveSpillsOnBothSides) {
+  using tallio::GtinPartitions;
+  auto budget = std::make_shared<tallio::MemoryBudget>(256 * 1024);
+  GtinPartitions a(budget), b(budget);
+  std::map<std::uint64_t, std::pair<std::uint64_t, std::uint64_t>> expected;
+  std::mt19937_64 random(7);
+  std::vector<std::uint64_t> pool(150000);
+  for (std::uint64_t& value : pool) value = 1000000000000ull + random() % 9000000000000ull;
+  std::uint64_t row = 0;
+  auto feed = [&](GtinPartitions& into, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint64_t value = pool[random() % pool.size()];
+      into.add(value, ++row);
+      auto [at, fresh] = expected.try_emplace(value, 1, row);
+      if (!fresh) ++at->second.first;
+    }
+  };
+  feed(a, 100000);
+  feed(b, 100000);
+  a.flush();
+  b.flush();
+  a.absorb(b, 0, GtinPartitions::partition_count / 2);
+  feed(a, 100000);
+  feed(b, 100000);
+  a.flush();
+  b.flush();
+  a.absorb(b, 0, GtinPartitions::partition_count);
+  std::map<std::uint64_t, std::pair<std::uint64_t, std::uint64_t>> all;
+  GtinPartitions::Counter counter;
+  for (std::size_t part = 0; part < GtinPartitions::partition_count; ++part) {
+    a.count(part, counter);
+    counter.for_each([&](std::uint64_t v, std::uint64_t c, std::uint64_t r, bool) {
+      EXPECT_TRUE(all.try_emplace(v, c, r).second) << v;
+    });
+  }
+  EXPECT_EQ(all, expected);
+  EXPECT_LT(budget->peak(), std::size_t{4} << 20);
+}
+
 // A temporary directory that cannot be written: the spill fails as a system_error naming it.
 TEST(Partitions, AnUnwritableTemporaryDirectoryIsASystemError) {
   const char* before = std::getenv("TMPDIR");

@@ -119,6 +119,10 @@ class WatchedKeys {
   [[nodiscard]] std::size_t size() const noexcept { return size_; }
 
  private:
+  static constexpr unsigned filter_bits = 17;
+  // One bit per hash of a key, set for the keys held: 16 KiB, so that the many cells whose
+  // key is not watched are turned away from the first cache, without a look at the slots.
+  std::vector<std::uint64_t> filter_;
   std::vector<std::uint64_t> slots_;  // key + 1, 0 for empty
   std::vector<std::uint32_t> index_;
   std::size_t size_ = 0;

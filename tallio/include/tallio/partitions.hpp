@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tallio {
@@ -72,6 +73,13 @@ class GtinPartitions {
   // The partition of a value (by its match key).
   [[nodiscard]] static std::size_t partition_of(std::uint64_t value) noexcept;
 
+  // A GTIN as a partition holds it: the value in the low 47 bits with a count above them,
+  // and the first row.
+  struct Record {
+    std::uint64_t word;
+    std::uint64_t row;
+  };
+
   class Counter;
   // Counts partition `part` into `counter` (reset first). Flushed. Throws bad_alloc,
   // system_error (reading a spill file back).
@@ -92,6 +100,26 @@ class GtinPartitions {
             (slot.word & collides_bit) != 0);
         }
       }
+    }
+    // Calls f(value, count, first_row, collides) for each distinct GTIN counted more than once
+    // or sharing its match key, and returns how many GTINs were counted more than once, on
+    // how many rows. The slots are walked without a branch on each: most hold a GTIN seen
+    // once, or nothing.
+    template <class F>
+    std::pair<std::uint64_t, std::uint64_t> for_each_notable(F&& f) const {
+      std::uint64_t items = 0, rows = 0;
+      if (size_ == 0) return {0, 0};
+      for (const Slot& slot : slots_) {
+        // An empty slot has a count of 0 and no collides_bit.
+        const bool repeated = slot.count > 1;
+        items += repeated ? 1 : 0;
+        rows += repeated ? slot.count : 0;
+        if (repeated || (slot.word & collides_bit) != 0) {
+          f((slot.word & ~collides_bit) - 1, slot.count, slot.first_row,
+            (slot.word & collides_bit) != 0);
+        }
+      }
+      return {items, rows};
     }
     // Calls f(value, count, first_row) for each GTIN counted that shares `value`'s match key,
     // `value` among them.
@@ -114,6 +142,8 @@ class GtinPartitions {
 
    private:
     friend class GtinPartitions;
+    // Counts each of `n` records in turn, fetching the slots of those ahead early.
+    void add_records(const Record* records, std::size_t n);
     static constexpr std::uint64_t collides_bit = std::uint64_t{1} << 63;
     struct Slot {
       std::uint64_t word;  // value + 1, with collides_bit; 0 for empty
@@ -122,13 +152,22 @@ class GtinPartitions {
     };
     void allocate(std::size_t bits);
     void grow();
-    [[nodiscard]] std::size_t home(std::uint64_t value) const noexcept;
+    // Counts `value` with room in the table for one more GTIN.
+    void insert(std::uint64_t value, std::uint64_t count, std::uint64_t row) noexcept;
+    // The bits of the key's hash below those that chose the partition.
+    [[nodiscard]] std::size_t home(std::uint64_t value) const noexcept {
+      return static_cast<std::size_t>((key_hash(value) << partition_bits) >> (64 - bits_));
+    }
     std::vector<Slot> slots_;
     std::size_t bits_ = 0, size_ = 0, last_size_ = 0;
-    std::vector<std::uint64_t> read_;  // records read back from a spill file
+    std::vector<Record> read_;  // records read back from a spill file
   };
 
  private:
+  // Spreads the match keys (value / 10) over the partitions and the slots of their tables.
+  static std::uint64_t key_hash(std::uint64_t value) noexcept {
+    return (value / 10) * 0x9E3779B97F4A7C15u;
+  }
   struct Impl;
   Impl& impl();
   // One record into partition `part`'s write-combining buffer.
