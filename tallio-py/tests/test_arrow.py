@@ -337,10 +337,10 @@ def test_no_fields_is_a_value_error(fields, column):
 
 
 def test_the_kernel_refuses_no_fields_on_its_own():
-    from tallio import _columns
+    from tallio import _engine
 
     with pytest.raises(ValueError, match="at least one field"):
-        _columns.arrow_run(2, pa.array(["4006381333931"]).__arrow_c_array__(), [], 1)
+        _engine.arrow_run(2, pa.array(["4006381333931"]).__arrow_c_array__(), [], 1)
 
 
 def test_threads_split_and_stitch_to_the_same_cells():

@@ -438,10 +438,10 @@ def test_workers_that_cannot_all_start_leave_a_smaller_pool():
         """
         import pyarrow as pa
         import tallio.arrow as ta
-        from tallio import _columns
+        from tallio import _engine
         cells = pa.array(["0 7390 5259-0774 1", None] * 100_000)
         # cap
-        workers = _columns.worker_threads()
+        workers = _engine.worker_threads()
         # uncap
         print(1 <= workers < len(__import__("os").sched_getaffinity(0)))
         out = ta.store_form(cells, threads=workers)

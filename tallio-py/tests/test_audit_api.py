@@ -68,7 +68,7 @@ def test_the_page_is_the_commands(capsys, tmp_path):
     assert (tmp_path / "api.html").read_bytes() == (tmp_path / "command.html").read_bytes()
 
 
-def _columns():
+def _engine():
     """Every kind of column the audit takes, holding the catalogue's GTIN column."""
     table = pq.read_table(CATALOGUE)
     chunked = table.column("gtin")
@@ -113,7 +113,7 @@ def _columns():
     return kinds
 
 
-COLUMNS = _columns()
+COLUMNS = _engine()
 
 
 @pytest.mark.parametrize("kind", sorted(COLUMNS))

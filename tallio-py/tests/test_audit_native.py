@@ -1,4 +1,4 @@
-# The Audit type of tallio._columns misused: every wrong argument, call out of order, call
+# The Audit type of tallio._engine misused: every wrong argument, call out of order, call
 # after a failed read and call from another thread gives a clear exception, never a crash.
 import copy
 import pickle
@@ -7,13 +7,13 @@ import threading
 import pytest
 
 import tallio
-from tallio import _columns
+from tallio import _engine
 
 GOOD = ["4006381333931", " 4006381333931", "4006381333932", "n/a", None, 73905259077.0]
 
 
 def settled(cells=GOOD, examples=3):
-    audit = _columns.Audit(examples)
+    audit = _engine.Audit(examples)
     audit.add(list(cells), 2)
     audit.settle()
     return audit
@@ -35,7 +35,7 @@ def settled(cells=GOOD, examples=3):
 )
 def test_construction_refuses_what_is_not_a_count(args, kwargs, error, message):
     with pytest.raises(error, match=message):
-        _columns.Audit(*args, **kwargs)
+        _engine.Audit(*args, **kwargs)
 
 
 @pytest.mark.parametrize(
@@ -52,14 +52,14 @@ def test_construction_refuses_what_is_not_a_count(args, kwargs, error, message):
         (lambda a: a.load(b"not an audit", 0), ValueError, "not an audit state"),
         (lambda a: a.load(settled().to_bytes()[:-1], 0), ValueError, None),
         (lambda a: a.load(settled().to_bytes(), -1), ValueError, "row_offset must not be"),
-        (lambda a: a.merge(object(), 0), TypeError, "must be a tallio._columns.Audit"),
+        (lambda a: a.merge(object(), 0), TypeError, "must be a tallio._engine.Audit"),
         (lambda a: a.merge(a, 0), ValueError, "cannot merge itself"),
         (lambda a: a.merge(settled(), "0"), TypeError, "row_offset must be an int"),
-        (lambda a: a.merge(_columns.Audit(3), 0), ValueError, "still counting"),
+        (lambda a: a.merge(_engine.Audit(3), 0), ValueError, "still counting"),
     ],
 )
 def test_wrong_arguments_leave_the_audit_as_it_was(call, error, message):
-    audit = _columns.Audit(3)
+    audit = _engine.Audit(3)
     with pytest.raises(error, match=message):
         call(audit)
     # Refused before anything was read: the audit counts on, as a fresh one does.
@@ -77,7 +77,7 @@ def test_wrong_arguments_leave_the_audit_as_it_was(call, error, message):
     ],
 )
 def test_what_needs_the_counting_ended_refuses_an_unsettled_audit(call, message):
-    audit = _columns.Audit(3)
+    audit = _engine.Audit(3)
     audit.add(list(GOOD), 2)
     assert not audit.settled and not audit.wants_examples()
     with pytest.raises(ValueError, match=message):
@@ -109,7 +109,7 @@ def test_an_audit_is_not_copied_behind_its_counts(duplicate):
 
 def test_merge_is_a_load_of_the_bytes():
     part = settled()
-    merged, loaded = _columns.Audit(3), _columns.Audit(3)
+    merged, loaded = _engine.Audit(3), _engine.Audit(3)
     merged.merge(part, 100)
     loaded.load(part.to_bytes(), 100)
     merged.settle()
@@ -124,7 +124,7 @@ def test_a_failed_read_refuses_every_later_call():
 
     _, make = MALFORMED[0]
     producer = arrow_c.Producer(make)
-    audit = _columns.Audit(3)
+    audit = _engine.Audit(3)
     audit.add(list(GOOD), 2)
     with pytest.raises(ValueError, match="malformed Arrow array"):
         audit.add_arrow(producer.__arrow_c_array__(), 10)
@@ -134,14 +134,14 @@ def test_a_failed_read_refuses_every_later_call():
         lambda: audit.settled,
         audit.to_bytes,
         audit.report,
-        lambda: _columns.Audit(3).merge(audit, 0),
+        lambda: _engine.Audit(3).merge(audit, 0),
     ):
         with pytest.raises(ValueError, match="failed part way: its counts are not whole"):
             call()
 
 
 def test_a_call_from_within_a_feeding_call_is_refused():
-    audit = _columns.Audit(3)
+    audit = _engine.Audit(3)
 
     class Cell(int):  # an int subclass is read through its str()
         def __str__(self):
@@ -157,7 +157,7 @@ def test_a_call_from_within_a_feeding_call_is_refused():
 
 
 def test_calls_from_many_threads_are_refused_or_counted_whole():
-    audit = _columns.Audit(3)
+    audit = _engine.Audit(3)
     cells = [f"{n:013d}" for n in range(200_000)]
     counted, refused = [], []
 
@@ -195,6 +195,6 @@ def test_the_report_carries_each_wrong_check_digit(cell):
 
 
 def test_csv_audit_takes_only_an_audit():
-    scanner = _columns.csv_scanner(b",", 0, 1, 2, None)
-    with pytest.raises(TypeError, match="must be a tallio._columns.Audit"):
-        _columns.csv_audit(scanner, b"4006381333931\n", True, object())
+    scanner = _engine.csv_scanner(b",", 0, 1, 2, None)
+    with pytest.raises(TypeError, match="must be a tallio._engine.Audit"):
+        _engine.csv_audit(scanner, b"4006381333931\n", True, object())

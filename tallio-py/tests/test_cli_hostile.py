@@ -834,10 +834,10 @@ def test_references_past_excel_s_own_are_measured_too(
 
 
 def test_an_internal_failure_of_the_extension_modules_is_one_line(capsys, monkeypatch, tmp_path):
-    # The one class both modules raise, kept on the package once tallio._columns is loaded:
+    # The one class both modules raise, kept on the package once tallio._engine is loaded:
     # the command turns it, as every other failure, into one line.
     import tallio
-    from tallio import _columns  # noqa: F401
+    from tallio import _engine  # noqa: F401
     from tallio.cli import audit
 
     failure = tallio.InternalFailure

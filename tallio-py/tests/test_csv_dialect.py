@@ -1,4 +1,4 @@
-"""The core's CSV reader and writer (tallio._columns.CsvReader, CsvWriter) against Python's
+"""The core's CSV reader and writer (tallio._engine.CsvReader, CsvWriter) against Python's
 csv module over seeded random files: every field of every record, whatever the quoting, the
 line endings and where the buffers are cut; and what the writer writes read back."""
 
@@ -10,7 +10,7 @@ import pytest
 
 pa = pytest.importorskip("pyarrow")
 
-from tallio import _columns  # noqa: E402
+from tallio import _engine  # noqa: E402
 
 # Field text drawn from the bytes that matter to the dialect, and some that do not.
 ALPHABET = ["a", "7", " ", ",", ";", '"', "\r", "\n", "\r\n", "\u00e9", "\u20ac", "\t"]
@@ -47,7 +47,7 @@ def write_randomly(rng, records, delimiter):
 
 def core_read(data, delimiter, width, rng=None, table=None):
     """Every record the core's reader reads from `data`, fed in random pieces."""
-    reader = _columns.CsvReader(delimiter, width, table)
+    reader = _engine.CsvReader(delimiter, width, table)
     at = 0
     while True:
         size = rng.randint(0, 9) if rng is not None else len(data)
@@ -96,7 +96,7 @@ def test_a_single_byte_encoding_is_decoded_and_a_blank_line_of_one_column_is_a_c
     ],
 )
 def test_the_reader_names_the_first_record_it_cannot_read(data, message):
-    reader = _columns.CsvReader(b",", 2)
+    reader = _engine.CsvReader(b",", 2)
     with pytest.raises(ValueError, match=f"^{message}$"):
         reader.read(data, True)
     with pytest.raises(ValueError, match=f"^{message}$"):  # and keeps saying so
@@ -109,7 +109,7 @@ def test_the_writer_writes_what_python_csv_writes_and_reads_it_back(seed):
     delimiter = rng.choice([",", ";", "\t", "|"])
     width = rng.randint(1, 4)
     rows = random_records(rng, width)
-    writer = _columns.CsvWriter(delimiter.encode())
+    writer = _engine.CsvWriter(delimiter.encode())
     written = writer.rows(rows)
     model = io.StringIO(newline="")
     csv.writer(model, delimiter=delimiter, lineterminator="\r\n").writerows(rows)
@@ -124,7 +124,7 @@ def test_the_writer_writes_what_python_csv_writes_and_reads_it_back(seed):
 
 
 def test_the_writer_writes_nulls_as_empty_fields_and_any_text_layout():
-    writer = _columns.CsvWriter(b";")
+    writer = _engine.CsvWriter(b";")
     sources = [
         pa.array(["a", None, "c;d"], pa.large_string()).__arrow_c_array__(),
         pa.chunked_array([["x"], [None, 'q"']], pa.string_view()).__arrow_c_stream__(),
@@ -148,6 +148,6 @@ def test_the_writer_writes_nulls_as_empty_fields_and_any_text_layout():
 @pytest.mark.parametrize("delimiter", [b"", b",,", b'"', b"\n", b"\r", ","])
 def test_a_delimiter_is_one_byte_and_not_a_quote_or_line_break(delimiter):
     with pytest.raises((ValueError, TypeError)):
-        _columns.CsvWriter(delimiter)
+        _engine.CsvWriter(delimiter)
     with pytest.raises((ValueError, TypeError)):
-        _columns.CsvReader(delimiter, 2)
+        _engine.CsvReader(delimiter, 2)

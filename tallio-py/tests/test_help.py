@@ -4,7 +4,7 @@ import pydoc
 
 import tallio
 import tallio.arrow
-from tallio import _columns
+from tallio import _engine
 
 
 def test_package_help_points_to_the_command_and_the_modules():
@@ -23,7 +23,7 @@ def test_package_help_points_to_the_command_and_the_modules():
 
 def test_parse_help_names_every_field():
     text = " ".join(pydoc.render_doc(tallio.arrow.parse, renderer=pydoc.plaintext).split())
-    names = [name for name, _ in _columns.arrow_parse_fields()]
+    names = [name for name, _ in _engine.arrow_parse_fields()]
     assert "issuer" in names and "ismn" in names
     for name in names:
         assert f" {name}," in text or f" {name}." in text, name

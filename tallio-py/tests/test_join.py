@@ -1,10 +1,10 @@
-"""The Join type of tallio._columns, the command's join, held as `tallio match` holds it: a
+"""The Join type of tallio._engine, the command's join, held as `tallio match` holds it: a
 side of lists and a side of Arrow columns against a slow model, and its misuse (wrong
 arguments, calls out of order, use after a failure), each a clear exception."""
 
 import pytest
 
-from tallio import _columns
+from tallio import _engine
 from tallio.arrow import match
 from test_leaks import under_address_sanitizer
 from test_arrow_hostile import _under_limit
@@ -18,7 +18,7 @@ RIGHT = ["04006381333931", "12345670", None, "96385074"]
 def joined(built_is_left, examples=2, keep_rows=True):
     """A join of LEFT (lists, rows from 2) and RIGHT (an Arrow array, rows from 10), the
     smaller side built as the command builds it, both sides read again; the join."""
-    join = _columns.Join(built_is_left, None, examples, keep_rows)
+    join = _engine.Join(built_is_left, None, examples, keep_rows)
     feeds = {
         True: lambda: join.add(LEFT[:2], 2) and join.add(LEFT[2:], [4, 5, 6]),
         False: lambda: join.add_arrow(pa.array(RIGHT).__arrow_c_array__(), 10),
@@ -43,7 +43,7 @@ def test_a_join_counts_and_shows_what_tallio_arrow_match_finds(built_is_left, ex
     join = joined(built_is_left, examples)
     pairs = match(pa.array(LEFT), pa.array(RIGHT)).to_pylist()
     made = join.report()
-    assert list(made["matches"]) == list(_columns.Join.kinds)
+    assert list(made["matches"]) == list(_engine.Join.kinds)
     for kind, shown in made["matches"].items():
         assert shown["count"] == sum(1 for p in pairs if p["match"] == kind), kind
         assert len(shown["examples"]) == min(examples, shown["count"])
@@ -78,23 +78,23 @@ def _step(join, step):
 @pytest.mark.parametrize(
     "call, error, message",
     [
-        (lambda: _columns.Join(), TypeError, None),
-        (lambda: _columns.Join(True, None, 3, keep_rows=True), TypeError, "no keywords"),
-        (lambda: _columns.Join(True, None, "3"), TypeError, None),
-        (lambda: _columns.Join(True, None, -1), ValueError, "must not be negative"),
-        (lambda: _columns.Join(True, "XX", 3), ValueError, None),
-        (lambda: _columns.Join(True, 7, 3), TypeError, None),
-        (lambda: _columns.Join(True, None, 3).add("4006381333931", 2), TypeError, None),
-        (lambda: _columns.Join(True, None, 3).add([object()], 2), TypeError, None),
-        (lambda: _columns.Join(True, None, 3).add(["1", "2"], [2]), ValueError, None),
-        (lambda: _columns.Join(True, None, 3).add(["1"], "2"), ValueError, "first row number"),
-        (lambda: _columns.Join(True, None, 3).add_arrow(5, 2), TypeError, None),
+        (lambda: _engine.Join(), TypeError, None),
+        (lambda: _engine.Join(True, None, 3, keep_rows=True), TypeError, "no keywords"),
+        (lambda: _engine.Join(True, None, "3"), TypeError, None),
+        (lambda: _engine.Join(True, None, -1), ValueError, "must not be negative"),
+        (lambda: _engine.Join(True, "XX", 3), ValueError, None),
+        (lambda: _engine.Join(True, 7, 3), TypeError, None),
+        (lambda: _engine.Join(True, None, 3).add("4006381333931", 2), TypeError, None),
+        (lambda: _engine.Join(True, None, 3).add([object()], 2), TypeError, None),
+        (lambda: _engine.Join(True, None, 3).add(["1", "2"], [2]), ValueError, None),
+        (lambda: _engine.Join(True, None, 3).add(["1"], "2"), ValueError, "first row number"),
+        (lambda: _engine.Join(True, None, 3).add_arrow(5, 2), TypeError, None),
         (
-            lambda: _columns.Join(True, None, 3).add_arrow(pa.array(["1"]).__arrow_c_array__(), -1),
+            lambda: _engine.Join(True, None, 3).add_arrow(pa.array(["1"]).__arrow_c_array__(), -1),
             OverflowError,
             None,
         ),
-        (lambda: _columns.Join(True, None, 3).read_again(), TypeError, None),
+        (lambda: _engine.Join(True, None, 3).read_again(), TypeError, None),
     ],
 )
 def test_wrong_arguments_are_clear_exceptions(call, error, message):
@@ -120,7 +120,7 @@ def test_wrong_arguments_are_clear_exceptions(call, error, message):
     ],
 )
 def test_calls_out_of_order_are_refused(steps, call, message):
-    join = _columns.Join(True, None, 2)
+    join = _engine.Join(True, None, 2)
     for step in steps:
         _step(join, step)
     with pytest.raises(RuntimeError) as raised:
@@ -132,7 +132,7 @@ def test_calls_out_of_order_are_refused(steps, call, message):
 
 
 def test_a_refused_call_changes_nothing():
-    join = _columns.Join(True, None, 2)
+    join = _engine.Join(True, None, 2)
     join.add(["4006381333931", "n/a"], 2)
     for refused in ("finish", "report"):
         with pytest.raises(RuntimeError):
@@ -154,7 +154,7 @@ def test_a_refused_call_changes_nothing():
 
 
 def test_a_malformed_arrow_column_adds_nothing():
-    join = _columns.Join(True, None, 2)
+    join = _engine.Join(True, None, 2)
     array = pa.array(["4006381333931", "x"])
     schema, capsule = array.__arrow_c_array__()
     with pytest.raises((TypeError, ValueError)):
@@ -184,9 +184,9 @@ def test_a_join_that_ran_out_of_memory_refuses_every_later_call(monkeypatch):
     out = _under_limit(
         """
         import pyarrow as pa
-        from tallio import _columns
+        from tallio import _engine
         cells = pa.array(range(4_006_381_000_000, 4_006_385_000_000), pa.int64())
-        join = _columns.Join(True, None, 3)
+        join = _engine.Join(True, None, 3)
         join.add_arrow(cells.__arrow_c_array__(), 2)
         # cap
         try:
@@ -199,7 +199,7 @@ def test_a_join_that_ran_out_of_memory_refuses_every_later_call(monkeypatch):
                 call()
             except RuntimeError as error:
                 print(str(error).replace(" ", "_"))
-        join = _columns.Join(True, None, 3)
+        join = _engine.Join(True, None, 3)
         join.add(["4006381333931"], 2)
         join.stream()
         join.finish()

@@ -26,7 +26,7 @@ its objects, to give back the same kind.
 import os as _os
 import sys as _sys
 
-from tallio import _columns
+from tallio import _engine
 from tallio._capsules import ArrowArrayExportable, ArrowStreamExportable
 
 __all__ = [
@@ -41,9 +41,9 @@ __all__ = [
     "ArrowArrayExportable",
 ]
 
-ArrowColumn = _columns.arrow_column_type()
+ArrowColumn = _engine.arrow_column_type()
 
-_ALL_FIELDS = _columns.arrow_parse_fields()
+_ALL_FIELDS = _engine.arrow_parse_fields()
 # The fields `parse` gives when `fields` is None, in their order.
 PARSE_FIELDS = tuple(name for name, by_default in _ALL_FIELDS if by_default)
 _FIELD_NAMES = frozenset(name for name, _ in _ALL_FIELDS)
@@ -51,7 +51,7 @@ _FIELD_NAMES = frozenset(name for name, _ in _ALL_FIELDS)
 _STORE_FORM, _KEY, _PARSE = 0, 1, 2
 
 # The kinds of `match`, in the order of their dictionary codes.
-MATCH_KINDS = _columns.Join.kinds
+MATCH_KINDS = _engine.Join.kinds
 
 
 def store_form(column, *, threads=None):
@@ -117,7 +117,7 @@ def match(left, right, *, region=None, threads=None):
     if region is not None and not isinstance(region, str):
         raise TypeError(f"region must be str or None, not {type(region).__name__}")
     count = _threads(threads)
-    out = _columns.arrow_match(_match_source(left), _match_source(right), region, count)
+    out = _engine.arrow_match(_match_source(left), _match_source(right), region, count)
     kind = _kind(left)
     if kind in ("pyarrow.array", "pyarrow.chunked"):
         import pyarrow as pa
@@ -232,7 +232,7 @@ def _run(operation, column, fields, threads, keep_missing=False):
     kind = _kind(column)
     if kind == "pandas":
         return _run_pandas(operation, column, fields, count, keep_missing)
-    out = _columns.arrow_run(operation, _source(column), fields or _NO_FIELDS, count)
+    out = _engine.arrow_run(operation, _source(column), fields or _NO_FIELDS, count)
     if keep_missing:
         import pyarrow as pa
 
@@ -253,7 +253,7 @@ def _match_source(column):
     cells = _pandas_columns.cells(column)
     if cells is None:
         cells = _pandas_columns.run_mixed(
-            column, lambda part: _columns.arrow_run(_STORE_FORM, _source(part), _NO_FIELDS, 1)
+            column, lambda part: _engine.arrow_run(_STORE_FORM, _source(part), _NO_FIELDS, 1)
         )
     return _source(cells)
 
@@ -263,7 +263,7 @@ def _run_pandas_arrow(operation, series, fields, count):
     from tallio import _pandas_columns
 
     def kernel(cells):
-        return _columns.arrow_run(operation, _source(cells), fields or _NO_FIELDS, count)
+        return _engine.arrow_run(operation, _source(cells), fields or _NO_FIELDS, count)
 
     cells = _pandas_columns.cells(series)
     return kernel(cells) if cells is not None else _pandas_columns.run_mixed(series, kernel)

@@ -13,7 +13,7 @@ float or None raises TypeError.
 
 from typing import List, NamedTuple, Optional, Tuple, TypeVar, Union
 
-from tallio import _columns
+from tallio import _engine
 from tallio._tallio import Gtin14, parse
 
 __all__ = [
@@ -44,7 +44,7 @@ Value = Union[Gtin14, str, int, float, None]
 _ValueT = TypeVar("_ValueT", bound=Value)
 _UpceT = TypeVar("_UpceT", bound=Union[str, int, None])
 
-REGIONS: Tuple[str, ...] = _columns.gs1_regions()
+REGIONS: Tuple[str, ...] = _engine.gs1_regions()
 """The regions whose variable-measure rules tallio knows, as ISO 3166-1 alpha-2 codes.
 
 A region may be given in either case; "UK" is read as "GB"."""
@@ -89,24 +89,24 @@ def issuer(value: Value) -> Optional[str]:
     coupons, refund receipts, demonstrations and unassigned prefixes. The prefix says who
     issued the number, not where the product was made.
     """
-    return _columns.gs1_issuer(value)
+    return _engine.gs1_issuer(value)
 
 
 def issuer_many(values: List[_ValueT]) -> List[Optional[str]]:
     """`issuer` over a list. Releases the GIL for the work."""
-    return _columns.gs1_issuer_many(values)
+    return _engine.gs1_issuer_many(values)
 
 
 def issuer_country(value: Value) -> Optional[str]:
     """The ISO 3166-1 alpha-2 code of the issuing organisation ("DE"), or `None` where there
     is no issuer or it has no code of its own (GS1 Global Office, GS1 Belgium & Luxembourg,
     GS1 Kosovo)."""
-    return _columns.gs1_issuer_country(value)
+    return _engine.gs1_issuer_country(value)
 
 
 def issuer_country_many(values: List[_ValueT]) -> List[Optional[str]]:
     """`issuer_country` over a list. Releases the GIL for the work."""
-    return _columns.gs1_issuer_country_many(values)
+    return _engine.gs1_issuer_country_many(values)
 
 
 def upce_to_gtin12(value: Union[str, int, None]) -> Optional[str]:
@@ -119,24 +119,24 @@ def upce_to_gtin12(value: Union[str, int, None]) -> Optional[str]:
     so 1234565 reads as number system 1. `tallio.parse` keeps reading an 8-digit cell as a
     GTIN-8.
     """
-    return _columns.gs1_upce_to_gtin12(value)
+    return _engine.gs1_upce_to_gtin12(value)
 
 
 def upce_to_gtin12_many(values: List[_UpceT]) -> List[Optional[str]]:
     """`upce_to_gtin12` over a list. Releases the GIL for the work."""
-    return _columns.gs1_upce_to_gtin12_many(values)
+    return _engine.gs1_upce_to_gtin12_many(values)
 
 
 def upce(value: Value) -> Optional[str]:
     """The 8-digit UPC-E form of a GTIN-12 with number system 0 or 1, when the zero-suppression
     rules allow one; the check digit is carried over. `None` otherwise, and for GTIN-8, -13
     and -14 encodings."""
-    return _columns.gs1_upce(value)
+    return _engine.gs1_upce(value)
 
 
 def upce_many(values: List[_ValueT]) -> List[Optional[str]]:
     """`upce` over a list. Releases the GIL for the work."""
-    return _columns.gs1_upce_many(values)
+    return _engine.gs1_upce_many(values)
 
 
 def variable_measure(value: Value, region: str) -> Optional[VariableMeasure]:
@@ -146,12 +146,12 @@ def variable_measure(value: Value, region: str) -> Optional[VariableMeasure]:
     `None` for other values and for a prefix the region's rules leave undefined. The GTIN's
     own check digit plays no part. Raises ValueError for an unknown region.
     """
-    return _measure(_columns.gs1_variable_measure(value, region))
+    return _measure(_engine.gs1_variable_measure(value, region))
 
 
 def variable_measure_many(values: List[_ValueT], region: str) -> List[Optional[VariableMeasure]]:
     """`variable_measure` over a list. Releases the GIL for the work."""
-    return [_measure(raw) for raw in _columns.gs1_variable_measure_many(values, region)]
+    return [_measure(raw) for raw in _engine.gs1_variable_measure_many(values, region)]
 
 
 def without_measure(value: Value, region: str) -> Optional[Gtin14]:
@@ -161,47 +161,47 @@ def without_measure(value: Value, region: str) -> Optional[Gtin14]:
 
     `None` where `variable_measure` is `None`. Raises ValueError for an unknown region.
     """
-    digits = _columns.gs1_without_measure(value, region)
+    digits = _engine.gs1_without_measure(value, region)
     return None if digits is None else parse(digits).gtin
 
 
 def without_measure_many(values: List[_ValueT], region: str) -> List[Optional[str]]:
     """`without_measure` over a list, as canonical fourteen-digit strings (what `store_form`
     writes), `None` where there is no answer. Releases the GIL for the work."""
-    return _columns.gs1_without_measure_many(values, region)
+    return _engine.gs1_without_measure_many(values, region)
 
 
 def isbn10(value: Value) -> Optional[str]:
     """The ISBN-10 of a 978 GTIN-13, ten characters with its mod-11 check character ("X" for
     ten). `None` for other values, for 979 (those ISBNs have no ISBN-10) and for a GTIN whose
     check digit is wrong: a new check character would hide the misread."""
-    return _columns.gs1_isbn10(value)
+    return _engine.gs1_isbn10(value)
 
 
 def isbn10_many(values: List[_ValueT]) -> List[Optional[str]]:
     """`isbn10` over a list. Releases the GIL for the work."""
-    return _columns.gs1_isbn10_many(values)
+    return _engine.gs1_isbn10_many(values)
 
 
 def issn(value: Value) -> Optional[str]:
     """The ISSN of a 977 GTIN-13, eight characters without the hyphen, with its mod-11 check
     character; the two variant digits are dropped. `None` for other values and for a wrong
     GTIN check digit."""
-    return _columns.gs1_issn(value)
+    return _engine.gs1_issn(value)
 
 
 def issn_many(values: List[_ValueT]) -> List[Optional[str]]:
     """`issn` over a list. Releases the GIL for the work."""
-    return _columns.gs1_issn_many(values)
+    return _engine.gs1_issn_many(values)
 
 
 def ismn(value: Value) -> Optional[str]:
     """The ISMN of a 979-0 GTIN-13 in its ten-character form ("M230671187"), which shares the
     GTIN's check digit; the GTIN-13 itself is the 13-digit ISMN. `None` for other values and
     for a wrong check digit."""
-    return _columns.gs1_ismn(value)
+    return _engine.gs1_ismn(value)
 
 
 def ismn_many(values: List[_ValueT]) -> List[Optional[str]]:
     """`ismn` over a list. Releases the GIL for the work."""
-    return _columns.gs1_ismn_many(values)
+    return _engine.gs1_ismn_many(values)

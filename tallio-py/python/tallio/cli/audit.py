@@ -1,7 +1,7 @@
 """`tallio audit`: what the cells of one column hold, counted batch by batch, with the first
 rows of each kind, as the report dict that the text, JSON and HTML renderings are made from.
 
-The counts live in C++ (tallio._columns.Audit): a fixed size per distinct GTIN, whatever the
+The counts live in C++ (tallio._engine.Audit): a fixed size per distinct GTIN, whatever the
 length of the file, one part per worker thread, merged when the reading ends. The first rows
 of a GTIN only matter once it comes back (a repeat, a match-key collision), so once the
 merged counts show which GTINs the report shows, the input is read a second time, from its
@@ -19,7 +19,7 @@ import sys
 from typing import Any, Dict, List, Optional, Protocol, Sequence, Tuple, Union
 
 import tallio
-from tallio import _columns
+from tallio import _engine
 from tallio.cli import files, html, many, output, report
 
 
@@ -57,7 +57,7 @@ class Audit:
         if memory is not None and memory <= 0:
             raise ValueError("memory must be positive")
         self.limit = examples
-        self.native = _columns.Audit(examples, memory or 0)
+        self.native = _engine.Audit(examples, memory or 0)
         # Added to every row the inputs give: where this input's rows start among those of
         # several merged into one audit.
         self.row_offset = 0
@@ -103,7 +103,7 @@ class Audit:
         The scanner's problem, or None. `gtins`, a side of `tallio match`, also gets each
         row's GTIN. The scanner numbers the rows itself: it is made with `row_offset` added
         to its first."""
-        return _columns.csv_audit(scanner, source, self.native, gtins, progress)
+        return _engine.csv_audit(scanner, source, self.native, gtins, progress)
 
     def settle(self) -> bool:
         """Ends the counting: the parts merged, the repeats and collisions found. Whether a

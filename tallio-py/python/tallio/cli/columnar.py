@@ -20,7 +20,7 @@ import os
 import sys
 from typing import Any, Dict, Iterator, List, Optional, Tuple
 
-from tallio import _columns, arrow
+from tallio import _engine, arrow
 from tallio._optional import require
 from tallio.cli.ahead import one_thread
 from tallio.cli.errors import Failure, locate
@@ -267,7 +267,7 @@ def cleaned_columns(pa: Any, column: Any, out_type: Any) -> Tuple[Any, Any, Any]
         ),
         False,
     )
-    verdicts = _columns.cell_verdicts(pc.filter(parsed.field("raw"), looked_at).to_pylist())
+    verdicts = _engine.cell_verdicts(pc.filter(parsed.field("raw"), looked_at).to_pylist())
     if not verdicts:
         return stored, keys, reasons
     said = pa.array([v[0] if v is not None else None for v in verdicts], pa.string())
@@ -296,7 +296,7 @@ def added_arrays(pa: Any, column: Any, fields: List[str], key: Any, reason: Any)
         else:
             if texts is None:
                 texts = arrow.parse(column, fields=["raw"]).field("raw").to_pylist()
-            (made,) = _columns.cell_fields(texts, field_mask([name]))
+            (made,) = _engine.cell_fields(texts, field_mask([name]))
             out.append(pa.array(made, pa.string()))
     return out
 

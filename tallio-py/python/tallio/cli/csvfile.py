@@ -1,5 +1,5 @@
 """CSV in: a file (or standard input) whose head (byte order mark, `sep=` line, header) is read
-here, and whose records after it the core of tallio._columns reads from the file descriptor
+here, and whose records after it the core of tallio._engine reads from the file descriptor
 to the end, without the GIL: it finds records and fields in one pass and counts the target
 column's cells, or writes every other byte back as it was for `clean`.
 
@@ -20,7 +20,7 @@ import sys
 import tempfile
 from typing import Any, BinaryIO, Dict, List, Optional, Tuple
 
-from tallio import _columns
+from tallio import _engine
 from tallio._optional import require
 from tallio.cli import report
 from tallio.cli.errors import CsvError, Failure, locate
@@ -91,7 +91,7 @@ def delimiter_hint(header: bytes, delimiter: bytes, column: str, encoding: Encod
     """A note for an error about a header without `column`, when another delimiter would
     split the header into names that include it; else ""."""
     name = _as_bytes(column, encoding)
-    other = None if name is None else _columns.csv_delimiter_naming(header, delimiter, name)
+    other = None if name is None else _engine.csv_delimiter_naming(header, delimiter, name)
     if other is None:
         return ""
     candidate = other.decode("ascii")
@@ -199,7 +199,7 @@ class CsvInput:
             self.regular = stat.S_ISREG(info.st_mode)
             # A regular file is read where it lies, up to three times (the audit, its
             # examples, the joined rows): each reading is checked against the file as opened.
-            self.identity = _columns.file_identity(self.fd)
+            self.identity = _engine.file_identity(self.fd)
             if second_reading and not self.regular:
                 self.copy = tempfile.TemporaryFile(prefix="tallio-", buffering=0)
             self._open(args)
@@ -238,7 +238,7 @@ class CsvInput:
         if kind is not None:
             raise Failure(f"the file is {kind}; save it as UTF-8")
         self.prelude = b""
-        bom = _columns.csv_bom_length(data)
+        bom = _engine.csv_bom_length(data)
         if encoding.is_utf8:
             self.prelude = data[:bom]
         elif bom:
@@ -250,7 +250,7 @@ class CsvInput:
         # A `sep=X` line may follow the byte order mark; it is cut short only by a huge read.
         delimiter: Optional[str] = args.delimiter
         start = len(self.prelude)
-        kind, value, length = _columns.csv_sep_line(data[start:])
+        kind, value, length = _engine.csv_sep_line(data[start:])
         if kind in ("empty", "quote"):
             line = data[start : start + length].decode(encoding.name, "replace")
             what = "no delimiter" if kind == "empty" else "the quote as the delimiter"
@@ -272,7 +272,7 @@ class CsvInput:
         start = len(self.prelude)
         lines = getattr(args, "skip_lines", None) or 0
         while True:
-            above = _columns.csv_find_header(data[start:], lines, ended)
+            above = _engine.csv_find_header(data[start:], lines, ended)
             if above is not None:
                 break
             if len(data) - start > HEADER_BYTES:
@@ -289,7 +289,7 @@ class CsvInput:
         if delimiter is None:
             head = data[body_start : body_start + 65536]
             column = _as_bytes(self.column, encoding)
-            delimiter = _columns.csv_guess_delimiter(head, column).decode(encoding.name)
+            delimiter = _engine.csv_guess_delimiter(head, column).decode(encoding.name)
         try:
             delimiter_bytes = delimiter.encode(encoding.name)
         except UnicodeEncodeError:
@@ -305,7 +305,7 @@ class CsvInput:
         size = CHUNK_BYTES
         last = ended
         while True:
-            found = _columns.csv_record_end(data[body_start:], delimiter_bytes, last)
+            found = _engine.csv_record_end(data[body_start:], delimiter_bytes, last)
             # A record that ends with the bytes read so far may end in a CR whose LF is next.
             if found[0] == "record" and (last or found[2] < len(data) - body_start):
                 break
@@ -336,7 +336,7 @@ class CsvInput:
             raise not_text(encoding, self.header_row, body_start + error.start, bad) from None
         self.header_bytes = header
         self.header_end = data[body_start + end : body_start + following]
-        splitter = _columns.CsvReader(delimiter_bytes, 1)
+        splitter = _engine.CsvReader(delimiter_bytes, 1)
         self.names = [encoding.decode(value) for value in splitter.split(header)]
         self.width = len(self.names)
         try:
@@ -350,7 +350,7 @@ class CsvInput:
         self.fed = False
 
     def _scanner(self, row_offset: int = 0) -> Any:
-        return _columns.csv_scanner(
+        return _engine.csv_scanner(
             self.delimiter_bytes,
             self.index,
             self.width,
@@ -377,7 +377,7 @@ class CsvInput:
         which nothing else writes."""
         if self.identity is None or self.copy is not None:
             return
-        if _columns.file_identity(self.fd) != self.identity:
+        if _engine.file_identity(self.fd) != self.identity:
             raise _changed()
 
     def _fault(self, fault: Optional[Tuple[str, int, int, Any]]) -> None:
@@ -398,7 +398,7 @@ class CsvInput:
         raise error
 
     def _count(self, scanner: Any) -> None:
-        self.rows, self.blank_lines, self.rewritten, _, self.ragged = _columns.csv_stats(scanner)
+        self.rows, self.blank_lines, self.rewritten, _, self.ragged = _engine.csv_stats(scanner)
 
     def feed(self, audit: Any) -> None:
         """Hands every target cell to the audit; the second time, from the start again
@@ -421,7 +421,7 @@ class CsvInput:
         """Writes the bytes after the header to `fd` as `clean` writes them (with the added
         fields of the bits `fields`), in order; the errno of a failed write, else None."""
         scanner = self._scanner()
-        problem, error = _columns.csv_clean(
+        problem, error = _engine.csv_clean(
             scanner, self._source(False), fields, fd, self.progress.update
         )
         self.rest = b""
@@ -439,7 +439,7 @@ class CsvInput:
         pa = require("pyarrow", "arrow", "writing the joined rows")
         self.check_unchanged()
         fd = self.copy.fileno() if self.copy is not None else self.fd
-        reader = _columns.CsvReader(
+        reader = _engine.CsvReader(
             self.delimiter_bytes, self.width, self.encoding.table, self.header_row + 1
         )
         try:
@@ -477,7 +477,7 @@ def clean(args: argparse.Namespace) -> None:
     output_kind(args.output, CSV)
     check_target(args.output, args.file, may_replace=True)  # the new file is renamed over it
     source = CsvInput(args)
-    fields = _columns.CsvWriter(source.delimiter_bytes)
+    fields = _engine.CsvWriter(source.delimiter_bytes)
     output = Output(args.output)
     try:
         extra = added_columns(args, source.column, source.names, "header")

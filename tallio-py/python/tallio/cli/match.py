@@ -3,7 +3,7 @@ and what did not, as the report dict that the text and JSON renderings are made 
 
 Each side is read by its input as the audit reads it (`Input.feed`), into an `Audit` (what
 the side's cells hold: rows, GTINs, refusals by reason, repeats and collisions) and into
-the one `_columns.Join` of the run. The side of the smaller file is read first and held in
+the one `_engine.Join` of the run. The side of the smaller file is read first and held in
 the join's hash table; the other is read through it window by window on the worker
 threads, counted as it comes, and not kept. Once the join has ended, each side is read
 again as far as its audit's examples and the cells of the rows shown that match nothing
@@ -23,13 +23,13 @@ import sys
 from typing import Any, Dict, Iterator, List, Optional, Sequence, Tuple, Union
 
 import tallio
-from tallio import _columns
+from tallio import _engine
 from tallio.cli import clean, columnar, files, match_page, output, report
 from tallio.cli.audit import Audit
 from tallio.cli.errors import CsvError, Failure
 from tallio.cli.kinds import CSV, JOINED, SPREADSHEET, kind_of, output_kind
 
-KINDS: Tuple[str, ...] = _columns.Join.kinds
+KINDS: Tuple[str, ...] = _engine.Join.kinds
 # Rows shown for each kind of match: a few in a terminal, more on a page.
 EXAMPLES = 3
 EXAMPLES_ON_A_PAGE = 20
@@ -203,11 +203,11 @@ def joined_rows(
     # The command's join: a cell whose reading lost information matches nothing, as in the
     # report.
     pairs: Any = pa.RecordBatchReader.from_stream(
-        _columns.arrow_match(
+        _engine.arrow_match(
             _capsules(left_column),
             _capsules(right_column),
             region,
-            _columns.worker_threads(),
+            _engine.worker_threads(),
             True,
         )
     ).read_all()
@@ -279,7 +279,7 @@ def run(args: argparse.Namespace) -> None:
     # ended, each side is read again as far as its audit's examples and the cells of the
     # rows shown that match nothing need.
     built_left = _size(args.left) < _size(args.right)
-    join = _columns.Join(built_left, args.region, examples, out is not None)
+    join = _engine.Join(built_left, args.region, examples, out is not None)
     # (its arguments, the side, whether it is the left), the built side first
     sides = [
         (_side_args(args, not left), Side(examples, join), left)

@@ -14,7 +14,7 @@ import tempfile
 from types import FrameType
 from typing import Any, BinaryIO, Callable, Dict, Iterator, Optional, Sequence, Tuple, Union
 
-from tallio import _columns
+from tallio import _engine
 
 from tallio.cli.errors import Failure
 
@@ -28,7 +28,7 @@ def _input_stat(source: str) -> Optional[os.stat_result]:
 
 
 # The columns clean may add, in the core's order: `--add-NAME` adds the column COLUMN_NAME.
-ADDED_FIELDS: Tuple[str, ...] = tuple(_columns.added_field_names())
+ADDED_FIELDS: Tuple[str, ...] = tuple(_engine.added_field_names())
 
 
 def added_fields(args: Any) -> "list[str]":

@@ -18,7 +18,7 @@ import os
 import sys
 from typing import Any, Dict, Iterator, List, Optional, Tuple
 
-from tallio import _columns
+from tallio import _engine
 from tallio._cell_text import date_text
 from tallio._tallio import store_form_many
 from tallio._optional import require
@@ -241,7 +241,7 @@ class _CsvSink:
 
     def __init__(self, stream: Any) -> None:
         self.stream = stream
-        self.writer = _columns.CsvWriter()
+        self.writer = _engine.CsvWriter()
         self.rows: List[List[str]] = []
 
     def _add(self, fields: List[str]) -> None:
@@ -434,7 +434,7 @@ def write_csv_table(out: str, table: Any) -> None:
     text is written as `cell_text` writes its cells."""
     import pyarrow as pa
 
-    writer = _columns.CsvWriter()
+    writer = _engine.CsvWriter()
     with _output(out) as target:
         target.write(writer.rows([table.column_names]))
         for batch in table.to_batches(max_chunksize=1 << 16):
@@ -482,14 +482,14 @@ def clean(args: argparse.Namespace) -> None:
                 kept = [chunk[n - first] for n in numbers]
                 cells = plain_cells([row[index] for row in kept])
                 # A cell whose reading lost information is written as it was, without a key.
-                verdicts = _columns.cell_verdicts(cells)
+                verdicts = _engine.cell_verdicts(cells)
                 kept_as_is = [v is not None and v[1] for v in verdicts]
                 stored = store_form_many(cells)
                 columns: List[List[Optional[str]]] = [
                     [cell_text(c) if keep else s for c, s, keep in zip(cells, stored, kept_as_is)]
                 ]
                 if fields:
-                    columns += _columns.cell_fields(cells, fields)
+                    columns += _engine.cell_fields(cells, fields)
                 k = 0
                 for n, row in enumerate(chunk, first):
                     if k < len(numbers) and numbers[k] == n:

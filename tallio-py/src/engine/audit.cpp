@@ -1,4 +1,4 @@
-// The Audit type of tallio._columns (the native state that tallio.cli.audit.Audit holds) and
+// The Audit type of tallio._engine (the native state that tallio.cli.audit.Audit holds) and
 // its report as plain data keyed by the core's names; the audit_functions table beside it:
 // what clean says of each cell, and how many workers a call uses.
 #include <algorithm>
@@ -14,11 +14,11 @@
 #include "../convert.hpp"
 #include "../frame.hpp"
 #include "audit_run.hpp"
-#include "columns.hpp"
+#include "engine.hpp"
 #include "tallio/clean_fields.hpp"
 #include "tallio/parse.hpp"
 
-namespace tallio::py::columns {
+namespace tallio::py::engine {
 
 AuditRun::AuditRun(std::size_t limit, unsigned threads, std::size_t memory)
     : limit_(limit), threads_(threads_for(threads)) {
@@ -78,7 +78,7 @@ PyTypeObject* audit_type_object = nullptr;  // made by add_audit_type
 
 Outcome<AuditLease> audit_run_of(PyObject* object) {
   if (audit_type_object == nullptr || Py_TYPE(object) != audit_type_object) {
-    return Error::raise(PyExc_TypeError, "the audit must be a tallio._columns.Audit");
+    return Error::raise(PyExc_TypeError, "the audit must be a tallio._engine.Audit");
   }
   AuditObject& audit = payload_of<AuditObject>(object);
   if (audit.busy) return Error::raise(PyExc_RuntimeError, "the audit is in use by another call");
@@ -580,7 +580,7 @@ PyType_Slot audit_slots[] = {
 };
 
 PyType_Spec audit_spec = {
-    .name = "tallio._columns.Audit",
+    .name = "tallio._engine.Audit",
     .basicsize = static_cast<int>(sizeof(Instance<AuditObject>)),
     .itemsize = 0,
     .flags = Py_TPFLAGS_DEFAULT,
@@ -614,4 +614,4 @@ Outcome<Done> add_audit_type(PyObject* module) noexcept {
   return Done{};
 }
 
-}  // namespace tallio::py::columns
+}  // namespace tallio::py::engine

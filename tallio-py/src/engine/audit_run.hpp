@@ -1,4 +1,4 @@
-// The native state of one audit, as the `Audit` type of tallio._columns holds it: one
+// The native state of one audit, as the `Audit` type of tallio._engine holds it: one
 // AuditState per worker while cells are counted, merged into one when counting ends, then
 // one ExampleReading per worker for the second reading. The inputs (CSV, lists of cells,
 // Arrow columns) feed it through `feed`; nothing else touches its parts.
@@ -19,7 +19,7 @@
 #include "tallio/audit.hpp"
 #include "tallio/workers.hpp"
 
-namespace tallio::py::columns {
+namespace tallio::py::engine {
 
 class AuditRun {
  public:
@@ -144,4 +144,4 @@ Workers& shared_workers();
 // Workers to use for a call asking for `threads` (0: all, or TALLIO_THREADS when set).
 [[nodiscard]] unsigned threads_for(unsigned threads);
 
-}  // namespace tallio::py::columns
+}  // namespace tallio::py::engine

@@ -1,4 +1,4 @@
-// The function tables of the extension module tallio._columns, one per job; module.cpp
+// The function tables of the extension module tallio._engine, one per job; module.cpp
 // adds each to the module.
 #pragma once
 
@@ -9,7 +9,7 @@
 #include "tallio/csv_read.hpp"
 #include "tallio/variable_measure.hpp"
 
-namespace tallio::py::columns {
+namespace tallio::py::engine {
 
 // Each table ends with a null sentinel.
 extern PyMethodDef arrow_functions[];        // Arrow columns in and out (arrow.cpp)
@@ -36,4 +36,4 @@ Outcome<Done> add_csv_dialect_types(PyObject* module) noexcept;
 // Adds the Join type, the command's join of two sides, to the module (match.cpp).
 Outcome<Done> add_join_type(PyObject* module) noexcept;
 
-}  // namespace tallio::py::columns
+}  // namespace tallio::py::engine

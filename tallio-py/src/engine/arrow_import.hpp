@@ -1,5 +1,5 @@
 // Arrow data brought in from the capsules of the Arrow PyCapsule interface, for every
-// function of tallio._columns that reads Arrow columns, and the column type that gives
+// function of tallio._engine that reads Arrow columns, and the column type that gives
 // tallio's own arrays back.
 #pragma once
 
@@ -12,7 +12,7 @@
 #include "arrow_input.hpp"
 #include "arrow_output.hpp"
 
-namespace tallio::py::columns {
+namespace tallio::py::engine {
 
 // Everything imported from one source: the structs (released when this dies) and the
 // views of their chunks, checked for their shape (check_cells and check_column read the
@@ -36,4 +36,4 @@ Outcome<Done> import_source(PyObject* source, Imported& in);
 Outcome<Ref> new_arrow_column(std::shared_ptr<const ::tallio::arrow::Field> field,
                               std::vector<std::shared_ptr<const ::tallio::arrow::Node>> chunks);
 
-}  // namespace tallio::py::columns
+}  // namespace tallio::py::engine

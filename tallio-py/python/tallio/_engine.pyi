@@ -1,4 +1,4 @@
-"""Column kernels of tallio: Arrow columns, the CSV scanner and GS1 extras.
+"""The engine of tallio: Arrow column kernels, CSV files, the audit, the join, GS1 tables.
 
 Private: use tallio.arrow, tallio.gs1 and the tallio command."""
 

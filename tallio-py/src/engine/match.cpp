@@ -1,4 +1,4 @@
-// Joins on the GTINs' match key in tallio._columns. arrow_match: two Arrow columns, the
+// Joins on the GTINs' match key in tallio._engine. arrow_match: two Arrow columns, the
 // cells of both sides read into GTIN numbers on threads, joined by the core, the result a
 // struct column of row pairs and kinds. The Join type: the command's join, its sides' GTIN
 // numbers gathered from lists and Arrow columns (CSV: csv.cpp), joined into counts and
@@ -24,11 +24,11 @@
 #include "arrow_input.hpp"
 #include "arrow_output.hpp"
 #include "audit_run.hpp"
-#include "columns.hpp"
+#include "engine.hpp"
 #include "kernels.hpp"
 #include "match_side.hpp"
 
-namespace tallio::py::columns {
+namespace tallio::py::engine {
 namespace {
 
 namespace ar = tallio::arrow;
@@ -783,7 +783,7 @@ PyType_Slot join_slots[] = {
 };
 
 PyType_Spec join_spec = {
-    .name = "tallio._columns.Join",
+    .name = "tallio._engine.Join",
     .basicsize = static_cast<int>(sizeof(Instance<JoinPayload>)),
     .itemsize = 0,
     .flags = Py_TPFLAGS_DEFAULT,
@@ -825,4 +825,4 @@ Outcome<Done> add_join_type(PyObject* module) noexcept {
   return Done{};
 }
 
-}  // namespace tallio::py::columns
+}  // namespace tallio::py::engine

@@ -10,7 +10,7 @@
 
 #include "audit_run.hpp"
 
-namespace tallio::py::columns {
+namespace tallio::py::engine {
 
 Workers& shared_workers() {
   // Never destroyed: threads joined at interpreter exit could wait on a call still running.
@@ -54,4 +54,4 @@ unsigned threads_for(unsigned threads) {
   return threads == 0 ? all : std::min(threads, all);
 }
 
-}  // namespace tallio::py::columns
+}  // namespace tallio::py::engine

@@ -1,6 +1,6 @@
 // Audit counts fed straight from Arrow columns: the cells of a Parquet or Arrow IPC column
 // counted where the reader left them, with no Python object per cell, slices of the chunks
-// on the shared workers. The add_arrow method of the Audit type of tallio._columns.
+// on the shared workers. The add_arrow method of the Audit type of tallio._engine.
 #include <algorithm>
 #include <cstdint>
 #include <optional>
@@ -12,9 +12,9 @@
 #include "arrow_import.hpp"
 #include "arrow_input.hpp"
 #include "audit_run.hpp"
-#include "columns.hpp"
+#include "engine.hpp"
 
-namespace tallio::py::columns {
+namespace tallio::py::engine {
 
 const char* const audit_add_arrow_doc =
     "add_arrow($self, source, rows, /)\n--\n\n"
@@ -122,4 +122,4 @@ PyObject* audit_add_arrow(PyObject* self, PyObject* args) noexcept {
   });
 }
 
-}  // namespace tallio::py::columns
+}  // namespace tallio::py::engine

@@ -1,8 +1,8 @@
 # The second extension module loads beside _tallio without changing it.
 import tallio
-from tallio import _columns, _tallio
+from tallio import _engine, _tallio
 
 
-def test_columns_module_loads_beside_tallio():
-    assert _columns.__name__ == "tallio._columns"
+def test_engine_module_loads_beside_tallio():
+    assert _engine.__name__ == "tallio._engine"
     assert tallio.__all__ == list(_tallio.__all__)

@@ -1,5 +1,5 @@
 // An audit's counts leaving the process and coming back (tallio/audit_codec.hpp): the
-// to_bytes, load and merge methods of the Audit type of tallio._columns.
+// to_bytes, load and merge methods of the Audit type of tallio._engine.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -8,7 +8,7 @@
 #include "audit_run.hpp"
 #include "tallio/audit_codec.hpp"
 
-namespace tallio::py::columns {
+namespace tallio::py::engine {
 namespace {
 
 // ValueError unless `run` still counts: counts merged after the repeats were found would
@@ -103,4 +103,4 @@ PyObject* audit_merge(PyObject* self, PyObject* args) noexcept {
   });
 }
 
-}  // namespace tallio::py::columns
+}  // namespace tallio::py::engine

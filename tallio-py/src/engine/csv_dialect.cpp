@@ -1,4 +1,4 @@
-// The CSV dialect of tallio._columns: the `sep=` line and the delimiter guess
+// The CSV dialect of tallio._engine: the `sep=` line and the delimiter guess
 // (csv_dialect_functions), and the CsvReader and CsvWriter types, which read every field of a
 // file into Arrow string columns and write rows or Arrow columns as CSV (tallio/csv_dialect.hpp).
 #include "tallio/csv_dialect.hpp"
@@ -19,11 +19,11 @@
 #include "../frame.hpp"
 #include "arrow_import.hpp"
 #include "audit_run.hpp"
-#include "columns.hpp"
+#include "engine.hpp"
 #include "tallio/csv_read.hpp"
 #include "tallio/file_reader.hpp"
 
-namespace tallio::py::columns {
+namespace tallio::py::engine {
 namespace ar = ::tallio::arrow;
 
 namespace {
@@ -396,7 +396,7 @@ PyType_Slot reader_slots[] = {
 };
 
 PyType_Spec reader_spec = {
-    .name = "tallio._columns.CsvReader",
+    .name = "tallio._engine.CsvReader",
     .basicsize = static_cast<int>(sizeof(Instance<ReaderPayload>)),
     .itemsize = 0,
     .flags = Py_TPFLAGS_DEFAULT,
@@ -590,7 +590,7 @@ PyType_Slot writer_slots[] = {
 };
 
 PyType_Spec writer_spec = {
-    .name = "tallio._columns.CsvWriter",
+    .name = "tallio._engine.CsvWriter",
     .basicsize = static_cast<int>(sizeof(Instance<WriterPayload>)),
     .itemsize = 0,
     .flags = Py_TPFLAGS_DEFAULT,
@@ -637,4 +637,4 @@ Outcome<Done> add_csv_dialect_types(PyObject* module) noexcept {
   return Done{};
 }
 
-}  // namespace tallio::py::columns
+}  // namespace tallio::py::engine

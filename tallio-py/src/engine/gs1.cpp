@@ -1,4 +1,4 @@
-// GS1 knowledge beyond the allocation table: the gs1_functions table of tallio._columns.
+// GS1 knowledge beyond the allocation table: the gs1_functions table of tallio._engine.
 // Each question comes twice: over one value and over a list, the list's core work done with
 // the GIL released. tallio.gs1 wraps them with their public names and docstrings.
 #include <optional>
@@ -8,14 +8,14 @@
 
 #include "../convert.hpp"
 #include "../frame.hpp"
-#include "columns.hpp"
+#include "engine.hpp"
 #include "tallio/issuers.hpp"
 #include "tallio/parse.hpp"
 #include "tallio/publications.hpp"
 #include "tallio/upce.hpp"
 #include "tallio/variable_measure.hpp"
 
-namespace tallio::py::columns {
+namespace tallio::py::engine {
 namespace {
 
 // The class tallio.Gtin14, looked up in _tallio on first need and kept for the life of the
@@ -354,4 +354,4 @@ PyMethodDef gs1_functions[] = {
 };
 #undef TALLIO_GS1_ENTRY
 
-}  // namespace tallio::py::columns
+}  // namespace tallio::py::engine

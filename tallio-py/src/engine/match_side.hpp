@@ -1,4 +1,4 @@
-// One side of the command's match as tallio._columns holds it: the GTIN number of each row,
+// One side of the command's match as tallio._engine holds it: the GTIN number of each row,
 // in the order its input hands the rows over, with the row numbers the input gives them.
 // Filled from lists and Arrow columns (match.cpp, the Join type) and from CSV windows
 // (csv.cpp). The side held in the join's table keeps them all; the side read through the
@@ -19,7 +19,7 @@
 #include "tallio/csv_read.hpp"
 #include "tallio/match.hpp"
 
-namespace tallio::py::columns {
+namespace tallio::py::engine {
 
 struct JoinState;
 
@@ -79,4 +79,4 @@ class SideCells final : public CellTarget {
   std::vector<std::pair<std::uint64_t, std::uint64_t>>& gtins_;
 };
 
-}  // namespace tallio::py::columns
+}  // namespace tallio::py::engine

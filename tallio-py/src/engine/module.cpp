@@ -1,15 +1,15 @@
-// The extension module tallio._columns: whole columns over the core (Arrow data, CSV
-// buffers) and the GS1 extras, beside _tallio, whose interface stays as it is.
+// The extension module tallio._engine: the engine beside _tallio (whose interface stays as it
+// is): the Arrow column kernels, the CSV reader and writer, the audit, the join, the GS1 tables.
 #include "../frame.hpp"
-#include "columns.hpp"
+#include "engine.hpp"
 
-namespace tallio::py::columns {
+namespace tallio::py::engine {
 namespace {
 
 PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT,
-    "tallio._columns",
-    "Column kernels of tallio: Arrow columns, the CSV scanner and GS1 extras.\n\n"
+    "tallio._engine",
+    "The engine of tallio: Arrow column kernels, CSV files, the audit, the join, GS1 tables.\n\n"
     "Private: use tallio.arrow, tallio.gs1 and the tallio command.",
     -1,
     nullptr,
@@ -41,10 +41,10 @@ PyObject* init_module() noexcept {
 }
 
 }  // namespace
-}  // namespace tallio::py::columns
+}  // namespace tallio::py::engine
 
 // Exported whatever the Python headers say: CPython 3.8's PyMODINIT_FUNC carries no visibility
 // attribute, and everything in this module is built with hidden visibility.
-extern "C" [[gnu::visibility("default")]] PyObject* PyInit__columns() {
-  return tallio::py::columns::init_module();
+extern "C" [[gnu::visibility("default")]] PyObject* PyInit__engine() {
+  return tallio::py::engine::init_module();
 }

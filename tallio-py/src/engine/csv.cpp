@@ -1,4 +1,4 @@
-// The CSV reader of the tallio command: the csv_functions table of tallio._columns. A reader
+// The CSV reader of the tallio command: the csv_functions table of tallio._engine. A reader
 // is a core CsvCursor with the file's layout, held by a capsule; the command hands it a file
 // descriptor, and the core reads the file to its end with the GIL released
 // (tallio/csv_file.hpp), calling back only for progress.
@@ -19,7 +19,7 @@
 #include "../convert.hpp"
 #include "../frame.hpp"
 #include "audit_run.hpp"
-#include "columns.hpp"
+#include "engine.hpp"
 #include "match_side.hpp"
 #include "tallio/csv_file.hpp"
 #include "tallio/csv_read.hpp"
@@ -27,10 +27,10 @@
 #include "tallio/file_reader.hpp"
 #include "tallio/match.hpp"
 
-namespace tallio::py::columns {
+namespace tallio::py::engine {
 namespace {
 
-constexpr const char* reader_capsule = "tallio._columns.CsvReader";
+constexpr const char* reader_capsule = "tallio._engine.CsvReader";
 
 // One reading of one file's records after its header.
 struct Reader {
@@ -548,4 +548,4 @@ PyMethodDef csv_functions[] = {
 
 Outcome<CsvDecoder> csv_decoder_of(PyObject* table) noexcept { return decoder_of(table); }
 
-}  // namespace tallio::py::columns
+}  // namespace tallio::py::engine

@@ -1,4 +1,4 @@
-// Arrow columns in and out: the arrow_functions table of tallio._columns, and the
+// Arrow columns in and out: the arrow_functions table of tallio._engine, and the
 // column type that hands tallio's output to any Arrow library.
 //
 // Input arrives as PyCapsules of the Arrow C data interface ("arrow_array_stream", or
@@ -14,10 +14,10 @@
 #include "arrow_c.hpp"
 #include "arrow_import.hpp"
 #include "audit_run.hpp"
-#include "columns.hpp"
+#include "engine.hpp"
 #include "kernels.hpp"
 
-namespace tallio::py::columns {
+namespace tallio::py::engine {
 namespace {
 
 namespace ar = tallio::arrow;
@@ -386,4 +386,4 @@ PyMethodDef arrow_functions[] = {
     {nullptr, nullptr, 0, nullptr},  // sentinel
 };
 
-}  // namespace tallio::py::columns
+}  // namespace tallio::py::engine
