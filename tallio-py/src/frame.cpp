@@ -119,6 +119,13 @@ Outcome<Ref> new_str(std::string_view utf8) noexcept {
   return str;
 }
 
+Outcome<Ref> new_str_replacing(std::string_view utf8) noexcept {
+  Ref str = Ref::steal(
+      PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), "replace"));
+  if (!str) return Error::fetch();
+  return str;
+}
+
 Ref new_bool(bool value) noexcept { return Ref::borrow(value ? Py_True : Py_False); }
 
 Ref new_none() noexcept { return Ref::borrow(Py_None); }

@@ -163,6 +163,9 @@ void dealloc_frame(PyObject* self, Body&& body) noexcept {
 
 // A new str from UTF-8 bytes; failing to make one is an API failure.
 Outcome<Ref> new_str(std::string_view utf8) noexcept;
+// A new str from bytes that should be UTF-8, as a report shows a cell: a byte that is not
+// UTF-8 replaced (U+FFFD).
+Outcome<Ref> new_str_replacing(std::string_view utf8) noexcept;
 // A new int; failing to make one is an API failure.
 template <class Integer>
 Outcome<Ref> new_int(Integer value) noexcept {

@@ -141,12 +141,7 @@ PyObject* worker_threads(PyObject*, PyObject*) noexcept {
   return frame([&]() -> Outcome<Ref> { return new_int(threads_for(0)); });
 }
 
-Outcome<Ref> text(std::string_view utf8) noexcept {
-  Ref str = Ref::steal(
-      PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), "replace"));
-  if (!str) return Error::fetch();
-  return str;
-}
+Outcome<Ref> text(std::string_view utf8) noexcept { return new_str_replacing(utf8); }
 
 // The fourteen digits of a GTIN's number.
 std::array<char, 14> gtin_digits(std::uint64_t value) noexcept {

@@ -223,14 +223,6 @@ PyObject* arrow_match(PyObject*, PyObject* args) noexcept {
   });
 }
 
-// A cell's text as the report shows it: its UTF-8, a byte that is not UTF-8 replaced.
-Outcome<Ref> cell_text(std::string_view utf8) noexcept {
-  Ref str = Ref::steal(
-      PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), "replace"));
-  if (!str) return Error::fetch();
-  return str;
-}
-
 // A GTIN number's fourteen digits, or None for no GTIN.
 Outcome<Ref> gtin_text(std::uint64_t gtin) noexcept {
   if (gtin == no_gtin) return new_none();
@@ -662,7 +654,7 @@ Outcome<Ref> shown_row(const ShownRow& shown, const std::string* raw) {
   auto gtin = gtin_text(shown.gtin);
   if (!gtin) return gtin.error();
   if (raw == nullptr) return new_dict({{"row", std::move(*row)}, {"gtin", std::move(*gtin)}});
-  auto text = cell_text(*raw);
+  auto text = new_str_replacing(*raw);
   if (!text) return text.error();
   return new_dict(
       {{"row", std::move(*row)}, {"raw", std::move(*text)}, {"gtin", std::move(*gtin)}});
