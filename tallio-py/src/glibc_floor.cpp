@@ -5,6 +5,7 @@
 // under its glibc 2.2.5 version, or an equivalent built on older calls.
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -100,6 +101,12 @@ __attribute__((visibility("hidden"))) int __wrap_getentropy(void* buffer, std::s
     return -1;
   }
   return 0;
+}
+
+// fstat is a function of its own from glibc 2.33 on (an inline over __fxstat before): the
+// system call itself, whose struct stat on x86-64 is glibc's.
+__attribute__((visibility("hidden"))) int __wrap_fstat(int fd, struct stat* info) {
+  return static_cast<int>(syscall(SYS_fstat, fd, info));
 }
 
 __attribute__((visibility("hidden"))) std::uint32_t __wrap_arc4random() {
