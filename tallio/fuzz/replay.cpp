@@ -1,5 +1,7 @@
 // Replays fuzz inputs without libFuzzer: every file named (or in a folder named) on the
-// command line, whole and cut short at every byte, each from an exact-size heap copy.
+// command line, whole and cut short at every byte, each from an exact-size heap copy. With
+// --whole first, each file whole only (the coverage report of a grown corpus: its cuts add
+// runs by the square of the inputs' sizes, and little coverage).
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -9,6 +11,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
@@ -27,7 +30,8 @@ void run(const std::string& bytes, std::size_t size) {
 
 int main(int argc, char** argv) {
   std::vector<std::filesystem::path> files;
-  for (int i = 1; i < argc; ++i) {
+  const bool whole = argc > 1 && std::string_view(argv[1]) == "--whole";
+  for (int i = whole ? 2 : 1; i < argc; ++i) {
     const std::filesystem::path path(argv[i]);
     if (std::filesystem::is_directory(path)) {
       for (const auto& entry : std::filesystem::directory_iterator(path)) {
@@ -51,7 +55,9 @@ int main(int argc, char** argv) {
       return 1;
     }
     const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    for (std::size_t size = 0; size <= bytes.size(); ++size, ++runs) run(bytes, size);
+    for (std::size_t size = whole ? bytes.size() : 0; size <= bytes.size(); ++size, ++runs) {
+      run(bytes, size);
+    }
   }
   std::printf("%zu files, %zu runs\n", files.size(), runs);
   return 0;
