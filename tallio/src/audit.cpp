@@ -3,15 +3,38 @@
 #include "tallio/audit.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 
 #include "tallio/heuristics.hpp"
 #include "tallio/workers.hpp"
 
 namespace tallio {
 
+namespace {
+
+// The value of eight ASCII digits as a little-endian word holds them (the first digit in the
+// low byte): pairs, then fours, then all eight, each step one multiply over every lane.
+std::uint64_t eight_digit_value(std::uint64_t word) noexcept {
+  word -= 0x3030303030303030;
+  word = (word * 10 + (word >> 8)) & 0x00FF00FF00FF00FF;
+  word = (word * 100 + (word >> 16)) & 0x0000FFFF0000FFFF;
+  return (word * 10000 + (word >> 32)) & 0xFFFFFFFF;
+}
+
+}  // namespace
+
 std::uint64_t gtin_value(const Gtin14& gtin) noexcept {
+  const std::string_view digits = gtin.as_str();
+  if constexpr (std::endian::native == std::endian::little) {
+    // Digits 1-6 behind two zeros, and digits 7-14.
+    std::uint64_t head, tail;
+    std::memcpy(&head, digits.data(), 8);
+    std::memcpy(&tail, digits.data() + 6, 8);
+    return eight_digit_value((head << 16) | 0x3030) * 100000000 + eight_digit_value(tail);
+  }
   std::uint64_t value = 0;
-  for (const char c : gtin.as_str()) value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  for (const char c : digits) value = value * 10 + static_cast<std::uint64_t>(c - '0');
   return value;
 }
 
@@ -51,12 +74,6 @@ std::size_t key_slot(std::uint64_t key, std::size_t mask) noexcept {
   return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15u) >> 40) & mask;
 }
 
-// The filter's bit for `key`: the top bits of another multiplicative hash.
-template <unsigned bits>
-std::size_t filter_bit(std::uint64_t key) noexcept {
-  return static_cast<std::size_t>((key * 0xC2B2AE3D27D4EB4Fu) >> (64 - bits));
-}
-
 }  // namespace
 
 WatchedKeys::WatchedKeys(const std::vector<std::uint64_t>& values) {
@@ -70,17 +87,14 @@ WatchedKeys::WatchedKeys(const std::vector<std::uint64_t>& values) {
     std::size_t slot = key_slot(key, mask_);
     while (slots_[slot] != 0 && slots_[slot] != key + 1) slot = (slot + 1) & mask_;
     if (slots_[slot] != 0) continue;
-    const std::size_t bit = filter_bit<filter_bits>(key);
+    const std::size_t bit = filter_bit(key);
     filter_[bit / 64] |= std::uint64_t{1} << (bit % 64);
     slots_[slot] = key + 1;
     index_[slot] = static_cast<std::uint32_t>(size_++);
   }
 }
 
-std::uint32_t WatchedKeys::find(std::uint64_t value) const noexcept {
-  const std::uint64_t key = value / 10;
-  const std::size_t bit = filter_bit<filter_bits>(key);
-  if ((filter_[bit / 64] >> (bit % 64) & 1) == 0) return none;
+std::uint32_t WatchedKeys::find_slot(std::uint64_t key) const noexcept {
   for (std::size_t slot = key_slot(key, mask_); slots_[slot] != 0; slot = (slot + 1) & mask_) {
     if (slots_[slot] == key + 1) return index_[slot];
   }
@@ -165,6 +179,8 @@ void AuditState::add_distinct(std::uint64_t value, std::uint64_t count, std::uin
 
 std::uint64_t AuditState::tally(std::string_view cell, std::uint64_t row) {
   ++rows_;
+  // Most cells are 8 to 14 plain digits: nothing cleaned, nothing lost, no hint to look for.
+  if (const std::optional<Gtin14> clean = clean_gtin(cell)) return count_gtin(*clean, cell, row);
   const Parsed parsed = parse(cell);
   const std::optional<Gtin14> gtin = parsed.gtin();
   if (!gtin) {
@@ -174,26 +190,33 @@ std::uint64_t AuditState::tally(std::string_view cell, std::uint64_t row) {
     }
     return no_gtin;
   }
-  ++gtins_;
   if (parsed.was_cleaned()) {
     cleaned_.add(row, cell, limit_);
     if (parsed.removed_whitespace()) cleaning_[0].add(row, cell, limit_);
     if (parsed.removed_separators()) cleaning_[1].add(row, cell, limit_);
     if (parsed.dropped_fraction()) cleaning_[2].add(row, cell, limit_);
   }
-  const std::uint64_t value = gtin_value(*gtin);
   if (const std::optional<Loss> loss = lost_information(parsed)) {
-    lost_[static_cast<std::size_t>(*loss)].add(row, cell, limit_, value);
+    lost_[static_cast<std::size_t>(*loss)].add(row, cell, limit_, gtin_value(*gtin));
     if (const std::optional<Hint> named = hint(cell)) {
       hints_[static_cast<std::size_t>(*named)].add(row, cell, limit_);
     }
   }
-  ++encodings_[static_cast<std::size_t>(gtin->encoding())];
-  const auto allocation = static_cast<std::size_t>(gtin->allocation());
-  if (allocations_[allocation]++ == 0) allocation_first_rows_[allocation] = row;
-  if (!gtin->check_digit_is_valid()) wrong_check_digits_.add(row, cell, limit_, value);
-  if (looks_like_internal_code(*gtin)) guesses_[0].add(row, cell, limit_, value);
-  if (measure_field_looks_zeroed(*gtin)) guesses_[1].add(row, cell, limit_, value);
+  return count_gtin(*gtin, cell, row);
+}
+
+std::uint64_t AuditState::count_gtin(const Gtin14& gtin, std::string_view cell, std::uint64_t row) {
+  ++gtins_;
+  const std::uint64_t value = gtin_value(gtin);
+  ++encodings_[static_cast<std::size_t>(gtin.encoding())];
+  const Allocation allocation = gtin.allocation();
+  const auto at = static_cast<std::size_t>(allocation);
+  if (allocations_[at]++ == 0) allocation_first_rows_[at] = row;
+  if (!gtin.check_digit_is_valid()) {
+    wrong_check_digits_.add(row, cell, limit_, value);
+    if (measure_field_looks_zeroed(gtin, allocation)) guesses_[1].add(row, cell, limit_, value);
+  }
+  if (looks_like_internal_code(gtin)) guesses_[0].add(row, cell, limit_, value);
   return value;
 }
 

@@ -71,6 +71,20 @@ AuditState settled(const std::vector<std::string>& cells, std::size_t limit) {
   return state;
 }
 
+TEST(Audit, GtinValueIsTheNumberTheDigitsWrite) {
+  std::mt19937_64 random(7);
+  std::vector<std::string> digits{"00000000000000", "99999999999999", "00000096385074",
+                                  "04006381333931", "10000000000000", "00000000000009"};
+  for (int i = 0; i < 10000; ++i) {
+    std::string d = std::to_string(random() % 100000000000000u);
+    digits.push_back(std::string(14 - d.size(), '0') + d);
+  }
+  for (const std::string& d : digits) {
+    SCOPED_TRACE(d);
+    EXPECT_EQ(tallio::gtin_value(tallio::parse(d).gtin().value()), std::stoull(d));
+  }
+}
+
 TEST(Audit, CountsEachKindOfCell) {
   const AuditState s =
       settled({"", "n/a", "123", "1234567890123456", " 4006381333931 ", "4006-381-333931",

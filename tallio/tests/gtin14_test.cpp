@@ -347,6 +347,9 @@ TEST(Gtin14, PropertiesHoldForRandomValues) {
     int weighted = 0;  // weights 3, 1, 3 ... from the left; the check digit weighs 1
     for (std::size_t i = 0; i < 14; ++i) weighted += (fixed.as_str()[i] - '0') * (i % 2 ? 1 : 3);
     EXPECT_EQ(weighted % 10, 0);
+    int sum = 0;  // digits 1 to 13 alone
+    for (std::size_t i = 0; i < 13; ++i) sum += (digits[i] - '0') * (i % 2 ? 1 : 3);
+    EXPECT_EQ(g.expected_check_digit(), (10 - sum % 10) % 10);
 
     const std::size_t length = tallio::length(g.encoding());
     EXPECT_EQ(length, shortest_length(digits));

@@ -161,6 +161,17 @@ TEST(Parse, ReadsEveryCellAsTheTableSays) {
   }
 }
 
+// The counting readers' shortcut: a clean cell's GTIN as the parser reads it, and nothing for
+// a cell the parser cleans or refuses.
+TEST(CleanGtin, IsTheParsersGtinOfAnUncleanedCellAndNothingElse) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "cell '" << c.cell << "'");
+    const Parsed parsed = parse(c.cell);
+    const bool clean = parsed.is_gtin() && !parsed.was_cleaned();
+    EXPECT_EQ(tallio::clean_gtin(c.cell), clean ? parsed.gtin() : std::nullopt);
+  }
+}
+
 TEST(Parse, ReasonsHaveFixedCodesAndSentences) {
   EXPECT_EQ(code(Reason::empty), "empty");
   EXPECT_EQ(code(Reason::non_numeric), "non_numeric");

@@ -114,12 +114,23 @@ class WatchedKeys {
   static constexpr std::uint32_t none = 0xFFFFFFFFu;
   // The keys of `values`, the first `capacity` distinct ones.
   explicit WatchedKeys(const std::vector<std::uint64_t>& values);
-  // The index of `value`'s key, or `none`.
-  [[nodiscard]] std::uint32_t find(std::uint64_t value) const noexcept;
+  // The index of `value`'s key, or `none`. Asked of every GTIN cell: the filter inline.
+  [[nodiscard]] std::uint32_t find(std::uint64_t value) const noexcept {
+    const std::uint64_t key = value / 10;
+    const std::size_t bit = filter_bit(key);
+    if ((filter_[bit / 64] >> (bit % 64) & 1) == 0) return none;
+    return find_slot(key);
+  }
   [[nodiscard]] std::size_t size() const noexcept { return size_; }
 
  private:
   static constexpr unsigned filter_bits = 17;
+  // The filter's bit for `key`: the top bits of a multiplicative hash (another than the
+  // slots').
+  static std::size_t filter_bit(std::uint64_t key) noexcept {
+    return static_cast<std::size_t>((key * 0xC2B2AE3D27D4EB4Fu) >> (64 - filter_bits));
+  }
+  [[nodiscard]] std::uint32_t find_slot(std::uint64_t key) const noexcept;
   // One bit per hash of a key, set for the keys held: 16 KiB, so that the many cells whose
   // key is not watched are turned away from the first cache, without a look at the slots.
   std::vector<std::uint64_t> filter_;
@@ -236,6 +247,9 @@ class AuditState {
   void count_partitions(Workers* workers, unsigned threads);
   // Counts one cell but for the partitions; its GTIN's value, or no_gtin.
   std::uint64_t tally(std::string_view cell, std::uint64_t row);
+  // Counts what the GTIN `gtin` of `cell` is (encoding, allocation, check digit, guesses);
+  // its value.
+  std::uint64_t count_gtin(const Gtin14& gtin, std::string_view cell, std::uint64_t row);
 
   // A GTIN cell kept by the head or the watch.
   struct Seen {

@@ -3,15 +3,20 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string_view>
+#include <type_traits>
 
 namespace tallio {
 
 class Parsed;
 [[nodiscard]] Parsed parse(std::string_view cell) noexcept;
+class Gtin14;
+[[nodiscard]] std::optional<Gtin14> clean_gtin(std::string_view cell) noexcept;
 
 // The standard form a GTIN's shortest form occupies, in this fixed order.
 enum class Encoding : std::uint8_t { gtin8, gtin12, gtin13, gtin14 };
@@ -169,11 +174,26 @@ class Gtin14 {
   // The GS1 Mod-10 check digit of digits 1 to 13, 0 to 9. Leading zeros add
   // nothing, so this is also the check digit of the GTIN-8, -12 and -13 forms.
   [[nodiscard]] constexpr int expected_check_digit() const noexcept {
-    int sum = 0;
-    for (int position = 1; position <= 13; ++position) {
-      sum += digit(position) * (position % 2 == 1 ? 3 : 1);
+    if (std::is_constant_evaluated() || std::endian::native != std::endian::little) {
+      int sum = 0;
+      for (int position = 1; position <= 13; ++position) {
+        sum += digit(position) * (position % 2 == 1 ? 3 : 1);
+      }
+      return (10 - sum % 10) % 10;
     }
-    return (10 - sum % 10) % 10;
+    // Every cell of a column passes here: the digits as two words, digits 1-6 and 7-13
+    // summed a byte each, with no loop. Both words start at an odd position (weight 3).
+    std::uint64_t head, tail;
+    std::memcpy(&head, digits_.data(), 8);
+    std::memcpy(&tail, digits_.data() + 6, 8);
+    constexpr std::uint64_t zeros = 0x3030303030303030;
+    const std::uint64_t both =
+        ((head - zeros) & 0x0000FFFFFFFFFFFF) + ((tail - zeros) & 0x00FFFFFFFFFFFFFF);
+    // Bytes of at most 18, four of them in each lane: the byte sums stay below 256.
+    constexpr std::uint64_t even_bytes = 0x00FF00FF00FF00FF, ones = 0x0101010101010101;
+    const auto thrice = static_cast<int>(((both & even_bytes) * ones) >> 56);
+    const auto once = static_cast<int>((((both >> 8) & even_bytes) * ones) >> 56);
+    return (10 - (3 * thrice + once) % 10) % 10;
   }
 
   // Whether the carried check digit equals the expected one; nothing else enters.
@@ -235,6 +255,7 @@ class Gtin14 {
  private:
   friend class Parsed;
   friend Parsed parse(std::string_view cell) noexcept;
+  friend std::optional<Gtin14> clean_gtin(std::string_view cell) noexcept;
 
   using Digits = std::array<char, 14>;
   explicit constexpr Gtin14(const Digits& digits) noexcept : digits_(digits) {}

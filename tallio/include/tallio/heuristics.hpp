@@ -13,5 +13,7 @@ namespace tallio {
 // circulation number that ends in five zeros (the check digit the last of them) and
 // whose check digit does not fit. Never fails.
 [[nodiscard]] bool measure_field_looks_zeroed(const Gtin14& gtin) noexcept;
+// The same for a caller that has the GTIN's allocation already (`gtin.allocation()`).
+[[nodiscard]] bool measure_field_looks_zeroed(const Gtin14& gtin, Allocation allocation) noexcept;
 
 }  // namespace tallio

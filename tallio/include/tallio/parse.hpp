@@ -126,6 +126,18 @@ class Parsed {
   return true;
 }
 
+// The GTIN of a clean cell (8 to 14 plain ASCII digits), as parse() reads it, or nullopt for
+// any other cell: for readers that count many cells and want nothing of a clean one but its
+// GTIN (nothing was cleaned, nothing lost). Inline, as clean_digits.
+[[nodiscard]] inline std::optional<Gtin14> clean_gtin(std::string_view cell) noexcept {
+  std::uint64_t head, tail;
+  if (!clean_digits(cell, head, tail)) return std::nullopt;
+  Gtin14::Digits digits;
+  std::memcpy(digits.data(), &head, sizeof head);
+  std::memcpy(digits.data() + 6, &tail, sizeof tail);
+  return Gtin14(digits);
+}
+
 // What a reading dropped that a spreadsheet never adds to a GTIN, so that a GTIN read from
 // the cell may be another number than the one the cell holds, in this fixed order:
 //   nonzero_fraction  a fraction with a digit other than 0 ("4006381333931.5", and two
