@@ -370,7 +370,14 @@ GtinPartitions::Impl& GtinPartitions::impl() {
 void GtinPartitions::put(std::size_t part, std::uint64_t word, std::uint64_t row) {
   Impl& in = *impl_;
   std::uint8_t& n = in.combined[part];
+#if defined(__SSE2__)
+  // One 16-byte store, which the 16-byte loads of `stream_line` read back from the store
+  // buffer: two 8-byte stores would stall the first of them.
+  _mm_store_si128(reinterpret_cast<__m128i*>(&in.combine[part][n]),
+                  _mm_set_epi64x(static_cast<long long>(row), static_cast<long long>(word)));
+#else
   in.combine[part][n] = {word, row};
+#endif
   if (++n == 4) {
     n = 0;
     if (in.end[part] - in.tail[part] >= 4) {
