@@ -5,21 +5,40 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <utility>
 
 #include "tallio/key.hpp"
 #include "tallio/parse.hpp"
 
 namespace tallio {
 
+namespace {
+
+// The quotes taken off a raw field: its inner bytes, and whether it was quoted.
+std::pair<std::string_view, bool> unquoted(std::string_view raw) noexcept {
+  const bool quoted = !raw.empty() && raw.front() == '"';
+  if (!quoted) return {raw, false};
+  return {raw.substr(1, raw.size() >= 2 ? raw.size() - 2 : 0), true};
+}
+
+// The cell text of a raw field when it is a run of the field's own bytes (UTF-8, nothing to
+// undouble: most cells), or nullopt.
+std::optional<std::string_view> text_in_place(const CsvDecoder& decoder,
+                                              std::string_view raw) noexcept {
+  const auto [inner, quoted] = unquoted(raw);
+  if (decoder.utf8 && (!quoted || inner.find('"') == std::string_view::npos)) return inner;
+  return std::nullopt;
+}
+
+}  // namespace
+
 void cell_text(const CsvDecoder& decoder, std::string_view raw, std::string& out) {
   out.clear();
-  std::string_view inner = raw;
-  const bool quoted = !raw.empty() && raw.front() == '"';
-  if (quoted) inner = raw.substr(1, raw.size() >= 2 ? raw.size() - 2 : 0);
-  if (decoder.utf8 && (!quoted || inner.find('"') == std::string_view::npos)) {
-    out.assign(inner);  // most cells: nothing to undouble, nothing to decode
+  if (const std::optional<std::string_view> in_place = text_in_place(decoder, raw)) {
+    out.assign(*in_place);
     return;
   }
+  const auto [inner, quoted] = unquoted(raw);
   for (std::size_t i = 0; i < inner.size(); ++i) {
     const char c = inner[i];
     if (quoted && c == '"') ++i;  // the first of a doubled pair stands for one quote
@@ -101,14 +120,33 @@ struct CsvPieceReader {
         cursor.raw_.append(piece);
         return;
       }
+      cursor.have_cell_ = true;
+      // A cell whole in these bytes is read where it lies, unless it must be decoded: its
+      // record most often ends in them too (`keep_cell` copies it when not).
+      if (cursor.raw_.empty()) {
+        if (const std::optional<std::string_view> text = text_in_place(layout.decoder, piece)) {
+          cursor.cell_ = *text;
+          cursor.cell_in_text_ = false;
+          return;
+        }
+      }
       cell_text(layout.decoder, gather(piece, complete), cursor.text_);
       cursor.raw_.clear();
-      cursor.have_cell_ = true;
+      cursor.cell_in_text_ = true;
     }
     void record(std::uint64_t row, std::size_t fields, std::size_t end, std::size_t, bool blank) {
       if (skip) return;
-      if (is_row(row, fields, end, blank) && cursor.have_cell_) counts.add(cursor.text_, row);
+      if (is_row(row, fields, end, blank) && cursor.have_cell_) {
+        counts.add(cursor.cell_in_text_ ? std::string_view(cursor.text_) : cursor.cell_, row);
+      }
       cursor.have_cell_ = false;
+    }
+    // The bytes go once the call returns: a cell whose record they left open is copied.
+    void keep_cell() {
+      if (cursor.have_cell_ && !cursor.cell_in_text_) {
+        cursor.text_.assign(cursor.cell_);
+        cursor.cell_in_text_ = true;
+      }
     }
   };
 
@@ -204,7 +242,9 @@ struct CsvPieceReader {
   static CsvProblem audit(const CsvLayout& layout, CsvCursor& cursor, std::string_view bytes,
                           bool last, Counts& counts, CsvCounts& seen) {
     AuditSink<Counts> sink{{layout, cursor, seen, bytes}, counts};
-    return run(sink, last);
+    const CsvProblem problem = run(sink, last);
+    sink.keep_cell();
+    return problem;
   }
 
   static CsvProblem clean(const CsvLayout& layout, CsvCursor& cursor, std::string_view bytes,

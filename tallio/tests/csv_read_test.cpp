@@ -140,6 +140,34 @@ TEST(CsvFile, AFileThatIsNoLongerTheOneOpenedIsNotRead) {
   EXPECT_EQ(windows, 0u);
 }
 
+// A cell is read where it lies in the bytes of a call; when its record ends in a later call,
+// the bytes it lay in are gone (a reader reuses its buffers) and the cell must not be.
+TEST(CsvRead, ACellOutlivesTheBytesItCameIn) {
+  CsvLayout layout;
+  layout.column = 1;
+  layout.width = 3;
+  for (const std::string_view cell : {"4006381333932", "\"4006381333932\"", "96385073"}) {
+    SCOPED_TRACE(cell);
+    const std::string text = "p," + std::string(cell) + ",q\n";
+    const std::string expected(cell.front() == '"' ? cell.substr(1, cell.size() - 2) : cell);
+    // Cut after the cell, and after its delimiter.
+    for (const std::size_t cut : {2 + cell.size(), 3 + cell.size()}) {
+      tallio::AuditState state(5);
+      tallio::CsvCursor cursor(layout, 1);
+      tallio::CsvCounts seen;
+      std::string buffer = text.substr(0, cut);
+      EXPECT_FALSE(tallio::audit_bytes(layout, cursor, buffer, false, state, seen));
+      buffer.assign(buffer.size(), 'x');  // the reader's buffer, filled again
+      buffer = text.substr(cut);
+      EXPECT_FALSE(tallio::audit_bytes(layout, cursor, buffer, true, state, seen));
+      state.settle();
+      ASSERT_EQ(state.wrong_check_digits().examples().size(), 1u);
+      EXPECT_EQ(state.wrong_check_digits().examples()[0].raw, expected);
+      EXPECT_EQ(seen.rows, 1u);
+    }
+  }
+}
+
 // Texts that defeat the guess: line breaks inside one quoted field across many pieces.
 TEST(CsvRead, QuotedFieldsOverManyPieces) {
   CsvLayout layout;

@@ -107,8 +107,10 @@ class CsvCursor {
   friend struct CsvPieceReader;
   CsvScanner scanner_;
   Utf8Check utf8_;
-  std::string raw_;   // the target cell's raw bytes while calls cut it
-  std::string text_;  // its text, once complete
+  std::string raw_;        // the target cell's raw bytes while calls cut it
+  std::string text_;       // its text, once complete, when decoded or kept past a call
+  std::string_view cell_;  // else its text in the bytes of the call that reads it
+  bool cell_in_text_ = false;
   bool have_cell_ = false;
   std::string extra_;  // the fields clean adds to the record in progress
 };
