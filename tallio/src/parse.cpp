@@ -157,14 +157,22 @@ Parsed Parsed::scan(std::string_view cell) noexcept {
       cls = classify_multibyte(p, end);
     }
     switch (cls) {
-      case CharClass::digit:
+      case CharClass::digit: {
+        // Digits come in runs: the rest of this one is taken without classifying each byte.
+        const unsigned char* const first = p - 1;
+        while (p < end && static_cast<unsigned char>(*p - '0') < 10) ++p;
+        const auto run = static_cast<std::size_t>(p - first);
         if (in_fraction) {
-          ++fraction_count;  // the fraction's value is never looked at
+          fraction_count += run;  // the fraction's value is never looked at
         } else {
-          if (digit_count < DOMAIN_MAX_DIGITS) read[digit_count] = static_cast<char>(byte);
-          ++digit_count;
+          if (digit_count < DOMAIN_MAX_DIGITS) {
+            std::copy_n(first, std::min(run, DOMAIN_MAX_DIGITS - digit_count),
+                        read.begin() + static_cast<std::ptrdiff_t>(digit_count));
+          }
+          digit_count += run;
         }
         break;
+      }
       case CharClass::whitespace: flags.removed_whitespace = true; break;
       case CharClass::dash: flags.removed_separators = true; break;
       case CharClass::decimal_separator:
