@@ -15,7 +15,7 @@ namespace tallio {
 namespace {
 
 // The quotes taken off a raw field: its inner bytes, and whether it was quoted.
-std::pair<std::string_view, bool> unquoted(std::string_view raw) noexcept {
+inline std::pair<std::string_view, bool> unquoted(std::string_view raw) noexcept {
   const bool quoted = !raw.empty() && raw.front() == '"';
   if (!quoted) return {raw, false};
   return {raw.substr(1, raw.size() >= 2 ? raw.size() - 2 : 0), true};
@@ -23,10 +23,11 @@ std::pair<std::string_view, bool> unquoted(std::string_view raw) noexcept {
 
 // The cell text of a raw field when it is a run of the field's own bytes (UTF-8, nothing to
 // undouble: most cells), or nullopt.
-std::optional<std::string_view> text_in_place(const CsvDecoder& decoder,
-                                              std::string_view raw) noexcept {
+inline std::optional<std::string_view> text_in_place(const CsvDecoder& decoder,
+                                                     std::string_view raw) noexcept {
+  if (!decoder.utf8) return std::nullopt;
   const auto [inner, quoted] = unquoted(raw);
-  if (decoder.utf8 && (!quoted || inner.find('"') == std::string_view::npos)) return inner;
+  if (!quoted || inner.find('"') == std::string_view::npos) return inner;
   return std::nullopt;
 }
 
