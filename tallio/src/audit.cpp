@@ -28,9 +28,7 @@ std::uint64_t gtin_value(const Gtin14& gtin) noexcept {
   const std::string_view digits = gtin.as_str();
   if constexpr (std::endian::native == std::endian::little) {
     // Digits 1-6 behind two zeros, and digits 7-14.
-    std::uint64_t head, tail;
-    std::memcpy(&head, digits.data(), 8);
-    std::memcpy(&tail, digits.data() + 6, 8);
+    const auto [head, tail] = gtin.digit_words();
     return eight_digit_value((head << 16) | 0x3030) * 100000000 + eight_digit_value(tail);
   }
   std::uint64_t value = 0;

@@ -183,12 +183,9 @@ class Gtin14 {
     }
     // Every cell of a column passes here: the digits as two words, digits 1-6 and 7-13
     // summed a byte each, with no loop. Both words start at an odd position (weight 3).
-    std::uint64_t head, tail;
-    std::memcpy(&head, digits_.data(), 8);
-    std::memcpy(&tail, digits_.data() + 6, 8);
+    const auto [head, tail] = digit_words();
     constexpr std::uint64_t zeros = 0x3030303030303030;
-    const std::uint64_t both =
-        ((head - zeros) & 0x0000FFFFFFFFFFFF) + ((tail - zeros) & 0x00FFFFFFFFFFFFFF);
+    const std::uint64_t both = (head - 0x303030303030) + ((tail - zeros) & 0x00FFFFFFFFFFFFFF);
     // Bytes of at most 18, four of them in each lane: the byte sums stay below 256.
     constexpr std::uint64_t even_bytes = 0x00FF00FF00FF00FF, ones = 0x0101010101010101;
     const auto thrice = static_cast<int>(((both & even_bytes) * ones) >> 56);
@@ -244,6 +241,24 @@ class Gtin14 {
     int zeros = 0;
     while (zeros < 14 && digits_[static_cast<std::size_t>(zeros)] == '0') ++zeros;
     return 14 - zeros;
+  }
+
+  // Digits 1-6 (in the low six bytes) and digits 7-14 as little-endian words. Read in
+  // pieces that each lie within one of the two stores a clean cell's digits are written
+  // with (tallio::clean_gtin), so that the processor forwards them from its store buffer
+  // instead of waiting for the stores to retire.
+  struct Words {
+    std::uint64_t first_six;
+    std::uint64_t last_eight;
+  };
+  [[nodiscard]] Words digit_words() const noexcept {
+    std::uint32_t first_four;
+    std::uint16_t next_two;
+    std::uint64_t last_eight;
+    std::memcpy(&first_four, digits_.data(), sizeof first_four);
+    std::memcpy(&next_two, digits_.data() + 4, sizeof next_two);
+    std::memcpy(&last_eight, digits_.data() + 6, sizeof last_eight);
+    return {first_four | (std::uint64_t{next_two} << 32), last_eight};
   }
 
   // The GS1 range the value's prefix falls in: digits 7 to 9 of a GTIN-8,
