@@ -17,6 +17,43 @@ namespace tallio {
 
 namespace {
 
+// The marks of a block from its quotes `q`, delimiters `d` and line ends `l`: every quote,
+// and the others where the parity of the quotes so far is even. `in` is that parity as a mask
+// (a bit set where an odd number of quotes precede or are the byte); `inside` carries it
+// across blocks, all ones when the block ends inside quotes.
+// (`suspects` holds the opening quotes, those after which the parity is odd, until
+// `find_suspects` has run.)
+inline BlockMarks marks_of(std::uint64_t q, std::uint64_t d, std::uint64_t l, std::uint64_t in,
+                           std::uint64_t& inside) noexcept {
+  in ^= inside;
+  inside = static_cast<std::uint64_t>(-static_cast<std::int64_t>(in >> 63));
+  return {q | ((d | l) & ~in), d & ~in, l & ~in, q & in};
+}
+
+// The quotes the scanner may refuse: an opening quote not after a delimiter, a line end or a
+// closing quote (a doubled pair), a closing one not before a delimiter, a line end or an
+// opening quote; the first byte before the blocks and the first after them count as
+// neither, so a quote at either edge is suspected too.
+void find_suspects(BlockMarks* marks, std::size_t blocks) noexcept {
+  std::uint64_t last_bound = 0, last_closing = 0;  // the top bits of the block before
+  for (std::size_t b = 0; b < blocks; ++b) {
+    BlockMarks& m = marks[b];
+    const std::uint64_t bound = m.delimiters | m.line_ends;
+    const std::uint64_t opening = m.suspects;
+    const std::uint64_t closing = m.marks & ~bound & ~opening;
+    std::uint64_t next_first = 0;  // whether the byte after the block bounds a field
+    if (b + 1 < blocks) {
+      const BlockMarks& n = marks[b + 1];
+      next_first = (n.delimiters | n.line_ends | n.suspects) & 1;
+    }
+    const std::uint64_t before = (bound << 1) | last_bound | (closing << 1) | last_closing;
+    const std::uint64_t after = ((bound | opening) >> 1) | (next_first << 63);
+    m.suspects = (opening & ~before) | (closing & ~after);
+    last_bound = bound >> 63;
+    last_closing = closing >> 63;
+  }
+}
+
 // Running XOR of the bits from the lowest up: six shifts, for CPUs without carry-less
 // multiplication.
 inline std::uint64_t prefix_xor(std::uint64_t x) noexcept {
@@ -44,14 +81,6 @@ inline std::uint64_t bits_set(std::uint64_t x) noexcept {
   x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Fu;
   return (x * 0x0101010101010101u) >> 56;
 }
-
-// The bytes of a 64-byte block the marks come from, a bit each: its quotes, delimiters, CRs
-// and LFs; and `in`, the running XOR of its quotes (a bit set where an odd number of the
-// block's quotes precede or are the byte), the carry of the blocks before added by
-// `RunWriter::carried`.
-struct BlockBits {
-  std::uint64_t q = 0, d = 0, r = 0, l = 0, in = 0;
-};
 
 // The record ends of a run of blocks, block by block, from each block's quotes `q`, CRs `r`,
 // LFs `l` and quote parity `in` (as `marks_of` takes it).
@@ -93,31 +122,53 @@ void ends_plain(const char* data, std::size_t blocks, EndsWalk& walk) noexcept {
   }
 }
 
+bool mark_plain(const char* data, std::size_t blocks, char delimiter, bool inside,
+                BlockMarks* marks) noexcept {
+  std::uint64_t carry = inside ? ~std::uint64_t{0} : 0;
+  for (std::size_t b = 0; b < blocks; ++b) {
+    const char* block = data + 64 * b;
+    const std::uint64_t q = equal_bits(block, '"');
+    const std::uint64_t l = equal_bits(block, '\r') | equal_bits(block, '\n');
+    marks[b] = marks_of(q, equal_bits(block, delimiter), l, prefix_xor(q), carry);
+  }
+  return carry != 0;
+}
+
 #if defined(TALLIO_SCAN_X86)
 
-// The bits of 64 bytes equal to the quote, the delimiter, CR and LF, sixteen bytes a compare
-// (SSE2, in every x86-64).
+// The bits of 64 bytes equal to the quote, the delimiter and CR or LF, sixteen bytes a
+// compare (SSE2, in every x86-64).
 struct Bits16 {
   __m128i quote = _mm_set1_epi8('"'), cr = _mm_set1_epi8('\r'), lf = _mm_set1_epi8('\n');
   __m128i delimiter;
   explicit Bits16(char d) noexcept : delimiter(_mm_set1_epi8(d)) {}
-  [[gnu::always_inline]] BlockBits of(const char* block) const noexcept {
-    BlockBits bits;
-    auto mask = [](__m128i v, __m128i c, unsigned shift) {
-      return std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, c)))}
-             << shift;
-    };
+  void of(const char* block, std::uint64_t& q, std::uint64_t& d, std::uint64_t& l) const noexcept {
+    q = d = l = 0;
     for (unsigned part = 0; part < 4; ++part) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * part));
       const unsigned shift = 16 * part;
-      bits.q |= mask(v, quote, shift);
-      bits.d |= mask(v, delimiter, shift);
-      bits.r |= mask(v, cr, shift);
-      bits.l |= mask(v, lf, shift);
+      q |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, quote)))}
+           << shift;
+      d |=
+          std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, delimiter)))}
+          << shift;
+      const __m128i ends = _mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, lf));
+      l |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(ends))} << shift;
     }
-    return bits;
   }
 };
+
+bool mark_sse2(const char* data, std::size_t blocks, char delimiter, bool inside,
+               BlockMarks* marks) noexcept {
+  const Bits16 bits(delimiter);
+  std::uint64_t carry = inside ? ~std::uint64_t{0} : 0;
+  for (std::size_t b = 0; b < blocks; ++b) {
+    std::uint64_t q, d, l;
+    bits.of(data + 64 * b, q, d, l);
+    marks[b] = marks_of(q, d, l, prefix_xor(q), carry);
+  }
+  return carry != 0;
+}
 
 // The parity of the quotes in one carry-less multiplication by all ones.
 __attribute__((target("pclmul,sse4.2"))) inline std::uint64_t prefix_xor_clmul(
@@ -127,6 +178,19 @@ __attribute__((target("pclmul,sse4.2"))) inline std::uint64_t prefix_xor_clmul(
   return static_cast<std::uint64_t>(_mm_cvtsi128_si64(product));
 }
 
+__attribute__((target("pclmul,sse4.2"))) bool mark_pclmul(const char* data, std::size_t blocks,
+                                                          char delimiter, bool inside,
+                                                          BlockMarks* marks) noexcept {
+  const Bits16 bits(delimiter);
+  std::uint64_t carry = inside ? ~std::uint64_t{0} : 0;
+  for (std::size_t b = 0; b < blocks; ++b) {
+    std::uint64_t q, d, l;
+    bits.of(data + 64 * b, q, d, l);
+    marks[b] = marks_of(q, d, l, prefix_xor_clmul(q), carry);
+  }
+  return carry != 0;
+}
+
 __attribute__((target("avx2,pclmul"))) inline std::uint64_t bits64(const char* block,
                                                                    __m256i c) noexcept {
   const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block));
@@ -134,6 +198,25 @@ __attribute__((target("avx2,pclmul"))) inline std::uint64_t bits64(const char* b
   return std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(lo, c)))} |
          std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(hi, c)))}
              << 32;
+}
+
+__attribute__((target("avx2,pclmul"))) bool mark_avx2(const char* data, std::size_t blocks,
+                                                      char delimiter, bool inside,
+                                                      BlockMarks* marks) noexcept {
+  const __m256i quote = _mm256_set1_epi8('"'), cr = _mm256_set1_epi8('\r');
+  const __m256i lf = _mm256_set1_epi8('\n'), delimiters = _mm256_set1_epi8(delimiter);
+  const __m128i ones = _mm_set1_epi8(static_cast<char>(-1));
+  std::uint64_t carry = inside ? ~std::uint64_t{0} : 0;
+  for (std::size_t b = 0; b < blocks; ++b) {
+    const char* block = data + 64 * b;
+    const std::uint64_t q = bits64(block, quote);
+    const std::uint64_t l = bits64(block, cr) | bits64(block, lf);
+    const __m128i parity =
+        _mm_clmulepi64_si128(_mm_set_epi64x(0, static_cast<long long>(q)), ones, 0);
+    marks[b] = marks_of(q, bits64(block, delimiters), l,
+                        static_cast<std::uint64_t>(_mm_cvtsi128_si64(parity)), carry);
+  }
+  return carry != 0;
 }
 
 // The bits of 64 bytes equal to the quote, CR and LF, sixteen bytes a compare.
@@ -187,222 +270,62 @@ __attribute__((target("avx2,pclmul"))) void ends_avx2(const char* data, std::siz
 
 #endif
 
-// The number of bits set in a word, the portable way and by the POPCNT instruction (inlined
-// into the widths whose CPUs have it).
-struct SoftCount {
-  [[gnu::always_inline]] static std::size_t of(std::uint64_t x) noexcept {
-    return static_cast<std::size_t>(bits_set(x));
-  }
-};
-struct PopCount {
-  [[gnu::always_inline]] static std::size_t of(std::uint64_t x) noexcept {
-    return static_cast<std::size_t>(__builtin_popcountll(x));
-  }
-};
-
-// Everything a run's one pass writes but the bits themselves: each width finds a block's
-// bits, `carried` gives them the quote parity of the blocks before, and `finish` turns a block
-// into its marks, its delimiters' offsets and its stops, looking at the next block's first
-// byte (whether a quote is at a field's end, whether a CR is followed by an LF). Always
-// inlined into each width's loop, so that the count gets the width's own instruction.
-template <class Count>
-class RunWriter {
- public:
-  RunWriter(bool inside, bool after_cr, BlockMarks* marks, std::uint32_t* delimiters,
-            Stop* stops) noexcept
-      : carry_(inside ? ~std::uint64_t{0} : 0),
-        last_cr_(after_cr ? 1 : 0),
-        marks_(marks),
-        delimiters_(delimiters),
-        stops_(stops) {}
-
-  [[gnu::always_inline]] BlockBits carried(BlockBits bits) noexcept {
-    bits.in ^= carry_;
-    carry_ = static_cast<std::uint64_t>(-static_cast<std::int64_t>(bits.in >> 63));
-    return bits;
-  }
-
-  // Finishes block `b`, whose carried bits are `here`; `next` holds the next block's, or
-  // nothing when `b` is the run's last (the byte after the run counts as no field's edge).
-  [[gnu::always_inline]] void finish(std::size_t b, const BlockBits& here, const BlockBits& next,
-                                     bool last) noexcept {
-    const std::uint64_t outside = ~here.in;
-    const std::uint64_t delimiters = here.d & outside;
-    const std::uint64_t line_ends = (here.r | here.l) & outside;
-    const std::uint64_t bound = delimiters | line_ends;
-    // An opening quote leaves the parity odd, a closing one (or the second of a doubled
-    // pair) even. A quote may be refused unless an opening one follows a field's edge or a
-    // closing quote, and a closing one precedes a field's edge or an opening quote.
-    const std::uint64_t opening = here.q & here.in, closing = here.q & outside;
-    const std::uint64_t next_first =
-        (((next.d | next.r | next.l) & ~next.in) | (next.q & next.in)) & 1;
-    const std::uint64_t before = (bound << 1) | last_bound_ | (closing << 1) | last_closing_;
-    const std::uint64_t after = ((bound | opening) >> 1) | (next_first << 63);
-    const std::uint64_t suspects = (opening & ~before) | (closing & ~after);
-    marks_[b] = {here.q | bound, delimiters, line_ends, suspects};
-
-    // Record ends: a CR, or an LF not just after a CR. A CR that ends the run may have its
-    // LF in the next: the byte walk takes it.
-    const std::uint64_t ends = line_ends & ~(here.l & ((here.r << 1) | last_cr_));
-    const std::uint64_t crlf = here.r & ((here.l >> 1) | (next.l << 63));
-    const std::uint64_t walk = suspects | (last ? here.r & ends & (std::uint64_t{1} << 63) : 0);
-    const auto base = static_cast<std::uint32_t>(64 * b);
-    const auto delimiters_before = static_cast<std::uint32_t>(d_);
-    d_ += put_delimiters(delimiters, base, delimiters_ + d_);
-    s_ += put_stops(ends | suspects, crlf, walk, delimiters, base, delimiters_before, stops_ + s_);
-    last_bound_ = bound >> 63;
-    last_closing_ = closing >> 63;
-    last_cr_ = here.r >> 63;
-  }
-
-  // Ends both lists; returns whether the bytes after the run are inside quotes.
-  bool end() noexcept {
-    delimiters_[d_] = offsets_end;
-    stops_[s_] = {offsets_end, static_cast<std::uint32_t>(d_)};
-    return carry_ != 0;
-  }
-
- private:
-  // Writes the offsets of the bits of `bits` from `base` on, the first eight with no branch
-  // on each bit (a block holds a few fields: the writes past the count land in the room
-  // `mark_run` asks for), and returns how many there are.
-  [[gnu::always_inline]] static std::size_t put_delimiters(std::uint64_t bits, std::uint32_t base,
-                                                           std::uint32_t* out) noexcept {
-    const std::size_t n = Count::of(bits);
-    for (std::size_t u = 0; u < 8; ++u) {
-      out[u] = base + static_cast<std::uint32_t>(std::countr_zero(bits));
-      bits &= bits - 1;
-      hide(bits);
-    }
-    for (std::size_t u = 8; u < n; ++u) {
-      out[u] = base + static_cast<std::uint32_t>(std::countr_zero(bits));
-      bits &= bits - 1;
-    }
-    return n;
-  }
-
-  // Writes the stops of the bits of `bits`, each with its kind and the delimiters before it,
-  // the first two with no branch (a block holds a record end now and then).
-  [[gnu::always_inline]] static std::size_t put_stops(std::uint64_t bits, std::uint64_t crlf,
-                                                      std::uint64_t walk, std::uint64_t delimiters,
-                                                      std::uint32_t base, std::uint32_t before,
-                                                      Stop* out) noexcept {
-    auto stop = [&](std::uint64_t at) -> Stop {
-      // An empty word gives 64: any place in the block does for a write past the count.
-      const unsigned p = static_cast<unsigned>(std::countr_zero(at)) & 63;
-      const auto kind =
-          static_cast<std::uint32_t>(((crlf >> p) & 1) << 30 | ((walk >> p) & 1) << 31);
-      const std::uint64_t below = (std::uint64_t{1} << p) - 1;
-      return {(base + p) | kind,
-              before + static_cast<std::uint32_t>(Count::of(delimiters & below))};
-    };
-    const std::size_t n = Count::of(bits);
-    for (std::size_t u = 0; u < 2; ++u) {
-      out[u] = stop(bits);
-      bits &= bits - 1;
-      hide(bits);
-    }
-    for (std::size_t u = 2; u < n; ++u) {
-      out[u] = stop(bits);
-      bits &= bits - 1;
-    }
-    return n;
-  }
-
-  // Hides whether the word is empty now: the compiler would branch to the rest's constant
-  // writes, a branch that goes wrong once a block.
-  [[gnu::always_inline]] static void hide(std::uint64_t& bits) noexcept {
+// Writes the offsets of the bits of `bits` from `base` on at `out`, the first `ahead` with no
+// branch on each bit (the writes past the count land in the room `mark_offsets` asks for),
+// and returns how many there are. Always inlined: each width's caller gives the count its
+// own instruction.
+template <std::size_t ahead, class Count>
+[[gnu::always_inline]] inline std::size_t put_offsets(std::uint64_t bits, std::uint32_t base,
+                                                      std::uint32_t* out, Count count) noexcept {
+  const std::size_t n = count(bits);
+  for (std::size_t u = 0; u < ahead; ++u) {
+    out[u] = base + static_cast<std::uint32_t>(std::countr_zero(bits));
+    bits &= bits - 1;
 #if defined(__GNUC__)
+    // Hides whether the word is empty now: the compiler would branch to the rest's
+    // constant offsets, a branch that goes wrong once a block.
     __asm__("" : "+r"(bits));
-#else
-    (void)bits;
 #endif
   }
-
-  std::uint64_t carry_;    // all ones when the bytes so far end inside quotes
-  std::uint64_t last_cr_;  // the byte before the block is a CR
-  std::uint64_t last_bound_ = 0, last_closing_ = 0;  // the previous block's top bits
-  BlockMarks* marks_;
-  std::uint32_t* delimiters_;
-  Stop* stops_;
-  std::size_t d_ = 0, s_ = 0;
-};
-
-// Each width's pass: the bits of every block by `bits_of(with, block)`, taken one block ahead
-// of the one finished. A macro, so that each width's loop is written once and `bits_of`, which
-// holds the width's own instructions, is inlined into a function compiled for that width.
-#define TALLIO_RUN_LOOP(Count, bits_of, with)                                    \
-  RunWriter<Count> writer(inside, after_cr, marks, delimiters, stops);           \
-  BlockBits here = writer.carried(bits_of(with, data));                          \
-  for (std::size_t b = 0; b < blocks; ++b) {                                     \
-    const bool last = b + 1 == blocks;                                           \
-    const BlockBits next =                                                       \
-        last ? BlockBits{} : writer.carried(bits_of(with, data + 64 * (b + 1))); \
-    writer.finish(b, here, next, last);                                          \
-    here = next;                                                                 \
-  }                                                                              \
-  return writer.end()
-
-inline BlockBits bits_plain(char delimiter, const char* block) noexcept {
-  const std::uint64_t q = equal_bits(block, '"');
-  return {q, equal_bits(block, delimiter), equal_bits(block, '\r'), equal_bits(block, '\n'),
-          prefix_xor(q)};
+  for (std::size_t u = ahead; u < n; ++u) {
+    out[u] = base + static_cast<std::uint32_t>(std::countr_zero(bits));
+    bits &= bits - 1;
+  }
+  return n;
 }
 
-bool run_plain(const char* data, std::size_t blocks, char delimiter, bool inside, bool after_cr,
-               BlockMarks* marks, std::uint32_t* delimiters, Stop* stops) noexcept {
-  TALLIO_RUN_LOOP(SoftCount, bits_plain, delimiter);
+template <class Count>
+[[gnu::always_inline]] inline void offsets_of(const BlockMarks* marks, std::size_t blocks,
+                                              std::uint32_t* delimiters, std::uint32_t* stops,
+                                              Count count) noexcept {
+  std::size_t d = 0, s = 0;
+  for (std::size_t b = 0; b < blocks; ++b) {
+    const auto base = static_cast<std::uint32_t>(64 * b);
+    // A block holds a few fields, and a record end now and then.
+    d += put_offsets<8>(marks[b].delimiters, base, delimiters + d, count);
+    s += put_offsets<2>(marks[b].line_ends | marks[b].suspects, base, stops + s, count);
+  }
+  delimiters[d] = offsets_end;
+  stops[s] = offsets_end;
 }
 
 #if defined(TALLIO_SCAN_X86)
-[[gnu::always_inline]] inline BlockBits bits_sse2(const Bits16& bits, const char* block) noexcept {
-  BlockBits b = bits.of(block);
-  b.in = prefix_xor(b.q);
-  return b;
+__attribute__((target("popcnt"))) void offsets_popcnt(const BlockMarks* marks, std::size_t blocks,
+                                                      std::uint32_t* delimiters,
+                                                      std::uint32_t* stops) noexcept {
+  offsets_of(marks, blocks, delimiters, stops, [](std::uint64_t x) -> std::size_t {
+    return static_cast<std::size_t>(__builtin_popcountll(x));
+  });
 }
 
-bool run_sse2(const char* data, std::size_t blocks, char delimiter, bool inside, bool after_cr,
-              BlockMarks* marks, std::uint32_t* delimiters, Stop* stops) noexcept {
-  const Bits16 bits(delimiter);
-  TALLIO_RUN_LOOP(SoftCount, bits_sse2, bits);
-}
-
-__attribute__((target("pclmul,sse4.2"), always_inline)) inline BlockBits bits_pclmul(
-    const Bits16& bits, const char* block) noexcept {
-  BlockBits b = bits.of(block);
-  b.in = prefix_xor_clmul(b.q);
-  return b;
-}
-
-__attribute__((target("pclmul,sse4.2,popcnt"))) bool run_pclmul(
-    const char* data, std::size_t blocks, char delimiter, bool inside, bool after_cr,
-    BlockMarks* marks, std::uint32_t* delimiters, Stop* stops) noexcept {
-  const Bits16 bits(delimiter);
-  TALLIO_RUN_LOOP(PopCount, bits_pclmul, bits);
-}
-
-// The bytes an AVX2 block is compared with.
-struct Bytes32 {
-  __m256i quote, cr, lf, delimiter;
-};
-
-__attribute__((target("avx2,pclmul"), always_inline)) inline BlockBits bits_avx2(
-    const Bytes32& c, const char* block) noexcept {
-  const std::uint64_t q = bits64(block, c.quote);
-  return {q, bits64(block, c.delimiter), bits64(block, c.cr), bits64(block, c.lf),
-          prefix_xor_clmul(q)};
-}
-
-__attribute__((target("avx2,pclmul,popcnt,bmi"))) bool run_avx2(
-    const char* data, std::size_t blocks, char delimiter, bool inside, bool after_cr,
-    BlockMarks* marks, std::uint32_t* delimiters, Stop* stops) noexcept {
-  const Bytes32 bytes{_mm256_set1_epi8('"'), _mm256_set1_epi8('\r'), _mm256_set1_epi8('\n'),
-                      _mm256_set1_epi8(delimiter)};
-  TALLIO_RUN_LOOP(PopCount, bits_avx2, bytes);
+__attribute__((target("popcnt,bmi"))) void offsets_bmi(const BlockMarks* marks, std::size_t blocks,
+                                                       std::uint32_t* delimiters,
+                                                       std::uint32_t* stops) noexcept {
+  offsets_of(marks, blocks, delimiters, stops, [](std::uint64_t x) -> std::size_t {
+    return static_cast<std::size_t>(__builtin_popcountll(x));
+  });
 }
 #endif
-
-#undef TALLIO_RUN_LOOP
 
 ScanWidth widest_supported() noexcept {
 #if defined(TALLIO_SCAN_X86)
@@ -441,24 +364,30 @@ ScanWidth default_scan_width() noexcept {
   return chosen;
 }
 
-bool mark_run(ScanWidth width, const char* data, std::size_t blocks, char delimiter, bool inside,
-              bool after_cr, BlockMarks* marks, std::uint32_t* delimiters, Stop* stops) noexcept {
-  if (blocks == 0) {
-    delimiters[0] = offsets_end;
-    stops[0] = {offsets_end, 0};
-    return inside;
-  }
+bool mark_blocks(ScanWidth width, const char* data, std::size_t blocks, char delimiter, bool inside,
+                 BlockMarks* marks) noexcept {
+  bool ends_inside = false;
   switch (width) {
 #if defined(TALLIO_SCAN_X86)
-    case ScanWidth::avx2:
-      return run_avx2(data, blocks, delimiter, inside, after_cr, marks, delimiters, stops);
+    case ScanWidth::avx2: ends_inside = mark_avx2(data, blocks, delimiter, inside, marks); break;
     case ScanWidth::pclmul:
-      return run_pclmul(data, blocks, delimiter, inside, after_cr, marks, delimiters, stops);
-    case ScanWidth::sse2:
-      return run_sse2(data, blocks, delimiter, inside, after_cr, marks, delimiters, stops);
+      ends_inside = mark_pclmul(data, blocks, delimiter, inside, marks);
+      break;
+    case ScanWidth::sse2: ends_inside = mark_sse2(data, blocks, delimiter, inside, marks); break;
 #endif
-    default: return run_plain(data, blocks, delimiter, inside, after_cr, marks, delimiters, stops);
+    default: ends_inside = mark_plain(data, blocks, delimiter, inside, marks); break;
   }
+  find_suspects(marks, blocks);
+  return ends_inside;
+}
+
+void mark_offsets(ScanWidth width, const BlockMarks* marks, std::size_t blocks,
+                  std::uint32_t* delimiters, std::uint32_t* stops) noexcept {
+#if defined(TALLIO_SCAN_X86)
+  if (width == ScanWidth::avx2) return offsets_bmi(marks, blocks, delimiters, stops);
+  if (width == ScanWidth::pclmul) return offsets_popcnt(marks, blocks, delimiters, stops);
+#endif
+  offsets_of(marks, blocks, delimiters, stops, bits_set);
 }
 
 RecordEnds record_ends(ScanWidth width, const char* data, std::size_t size,

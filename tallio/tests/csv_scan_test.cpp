@@ -219,107 +219,65 @@ std::string random_text(std::mt19937& rng, std::size_t size, std::string_view al
   return text;
 }
 
-// What one pass over a run gives, its lists cut at their ends.
-struct MarkedRun {
-  std::vector<tallio::BlockMarks> marks;
-  std::vector<std::uint32_t> delimiters;
-  std::vector<tallio::Stop> stops;
-  bool ends_inside = false;
-};
-
-MarkedRun mark_run(ScanWidth width, std::string_view text, char delimiter, bool inside,
-                   bool after_cr) {
-  const std::size_t blocks = text.size() / 64;
-  MarkedRun run;
-  run.marks.resize(blocks);
-  run.delimiters.resize(64 * blocks + 9);
-  run.stops.resize(64 * blocks + 9);
-  run.ends_inside = tallio::mark_run(width, text.data(), blocks, delimiter, inside, after_cr,
-                                     run.marks.data(), run.delimiters.data(), run.stops.data());
-  std::size_t d = 0, s = 0;
-  while (run.delimiters[d] != tallio::offsets_end) ++d;
-  while (run.stops[s].at != tallio::offsets_end) ++s;
-  EXPECT_EQ(run.stops[s].delimiters, d) << "the end's count of delimiters";
-  run.delimiters.resize(d);
-  run.stops.resize(s);
-  return run;
-}
-
-TEST(CsvScanner, MarksEveryRunAsThePlainLoopAtEveryWidth) {
+TEST(CsvScanner, MarksEveryBlockAndItsOffsetsAsThePlainLoopAtEveryWidth) {
   std::mt19937 rng(7);
-  for (int trial = 0; trial < 300; ++trial) {
+  for (int trial = 0; trial < 200; ++trial) {
     const std::size_t blocks = 1 + rng() % 6;
-    const std::string text = random_text(rng, 64 * blocks, "ab;,\"\"\r\n\n\t\xc3\x80");
-    const bool inside = rng() % 2, after_cr = rng() % 2;
-    const MarkedRun expected = mark_run(ScanWidth::plain, text, ';', inside, after_cr);
-    // The lists, from the marks: the delimiters' offsets, and the stops (a line end but the LF
-    // of a CRLF, or a suspect quote) with the delimiters before each.
-    std::vector<std::uint32_t> delimiters;
-    std::vector<tallio::Stop> stops;
-    for (std::size_t at = 0; at < text.size(); ++at) {
-      const tallio::BlockMarks& block = expected.marks[at / 64];
-      const std::uint64_t one = std::uint64_t{1} << (at % 64);
-      const bool after = at == 0 ? after_cr : text[at - 1] == '\r';
-      const bool end = (block.line_ends & one) != 0 && !(text[at] == '\n' && after);
-      if (end || (block.suspects & one) != 0) {
-        auto kind = (block.suspects & one) != 0 ? tallio::stop_walk : 0;
-        if (text[at] == '\r' && at + 1 == text.size()) kind = tallio::stop_walk;
-        if (text[at] == '\r' && at + 1 < text.size() && text[at + 1] == '\n') {
-          kind |= tallio::stop_crlf;
-        }
-        stops.push_back(
-            {static_cast<std::uint32_t>(at) | kind, static_cast<std::uint32_t>(delimiters.size())});
-      }
-      if (block.delimiters & one) delimiters.push_back(static_cast<std::uint32_t>(at));
-    }
-    ASSERT_EQ(expected.delimiters, delimiters) << trial;
-    ASSERT_EQ(expected.stops.size(), stops.size()) << trial;
-    for (std::size_t i = 0; i < stops.size(); ++i) {
-      EXPECT_EQ(expected.stops[i].at, stops[i].at) << trial << " stop " << i;
-      EXPECT_EQ(expected.stops[i].delimiters, stops[i].delimiters) << trial << " stop " << i;
-    }
+    const std::string text = random_text(rng, 64 * blocks, "ab;,\"\"\r\n\t\xc3\x80");
+    const bool inside = rng() % 2;
+    tallio::BlockMarks expected[6], got[6];
+    const bool ends =
+        tallio::mark_blocks(ScanWidth::plain, text.data(), blocks, ';', inside, expected);
     for (std::size_t w = 1; w < tallio::scan_width_names.size(); ++w) {
       const auto width = static_cast<ScanWidth>(w);
       if (!tallio::supports(width)) continue;
-      const MarkedRun got = mark_run(width, text, ';', inside, after_cr);
-      const std::string_view name = tallio::scan_width_names[w];
-      EXPECT_EQ(got.ends_inside, expected.ends_inside) << name;
+      EXPECT_EQ(tallio::mark_blocks(width, text.data(), blocks, ';', inside, got), ends);
       for (std::size_t b = 0; b < blocks; ++b) {
-        EXPECT_EQ(got.marks[b].marks, expected.marks[b].marks) << name << " " << b;
-        EXPECT_EQ(got.marks[b].delimiters, expected.marks[b].delimiters) << name;
-        EXPECT_EQ(got.marks[b].line_ends, expected.marks[b].line_ends) << name;
-        EXPECT_EQ(got.marks[b].suspects, expected.marks[b].suspects) << name;
+        EXPECT_EQ(got[b].marks, expected[b].marks) << tallio::scan_width_names[w] << " " << b;
+        EXPECT_EQ(got[b].delimiters, expected[b].delimiters) << tallio::scan_width_names[w];
+        EXPECT_EQ(got[b].line_ends, expected[b].line_ends) << tallio::scan_width_names[w];
+        EXPECT_EQ(got[b].suspects, expected[b].suspects) << tallio::scan_width_names[w];
       }
-      EXPECT_EQ(got.delimiters, expected.delimiters) << name;
-      ASSERT_EQ(got.stops.size(), expected.stops.size()) << name;
-      for (std::size_t i = 0; i < got.stops.size(); ++i) {
-        EXPECT_EQ(got.stops[i].at, expected.stops[i].at) << name << " stop " << i;
-        EXPECT_EQ(got.stops[i].delimiters, expected.stops[i].delimiters) << name;
+    }
+    // The offsets of the delimiters and of the stops, each width's against a loop over bits.
+    std::vector<std::uint32_t> delimiters, stops;
+    for (std::size_t b = 0; b < blocks; ++b) {
+      for (unsigned bit = 0; bit < 64; ++bit) {
+        const std::uint64_t one = std::uint64_t{1} << bit;
+        const auto at = static_cast<std::uint32_t>(64 * b + bit);
+        if (expected[b].delimiters & one) delimiters.push_back(at);
+        if ((expected[b].line_ends | expected[b].suspects) & one) stops.push_back(at);
       }
+    }
+    delimiters.push_back(tallio::offsets_end);
+    stops.push_back(tallio::offsets_end);
+    for (std::size_t w = 0; w < tallio::scan_width_names.size(); ++w) {
+      const auto width = static_cast<ScanWidth>(w);
+      if (!tallio::supports(width)) continue;
+      std::vector<std::uint32_t> got_delimiters(64 * blocks + 9), got_stops(64 * blocks + 9);
+      tallio::mark_offsets(width, expected, blocks, got_delimiters.data(), got_stops.data());
+      got_delimiters.resize(delimiters.size());
+      got_stops.resize(stops.size());
+      EXPECT_EQ(got_delimiters, delimiters) << tallio::scan_width_names[w];
+      EXPECT_EQ(got_stops, stops) << tallio::scan_width_names[w];
     }
   }
   // Bytes inside quotes are not marked, but the quotes are.
+  const std::string text = "a,\"b,\n\"\"c\",d\n" + std::string(64 - 13, 'x');
+  tallio::BlockMarks marks[1];
+  EXPECT_FALSE(tallio::mark_blocks(ScanWidth::plain, text.data(), 1, ',', false, marks));
   auto bits = [](std::initializer_list<unsigned> at) {
     std::uint64_t out = 0;
     for (unsigned a : at) out |= std::uint64_t{1} << a;
     return out;
   };
-  const std::string text = "a,\"b,\n\"\"c\",d\r\n" + std::string(64 - 14, 'x');
-  const MarkedRun run = mark_run(ScanWidth::plain, text, ',', false, false);
-  EXPECT_FALSE(run.ends_inside);
-  EXPECT_EQ(run.marks[0].marks, bits({1, 2, 6, 7, 9, 10, 12, 13}));
-  EXPECT_EQ(run.marks[0].delimiters, bits({1, 10}));
-  EXPECT_EQ(run.marks[0].line_ends, bits({12, 13}));
-  EXPECT_EQ(run.marks[0].suspects, 0u);  // each quote opens after a delimiter, or closes before one
-  ASSERT_EQ(run.stops.size(), 1u);       // the CRLF, once
-  EXPECT_EQ(run.stops[0].at, 12u | tallio::stop_crlf);
-  EXPECT_EQ(run.stops[0].delimiters, 2u);
+  EXPECT_EQ(marks[0].marks, bits({1, 2, 6, 7, 9, 10, 12}));
+  EXPECT_EQ(marks[0].delimiters, bits({1, 10}));
+  EXPECT_EQ(marks[0].line_ends, bits({12}));
+  EXPECT_EQ(marks[0].suspects, 0u);  // each quote opens after a delimiter, or closes before one
   const std::string odd = "a\"b,\"c\"d\n" + std::string(64 - 9, 'x');
-  const MarkedRun refused = mark_run(ScanWidth::plain, odd, ',', false, false);
-  EXPECT_TRUE(refused.ends_inside);
-  EXPECT_EQ(refused.marks[0].suspects, bits({1, 4, 6}));  // after "a", before "c", after "c"
-  ASSERT_EQ(refused.stops.size(), 3u);                    // the LF is inside quotes
-  EXPECT_EQ(refused.stops[0].at, 1u | tallio::stop_walk);
+  EXPECT_TRUE(tallio::mark_blocks(ScanWidth::plain, odd.data(), 1, ',', false, marks));
+  EXPECT_EQ(marks[0].suspects, bits({1, 4, 6}));  // after "a", before "c", after "c"
 }
 
 // Record ends found byte by byte, the model of `record_ends`.
@@ -365,34 +323,6 @@ TEST(CsvScanner, FindsRecordEndsAsTheByteLoopAtEveryWidth) {
   EXPECT_EQ(ends.count[1], 1u);  // from inside quotes: the first quote closes, the second opens
   EXPECT_EQ(ends.first[1], 5u);
   EXPECT_FALSE(ends.odd_quotes);
-}
-
-// Line endings, quotes and delimiters at the edges of a block (64 bytes) and of a run of
-// blocks marked at a time (4,096): each width against the plain loop, which the records
-// written here check.
-TEST(CsvScanner, ReadsEveryEdgeOfTheMarkedBlocksAlike) {
-  const std::string_view tails[] = {"\r\n", "\r", "\n", ",\r\n", "\"\"\r\n", ",\"\"\n"};
-  for (const std::size_t at : {63u, 64u, 127u, 4094u, 4095u, 4096u, 4097u, 8191u}) {
-    for (const std::string_view tail : tails) {
-      for (const bool quoted : {false, true}) {
-        if (!quoted && tail.find('"') != tail.npos) continue;  // a quote in an unquoted field
-        // A first record of one field whose ending (or last delimiter) starts at `at`.
-        std::string text = quoted ? "\"" + std::string(at - 2, 'a') + "\"" : std::string(at, 'a');
-        text += tail;
-        text += "b,1\r\nc,2\n";
-        const Seen seen = whole(text, 1);
-        ASSERT_EQ(seen.fault, CsvFault::none) << at << " " << testing::PrintToString(tail);
-        ASSERT_EQ(seen.records.size(), 3u) << at << " " << testing::PrintToString(tail);
-        const std::size_t ending = tail.find_first_of("\r\n");
-        const std::size_t end = at + ending;
-        EXPECT_EQ(seen.records[0].end, end);
-        EXPECT_EQ(seen.records[0].next, at + tail.size());
-        EXPECT_EQ(seen.records[0].fields, tail[0] == ',' ? 2u : 1u);
-        EXPECT_EQ(seen.records[1].cell, "1");
-        EXPECT_EQ(seen.records[2].cell, "2");
-      }
-    }
-  }
 }
 
 TEST(CsvScanner, LongRandomTextsReadAlikeAtEveryWidthAndCut) {

@@ -51,9 +51,9 @@ static_assert(static_cast<std::size_t>(ScanWidth::avx2) + 1 == scan_width_names.
 
 // What the scanner must look at in a block of 64 bytes, a bit per byte (the lowest for its
 // first): every double quote, and every delimiter, CR and LF outside quotes; of those, the
-// delimiters and the line ends alone; and the quotes that may be refused (where a quote is
-// neither at a field's start, nor at its end, nor one of a doubled pair), which only the byte
-// walk judges.
+// delimiters and the line ends alone (a record whose quotes are all accepted is read from
+// these two); and the quotes that may be refused (where a quote is neither at a field's
+// start, nor at its end, nor one of a doubled pair), which only the byte walk judges.
 struct BlockMarks {
   std::uint64_t marks = 0;
   std::uint64_t delimiters = 0;
@@ -61,38 +61,27 @@ struct BlockMarks {
   std::uint64_t suspects = 0;
 };
 
-// A place in a run of marked blocks where the walk from the offsets stops: a record end (a CR,
-// or an LF not just after a CR, outside quotes) or a suspect quote. `at` is the offset in the
-// run, with `stop_crlf` set for a CR followed by an LF and `stop_walk` for a place only the
-// byte walk may pass (a suspect quote, or a CR that ends the run, whose LF may come next);
-// `delimiters` is the number of the run's delimiters before it, the index of the first one
-// after it in the list of their offsets.
-struct Stop {
-  std::uint32_t at = 0;
-  std::uint32_t delimiters = 0;
-};
-inline constexpr std::uint32_t stop_crlf = std::uint32_t{1} << 30;
-inline constexpr std::uint32_t stop_walk = std::uint32_t{1} << 31;
-inline constexpr std::uint32_t stop_offset = stop_crlf - 1;  // the offset's bits
-inline constexpr std::uint32_t offsets_end = ~std::uint32_t{0};
+// The marks of `blocks` blocks of 64 bytes at `data`, a byte being outside quotes when an
+// even number of quotes precede it, counting from a start inside quotes when `inside`. Returns
+// whether the bytes after the last block are inside quotes. For text without faults the
+// parity is exactly the scanner's state: every quote it accepts opens or closes a field or
+// is one of a doubled pair. `width` must be supported; `plain` is the byte loop that the
+// vector widths are tested against. Never fails, never allocates.
+bool mark_blocks(ScanWidth width, const char* data, std::size_t blocks, char delimiter, bool inside,
+                 BlockMarks* marks) noexcept;
 
-// One pass over `blocks` blocks of 64 bytes at `data`: their marks, the offsets of their
-// delimiters (ended by `offsets_end`) and their stops (ended by one whose `at` is
-// `offsets_end`), each byte read once. A byte is outside quotes when an even number of quotes
-// precede it, counting from a start inside quotes when `inside`; `after_cr` says that the byte
-// before the run is a CR (an LF first ends no record). Returns whether the bytes after the
-// last block are inside quotes. For text without faults the parity is exactly the scanner's
-// state: every quote it accepts opens or closes a field or is one of a doubled pair. Each list
-// needs room for 64 * `blocks` + 9 entries: they are written several at a time, those past the
-// count overwritten after. `width` must be supported; `plain` is the byte loop that the vector
-// widths are tested against. Never fails, never allocates.
-bool mark_run(ScanWidth width, const char* data, std::size_t blocks, char delimiter, bool inside,
-              bool after_cr, BlockMarks* marks, std::uint32_t* delimiters, Stop* stops) noexcept;
+// The offsets of the marked blocks' delimiters, and of their line ends and suspect quotes
+// (the places a record without a quote to judge stops at), each list in rising order and
+// ended by `offsets_end`. Each list needs room for 64 * `blocks` + 9 offsets: offsets are
+// written eight at a time, those past the count overwritten after. Never fails.
+inline constexpr std::uint32_t offsets_end = ~std::uint32_t{0};
+void mark_offsets(ScanWidth width, const BlockMarks* marks, std::size_t blocks,
+                  std::uint32_t* delimiters, std::uint32_t* stops) noexcept;
 
 // Where records end in a run of bytes, told for both ways its first byte may stand: [0]
 // outside quotes, [1] inside. A record ends at a CR or LF outside quotes, a CRLF counting once
 // (at its CR); `after_cr` says that the byte before the run is a CR, so that an LF first
-// ends nothing. Found from the quote parity alone, as `mark_run` finds it: for text without
+// ends nothing. Found from the quote parity alone, as `mark_blocks` finds it: for text without
 // faults that is exactly where the scanner ends records.
 struct RecordEnds {
   std::array<std::uint64_t, 2> count{};  // record ends in the run
@@ -199,16 +188,15 @@ class CsvScanner {
   // The blocks marked at a time.
   static constexpr std::size_t run_blocks = 64;
 
-  // The offsets of the delimiters and the stops of a run of marked blocks (`mark_run`), and
-  // the first of each not passed yet.
-  struct RunOffsets {
-    std::array<std::uint32_t, 64 * run_blocks + 9> delimiters;
-    std::array<Stop, 64 * run_blocks + 9> stops;
-    std::size_t next_delimiter = 0, next_stop = 0;
-    // The first delimiter and the first stop at or after `offset`, from the next ones on.
-    void pass_to(std::uint32_t offset) noexcept {
-      while (delimiters[next_delimiter] < offset) ++next_delimiter;
-      while ((stops[next_stop].at & stop_offset) < offset) ++next_stop;
+  // The offsets of one kind of mark in a run of marked blocks (`mark_offsets`); `next` is the
+  // first one not passed yet.
+  struct Offsets {
+    std::array<std::uint32_t, 64 * run_blocks + 9> at;
+    std::size_t next = 0;
+    // The first offset at or after `offset`, from `next` on.
+    std::size_t first_at(std::uint32_t offset) noexcept {
+      while (at[next] < offset) ++next;
+      return next;
     }
   };
 
@@ -280,7 +268,7 @@ CsvFault CsvScanner::scan(std::string_view buffer, bool last, Sink& sink) {
   // between two marks need no look of their own.
   const bool marked = width_ != ScanWidth::plain;
   std::array<BlockMarks, run_blocks> marks;
-  RunOffsets offsets;
+  Offsets delimiters_at, stops_at;  // of the delimiters; of the line ends and suspect quotes
   std::size_t marked_from = 0, marked_to = 0, run = 0;
   bool inside = state_ == State::quoted;
   // The first marked byte at or after `from` (`size` when none is left); with `delimiters`,
@@ -312,55 +300,67 @@ CsvFault CsvScanner::scan(std::string_view buffer, bool last, Sink& sink) {
       if (delimiters != nullptr) return marked_to;
       if (marked_to >= size) return size;
       marked_from = marked_to;
-      const bool after_cr = marked_from > 0 && data[marked_from - 1] == '\r';
       const std::size_t whole = std::min((size - marked_from) / 64, run_blocks);
-      const char* blocks = data + marked_from;
-      // The last bytes, less than a block, are marked from a copy padded with a byte that is
-      // no delimiter (nor a quote or line end): the padding marks nothing, and a quote before
-      // it is suspected.
-      alignas(64) char tail[64];
-      if (whole == 0) {
-        std::memset(tail, delimiter_ == 'x' ? 'y' : 'x', sizeof tail);
-        std::memcpy(tail, blocks, size - marked_from);
-        blocks = tail;
+      if (whole > 0) {
+        inside = mark_blocks(width_, data + marked_from, whole, delimiter_, inside, marks.data());
+        run = whole;
+        marked_to = marked_from + 64 * whole;
+      } else {  // the last bytes, less than a block: marked from a copy padded with zeros
+        alignas(64) char tail[64] = {};
+        const std::size_t rest = size - marked_from;
+        std::memcpy(tail, data + marked_from, rest);
+        inside = mark_blocks(width_, tail, 1, delimiter_, inside, marks.data());
+        const std::uint64_t kept = (std::uint64_t{1} << rest) - 1;
+        marks[0].marks &= kept;
+        marks[0].delimiters &= kept;
+        marks[0].line_ends &= kept;
+        marks[0].suspects &= kept;  // a quote before the padding is suspected already
+        run = 1;
+        marked_to = size;
       }
-      run = std::max(whole, std::size_t{1});
-      inside = mark_run(width_, blocks, run, delimiter_, inside, after_cr, marks.data(),
-                        offsets.delimiters.data(), offsets.stops.data());
-      marked_to = std::min(marked_from + 64 * run, size);
-      offsets.next_delimiter = offsets.next_stop = 0;
+      mark_offsets(width_, marks.data(), run, delimiters_at.at.data(), stops_at.at.data());
+      delimiters_at.next = stops_at.next = 0;
       from = std::max(from, marked_from);
     }
   };
 
   // Whole records from `i`, a record's start in the blocks marked, read from the offsets of
-  // their delimiters and stops alone, up to the first record whose end the blocks do not
-  // hold, that holds a quote the byte walk must judge, or that ends at the buffer's last byte
-  // (an LF may follow a CR in the next).
+  // their delimiters and line ends alone, up to the first record whose line end the blocks do
+  // not hold, that holds a quote the byte walk must judge, or that ends in a CR at the
+  // buffer's end (an LF may follow in the next).
   auto whole_records = [&] {
-    offsets.pass_to(static_cast<std::uint32_t>(i - marked_from));
-    std::size_t d = offsets.next_delimiter, s = offsets.next_stop;
+    const auto here = static_cast<std::uint32_t>(i - marked_from);
+    std::size_t d = delimiters_at.first_at(here), s = stops_at.first_at(here);
     while (true) {
-      const Stop stop = offsets.stops[s];
-      if ((stop.at & stop_walk) != 0) break;  // the list's end is such a stop too
-      const std::size_t at = marked_from + (stop.at & stop_offset);
-      if (at + 1 >= size) break;
-      const std::size_t length = (stop.at & stop_crlf) != 0 ? 2 : 1;
-      const std::size_t count = stop.delimiters - d;
+      const std::uint32_t stop = stops_at.at[s];
+      if (stop == offsets_end) break;
+      const std::size_t at = marked_from + stop;
+      const char c = data[at];
+      if (c == '"') break;
+      std::size_t k = d;
+      while (delimiters_at.at[k] < stop) ++k;  // the sentinel stops it
+      const std::size_t count = k - d;
+      std::size_t length = 1;
+      if (c == '\r') {
+        if (at + 1 == size) break;
+        length = data[at + 1] == '\n' ? 2 : 1;
+      }
       if (column_ <= count) {
         const std::size_t from =
-            column_ == 0 ? i : marked_from + offsets.delimiters[d + column_ - 1] + 1;
-        const std::size_t to = column_ < count ? marked_from + offsets.delimiters[d + column_] : at;
+            column_ == 0 ? i : marked_from + delimiters_at.at[d + column_ - 1] + 1;
+        const std::size_t to = column_ < count ? marked_from + delimiters_at.at[d + column_] : at;
         sink.cell(std::string_view(data + from, to - from), true);
       }
       sink.record(row_, count + 1, at, at + length, at == i);
       ++row_;
       i = at + length;
-      d = stop.delimiters;
-      ++s;  // the LF of a CRLF is no stop
+      d = k;
+      // Past the line end (a CRLF's LF is a stop of its own when the blocks hold it).
+      for (++s; stops_at.at[s] < i - marked_from; ++s) {
+      }
     }
-    offsets.next_delimiter = d;
-    offsets.next_stop = s;
+    delimiters_at.next = d;
+    stops_at.next = s;
   };
 
   if (in_target_) cell_from = 0;  // the target field goes on from the previous buffer
