@@ -251,9 +251,13 @@ std::vector<CsvPiece> plan_pieces(const CsvLayout& layout, const CsvScanner& at_
   // such text is read in one piece.
   const char d = layout.delimiter;
   const bool plain_delimiter = d != '"' && d != '\r' && d != '\n';
-  const std::size_t cuts = (use <= 1 && !cut_anyway) || piece_bytes == 0 || !plain_delimiter
-                               ? 1
-                               : std::max<std::size_t>(1, n / piece_bytes);
+  std::size_t cuts = (use <= 1 && !cut_anyway) || piece_bytes == 0 || !plain_delimiter
+                         ? 1
+                         : std::max<std::size_t>(1, n / piece_bytes);
+  // A window of whole rounds: with 64 pieces for 15 workers the fifth round would keep four of
+  // them busy and eleven waiting for the window's end. Rounded up to a multiple of the workers,
+  // the pieces get a little smaller and every round is full (never below a byte each).
+  if (use > 1 && cuts >= use) cuts = std::min(n, (cuts + use - 1) / use * use);
   if (cuts <= 1) return {{0, n, at_start.row()}};
 
   // The record ends of each stretch between two cuts, for either quote state at its start,
