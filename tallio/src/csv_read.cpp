@@ -170,13 +170,13 @@ struct CsvPieceReader {
         return;
       }
       const std::string_view raw = gather(piece, complete);
-      cell_text(layout.decoder, raw, cursor.text_);
-      const Parsed parsed = parse(cursor.text_);
+      const std::string_view text = text_of(raw);
+      const Parsed parsed = parse(text);
       const std::string_view store = parsed.store_form();
       // A cell whose reading lost information is written as it was, never as a GTIN.
       const CellVerdict said = verdict(parsed);
       const bool whole = parsed.is_gtin() && !said.keep;
-      if (whole && store != std::string_view(cursor.text_)) {
+      if (whole && store != text) {
         const bool quoted = !raw.empty() && raw.front() == '"';
         if (quoted) out.push_back('"');
         out.append(store);
@@ -193,6 +193,13 @@ struct CsvPieceReader {
         append_field(static_cast<AddedField>(f), parsed, extra);
       }
       cursor.raw_.clear();
+    }
+    // The cell text of `raw`: a view of it where there is nothing to undouble or decode (most
+    // cells, read without a copy), else decoded into the cursor.
+    std::string_view text_of(std::string_view raw) {
+      if (const auto plain = text_in_place(layout.decoder, raw)) return *plain;
+      cell_text(layout.decoder, raw, cursor.text_);
+      return cursor.text_;
     }
     void record(std::uint64_t row, std::size_t fields, std::size_t end, std::size_t, bool blank) {
       if (skip) return;
@@ -292,9 +299,13 @@ std::vector<CsvPiece> plan_pieces(const CsvLayout& layout, const CsvScanner& at_
   // such text is read in one piece.
   const char d = layout.delimiter;
   const bool plain_delimiter = d != '"' && d != '\r' && d != '\n';
-  const std::size_t cuts = (use <= 1 && !cut_anyway) || piece_bytes == 0 || !plain_delimiter
-                               ? 1
-                               : std::max<std::size_t>(1, n / piece_bytes);
+  std::size_t cuts = (use <= 1 && !cut_anyway) || piece_bytes == 0 || !plain_delimiter
+                         ? 1
+                         : std::max<std::size_t>(1, n / piece_bytes);
+  // A window of whole rounds: with 64 pieces for 15 workers the fifth round would keep four of
+  // them busy and eleven waiting for the window's end. Rounded up to a multiple of the workers,
+  // the pieces get a little smaller and every round is full (never below a byte each).
+  if (use > 1 && cuts >= use) cuts = std::min(n, (cuts + use - 1) / use * use);
   if (cuts <= 1) return {{0, n, at_start.row()}};
 
   // The record ends of each stretch between two cuts, for either quote state at its start,
