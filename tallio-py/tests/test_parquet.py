@@ -413,6 +413,51 @@ def test_arrow_counts_equal_list_counts_on_sliced_and_chunked_columns():
         assert native.to_json() == listed.to_json()
 
 
+@pytest.mark.parametrize("threads", ["1", "4", "15"])
+def test_long_columns_cut_into_slices_count_as_a_list(monkeypatch, threads):
+    """Columns long enough to be cut into many slices on the workers (the head alone
+    first, then slices sized to the call), over uneven chunks and several calls, one with
+    row labels: the counts and examples of the same cells as a list."""
+    import random
+
+    from tallio.cli.audit import Audit
+
+    monkeypatch.setenv("TALLIO_THREADS", threads)
+    rng = random.Random(int(threads))
+    pool = [
+        str(4006381333931 + 10 * rng.randrange(5000) + rng.choice([0, 0, 0, 1])) for _ in range(50)
+    ]
+    texts = [rng.choice(pool + ["n/a", None, " 96385074 "]) for _ in range(300_000)]
+    column = pa.array(texts)
+    calls = [
+        (
+            pa.chunked_array(
+                [column.slice(0, 70_000), column.slice(70_000, 1), column.slice(70_001, 9_999)]
+            ),
+            2,
+        ),
+        (column.slice(80_000, 150_000), 80_002),
+        (column.slice(230_000), list(range(230_002, 300_002))),
+    ]
+
+    def feed(audit, arrow_column, rows):
+        if audit is listed:
+            audit.add(arrow_column.to_pylist(), rows)
+        elif isinstance(rows, int):
+            audit.add_arrow(arrow_column, rows)
+        else:  # one label a cell: the native call takes them as they are
+            audit.native.add_arrow(arrow_column.__arrow_c_array__(), rows)
+
+    native, listed = Audit(), Audit()
+    for audit in (native, listed):
+        for arrow_column, rows in calls:
+            feed(audit, arrow_column, rows)
+        if audit.settle():  # the rows of the repeats and collisions shown, read again
+            for arrow_column, rows in calls:
+                feed(audit, arrow_column, rows)
+    assert native.to_json() == listed.to_json()
+
+
 @pytest.mark.parametrize("source", [None, ("a", "b"), "not a capsule"])
 def test_arrow_counts_refuse_what_is_not_theirs(source):
     from tallio.cli.audit import Audit
