@@ -95,10 +95,26 @@ def _check_type(pa: Any, name: str, t: Any) -> None:
         )
 
 
-def _readers(groups: int) -> int:
-    """How many row groups are read at once: about half the workers (the others count),
-    and no more than there are groups."""
-    return max(1, min(groups, _engine.worker_threads() // 2))
+# The bytes of decoded row groups held ahead of the counting at once, about: row groups of
+# the usual sizes (up to a million rows or so) are read several at once, a very large one
+# is read alone, one ahead, as a file of one row group is.
+READ_AHEAD_BYTES = 512 << 20
+
+
+def _readers(metadata: Any, column: str) -> int:
+    """How many row groups of `column` are read at once: about half the workers (the others
+    count), as many as READ_AHEAD_BYTES holds of the largest group decoded (its pages
+    uncompressed, and offsets for each row), at least one and no more than there are."""
+    leaf = [metadata.schema.column(j).path for j in range(metadata.num_columns)]
+    if column not in leaf or metadata.num_row_groups == 0:
+        return 1
+    j = leaf.index(column)
+    largest = max(
+        group.column(j).total_uncompressed_size + 16 * group.num_rows
+        for group in map(metadata.row_group, range(metadata.num_row_groups))
+    )
+    most = min(metadata.num_row_groups, _engine.worker_threads() // 2)
+    return max(1, min(most, READ_AHEAD_BYTES // max(largest, 1)))
 
 
 class ColumnarInput:
@@ -192,7 +208,7 @@ class ColumnarInput:
                 first += batch.num_rows
             return
         groups = self.pieces or 0
-        readers = _readers(groups)
+        readers = _readers(self.reader.metadata, self.column)
         own = threading.local()
 
         def read(i: int) -> Any:
