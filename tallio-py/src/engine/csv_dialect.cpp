@@ -259,8 +259,6 @@ constexpr std::size_t chunk_limit = std::numeric_limits<std::int32_t>::max();
 
 struct ReadSink {
   ReaderPayload& r;
-  std::size_t bad_at = std::string::npos;  // a byte that is not text, in the buffer
-  const char* base;
 
   void value(std::string_view piece) {
     if (r.field >= r.width) return;
@@ -272,9 +270,7 @@ struct ReadSink {
         const auto b = static_cast<unsigned char>(c);
         if (b < 0x80) {
           column.data.push_back(c);
-        } else if (r.decoder.bad[b]) {
-          if (bad_at == std::string::npos) bad_at = static_cast<std::size_t>(&c - base);
-        } else {
+        } else if (!r.decoder.bad[b]) {  // a byte that is not text: read_into says so
           column.data.append(r.decoder.text[b]);
         }
       }
@@ -336,14 +332,20 @@ PyObject* reader_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexc
 // Reads `bytes`, the ones after those read so far, without the GIL (`r.busy` held by the
 // caller); the first fault becomes `r.fault`.
 void read_into(ReaderPayload& r, std::string_view bytes, bool last) {
-  ReadSink sink{r, std::string::npos, bytes.data()};
+  ReadSink sink{r};
   const CsvFault fault = r.reader.read(bytes, last, sink);
   if (fault != CsvFault::none && r.fault.empty()) {
     r.fault = "row " + std::to_string(r.reader.fault_row()) + ": " + std::string(name(fault)) +
               " at offset " + std::to_string(r.offset + r.reader.fault_at());
   }
-  if (r.fault.empty() && sink.bad_at != std::string::npos) {
-    r.fault = "not text at offset " + std::to_string(r.offset + sink.bad_at);
+  // Every byte of a single-byte encoding above ASCII is part of a field's value.
+  const auto bad =
+      r.decoder.utf8 ? bytes.end() : std::find_if(bytes.begin(), bytes.end(), [&](char c) {
+        return r.decoder.bad[static_cast<unsigned char>(c)];
+      });
+  if (r.fault.empty() && bad != bytes.end()) {
+    r.fault = "not text at offset " +
+              std::to_string(r.offset + static_cast<std::size_t>(bad - bytes.begin()));
   }
   r.offset += bytes.size();
 }
