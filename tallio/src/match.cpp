@@ -427,6 +427,31 @@ MatchSlices match(std::span<const std::uint64_t> left, std::span<const std::uint
   return out;
 }
 
+std::vector<MatchRow> joined_order(const MatchSlices& rows) {
+  std::vector<MatchRow> out;
+  out.reserve(rows.size());
+  // The three places in turn; in each, the join gives its rows nearly always in order
+  // already (the streamed side's rows rising, each followed by its matches rising), so a
+  // place is sorted only when it is not: the pairs when the left side was the built one.
+  const auto place_of = [](MatchKind kind) {
+    return kind == MatchKind::left_only ? 1 : kind == MatchKind::right_only ? 2 : 0;
+  };
+  const auto before = [](const MatchRow& a, const MatchRow& b) {
+    return a.left != b.left ? a.left < b.left : a.right < b.right;
+  };
+  for (int place = 0; place < 3; ++place) {
+    const std::size_t first = out.size();
+    for (const auto& slice : rows.slices) {
+      for (const MatchRow& row : slice) {
+        if (place_of(row.kind) == place) out.push_back(row);
+      }
+    }
+    const auto begin = out.begin() + static_cast<std::ptrdiff_t>(first);
+    if (!std::is_sorted(begin, out.end(), before)) std::sort(begin, out.end(), before);
+  }
+  return out;
+}
+
 namespace {
 
 // Adds the slices' counts and first rows to `out`, in the slices' order.

@@ -258,6 +258,11 @@ struct MatchSlices {
 MatchSlices match(std::span<const std::uint64_t> left, std::span<const std::uint64_t> right,
                   std::optional<Region> region, Workers& workers, unsigned threads);
 
+// The rows of `match` in the order the joined rows are written: the pairs by left row, then
+// right row; then the left rows that match nothing, in row order; then the right ones.
+// Throws std::bad_alloc.
+[[nodiscard]] std::vector<MatchRow> joined_order(const MatchSlices& rows);
+
 // What a join found, without its rows: the count of each kind (indexed by MatchKind), and
 // the first rows of each kind in the order `match` gives them.
 struct MatchSummary {
