@@ -275,7 +275,7 @@ TEST(Match, OnManyThreadsEqualsTheModelOnSeededCatalogues) {
       auto ordered = model(l, r, region);
       const auto place = [](const Triple& t) {
         const MatchKind kind = std::get<2>(t);
-        return std::tuple(kind == MatchKind::left_only   ? 1
+        return std::tuple(kind == MatchKind::left_only    ? 1
                           : kind == MatchKind::right_only ? 2
                                                           : 0,
                           std::get<0>(t), std::get<1>(t));
