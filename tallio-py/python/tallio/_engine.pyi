@@ -39,7 +39,13 @@ def arrow_run(operation: int, source: Any, fields: List[str], threads: int, /) -
 
 # Two Arrow columns joined (match.cpp); tallio.arrow.match holds the typed interface.
 def arrow_match(
-    left: Any, right: Any, region: Optional[str], threads: int, whole: bool = ..., /
+    left: Any,
+    right: Any,
+    region: Optional[str],
+    threads: int,
+    whole: bool = ...,
+    ordered: bool = ...,
+    /,
 ) -> Any: ...
 
 # The join of `tallio match` (tallio.cli.match): one side's GTIN numbers held in a table, the

@@ -37,11 +37,13 @@ namespace {
 namespace ar = tallio::arrow;
 
 constexpr const char* match_doc =
-    "arrow_match(left, right, region, threads, whole=False, /)\n--\n\n"
+    "arrow_match(left, right, region, threads, whole=False, ordered=False, /)\n--\n\n"
     "Joins two Arrow columns (each a stream capsule or a schema and array capsule pair) on\n"
     "the match key: a struct column of left and right row numbers (null for the side a row\n"
     "does not have) and the match kind. region is None or a region code; whole: a cell\n"
-    "whose reading lost information holds no GTIN.";
+    "whose reading lost information holds no GTIN; ordered: the rows in the order of the\n"
+    "joined rows (the pairs by left row then right row, then the left rows alone, then the\n"
+    "right ones).";
 constexpr const char* match_kinds_doc =
     "match_kinds()\n--\n\nThe names of the match kinds, in the order of their codes.";
 
@@ -182,7 +184,21 @@ ar::Output match_output(const MatchSlices& result, unsigned threads) {
   return output;
 }
 
-// arrow_match(left, right, region, threads) -> ArrowColumn of struct<left, right, match>
+// `rows` cut into up to `threads` slices, in order, for match_output's chunks.
+MatchSlices in_slices(const std::vector<MatchRow>& rows, unsigned threads) {
+  MatchSlices out;
+  const std::size_t count =
+      std::clamp<std::size_t>(threads, 1, std::max<std::size_t>(1, rows.size()));
+  for (std::size_t s = 0; s < count; ++s) {
+    out.slices.emplace_back(
+        rows.begin() + static_cast<std::ptrdiff_t>(rows.size() * s / count),
+        rows.begin() + static_cast<std::ptrdiff_t>(rows.size() * (s + 1) / count));
+  }
+  return out;
+}
+
+// arrow_match(left, right, region, threads, whole, ordered) -> ArrowColumn of
+// struct<left, right, match>
 PyObject* arrow_match(PyObject*, PyObject* args) noexcept {
   return frame([&]() -> Outcome<Ref> {
     PyObject* left_source = nullptr;
@@ -190,8 +206,9 @@ PyObject* arrow_match(PyObject*, PyObject* args) noexcept {
     PyObject* region_arg = nullptr;
     unsigned int threads = 1;
     int whole = 0;  // the command's join: no GTIN for a cell whose reading lost information
-    if (!PyArg_ParseTuple(args, "OOOI|p:arrow_match", &left_source, &right_source, &region_arg,
-                          &threads, &whole)) {
+    int ordered = 0;
+    if (!PyArg_ParseTuple(args, "OOOI|pp:arrow_match", &left_source, &right_source, &region_arg,
+                          &threads, &whole, &ordered)) {
       return Error::fetch();
     }
     std::optional<Region> region;
@@ -215,9 +232,10 @@ PyObject* arrow_match(PyObject*, PyObject* args) noexcept {
       if (malformed.empty()) {
         const auto right_numbers = gtin_numbers(right.chunks, threads, malformed, whole != 0);
         if (malformed.empty()) {
-          output = match_output(
-              tallio::match(left_numbers, right_numbers, region, shared_workers(), threads),
-              threads);
+          MatchSlices joined =
+              tallio::match(left_numbers, right_numbers, region, shared_workers(), threads);
+          if (ordered != 0) joined = in_slices(joined_order(joined), threads);
+          output = match_output(joined, threads);
         }
       }
     }

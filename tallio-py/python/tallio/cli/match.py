@@ -8,8 +8,9 @@ the join's hash table; the other is read through it window by window on the work
 threads, counted as it comes, and not kept. Once the join has ended, each side is read
 again as far as its audit's examples and the cells of the rows shown that match nothing
 need, and the join gives the report of the matches. With `-o`, each side's every column is
-read too (the input's `table`), and the joined rows are written from `tallio.arrow.match`'s
-pairs of the two.
+read too (the input's `table`): to CSV the join writes the joined rows itself from the
+sides' fields (`Join.write_csv`); to another kind they are a pyarrow Table made from the
+join's pairs of the two columns, in the order the core gives them.
 """
 
 from __future__ import annotations
@@ -197,11 +198,10 @@ def joined_rows(
     the pairs by left row then right row, then the left rows that match nothing, then the
     right ones."""
     import pyarrow as pa
-    import pyarrow.compute as pc
 
     (left_table, left_column), (right_table, right_column) = left, right
-    # The command's join: a cell whose reading lost information matches nothing, as in the
-    # report.
+    # The command's join (a cell whose reading lost information matches nothing, as in the
+    # report), its rows in the written order.
     pairs: Any = pa.RecordBatchReader.from_stream(
         _engine.arrow_match(
             _capsules(left_column),
@@ -209,17 +209,9 @@ def joined_rows(
             region,
             _engine.worker_threads(),
             True,
+            True,
         )
     ).read_all()
-    kinds = pairs.column("match").cast(pa.string())
-    place = pa.array([_PLACE.get(k, 0) for k in KINDS], pa.int8()).take(
-        pc.index_in(kinds, pa.array(KINDS))
-    )
-    order = pc.sort_indices(
-        pa.table({"place": place, "left": pairs.column("left"), "right": pairs.column("right")}),
-        sort_keys=[("place", "ascending"), ("left", "ascending"), ("right", "ascending")],
-    )
-    pairs = pairs.take(order)
     positions = (pairs.column("left"), pairs.column("right"))
     numbers = [pa.array(r, pa.int64()).take(p) for r, p in zip(rows, positions)]
     keys = [
@@ -231,7 +223,7 @@ def joined_rows(
         + right_table.take(positions[1]).columns
         + numbers
         + keys
-        + [kinds.take(order)]
+        + [pairs.column("match").cast(pa.string())]
     )
     names = joined_names(left_table.column_names, right_table.column_names)
     return pa.Table.from_arrays(columns, names=names)
