@@ -356,7 +356,7 @@ constexpr const char* join_doc =
     "cells added and read through it as they come; after finish(), each side read again\n"
     "(read_again) for the cells of the rows that match nothing shown; then report().\n"
     "region: None or a region code; examples: the rows shown of each kind; keep_rows: keep\n"
-    "the row number of every row, for rows().";
+    "the row number and GTIN of every row, for rows() and write_csv().";
 
 struct JoinPayload {
   std::unique_ptr<JoinState> state;
