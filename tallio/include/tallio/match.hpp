@@ -105,7 +105,8 @@ struct HugePages {
 //
 // Memory: 16-byte slots at most half full over the rows holding a GTIN, and 8 bytes per
 // row for the rows of keys that several rows share; with the caller's 8 bytes per row of
-// GTIN numbers, at most 48 bytes per row holding a GTIN.
+// GTIN numbers, at most 48 bytes per row holding a GTIN. While it is built, 8 bytes more
+// per such row (the rows gathered by part).
 class JoinTable {
  public:
   // Builds the table over `gtins` (one GTIN number per row, no_gtin where a row holds
@@ -226,7 +227,8 @@ class JoinTable {
     return static_cast<std::size_t>((low * size) >> 32);
   }
   [[nodiscard]] const Slot* find(std::uint64_t key) const noexcept;
-  void build_part(std::size_t index, std::size_t expected);
+  // Builds part `index` from its rows, rising.
+  void build_part(std::size_t index, std::span<const std::uint64_t> rows);
 
   std::span<const std::uint64_t> gtins_;
   std::optional<Region> region_;
