@@ -325,6 +325,34 @@ TEST(CsvScanner, FindsRecordEndsAsTheByteLoopAtEveryWidth) {
   EXPECT_FALSE(ends.odd_quotes);
 }
 
+// Line endings, quotes and delimiters at the edges of a block (64 bytes) and of a run of
+// blocks marked at a time (4,096): each width against the plain loop, which the records
+// written here check.
+TEST(CsvScanner, ReadsEveryEdgeOfTheMarkedBlocksAlike) {
+  const std::string_view tails[] = {"\r\n", "\r", "\n", ",\r\n", "\"\"\r\n", ",\"\"\n"};
+  for (const std::size_t at : {63u, 64u, 127u, 4094u, 4095u, 4096u, 4097u, 8191u}) {
+    for (const std::string_view tail : tails) {
+      for (const bool quoted : {false, true}) {
+        if (!quoted && tail.find('"') != tail.npos) continue;  // a quote in an unquoted field
+        // A first record of one field whose ending (or last delimiter) starts at `at`.
+        std::string text = quoted ? "\"" + std::string(at - 2, 'a') + "\"" : std::string(at, 'a');
+        text += tail;
+        text += "b,1\r\nc,2\n";
+        const Seen seen = whole(text, 1);
+        ASSERT_EQ(seen.fault, CsvFault::none) << at << " " << testing::PrintToString(tail);
+        ASSERT_EQ(seen.records.size(), 3u) << at << " " << testing::PrintToString(tail);
+        const std::size_t ending = tail.find_first_of("\r\n");
+        const std::size_t end = at + ending;
+        EXPECT_EQ(seen.records[0].end, end);
+        EXPECT_EQ(seen.records[0].next, at + tail.size());
+        EXPECT_EQ(seen.records[0].fields, tail[0] == ',' ? 2u : 1u);
+        EXPECT_EQ(seen.records[1].cell, "1");
+        EXPECT_EQ(seen.records[2].cell, "2");
+      }
+    }
+  }
+}
+
 TEST(CsvScanner, LongRandomTextsReadAlikeAtEveryWidthAndCut) {
   std::mt19937 rng(11);
   for (int trial = 0; trial < 300; ++trial) {
