@@ -11,15 +11,28 @@
 
 namespace tallio {
 
-void cell_text(const CsvDecoder& decoder, std::string_view raw, std::string& out) {
-  out.clear();
-  std::string_view inner = raw;
+namespace {
+
+// The text of a raw field that has nothing to undouble and nothing to decode (most cells): the
+// bytes inside its quotes, if any; else nullopt.
+std::optional<std::string_view> plain_text(const CsvDecoder& decoder,
+                                           std::string_view raw) noexcept {
   const bool quoted = !raw.empty() && raw.front() == '"';
-  if (quoted) inner = raw.substr(1, raw.size() >= 2 ? raw.size() - 2 : 0);
-  if (decoder.utf8 && (!quoted || inner.find('"') == std::string_view::npos)) {
-    out.assign(inner);  // most cells: nothing to undouble, nothing to decode
+  const std::string_view inner = quoted ? raw.substr(1, raw.size() >= 2 ? raw.size() - 2 : 0) : raw;
+  if (decoder.utf8 && (!quoted || inner.find('"') == std::string_view::npos)) return inner;
+  return std::nullopt;
+}
+
+}  // namespace
+
+void cell_text(const CsvDecoder& decoder, std::string_view raw, std::string& out) {
+  if (const auto plain = plain_text(decoder, raw)) {
+    out.assign(*plain);
     return;
   }
+  out.clear();
+  const bool quoted = !raw.empty() && raw.front() == '"';
+  const std::string_view inner = quoted ? raw.substr(1, raw.size() >= 2 ? raw.size() - 2 : 0) : raw;
   for (std::size_t i = 0; i < inner.size(); ++i) {
     const char c = inner[i];
     if (quoted && c == '"') ++i;  // the first of a doubled pair stands for one quote
@@ -131,13 +144,13 @@ struct CsvPieceReader {
         return;
       }
       const std::string_view raw = gather(piece, complete);
-      cell_text(layout.decoder, raw, cursor.text_);
-      const Parsed parsed = parse(cursor.text_);
+      const std::string_view text = text_of(raw);
+      const Parsed parsed = parse(text);
       const std::string_view store = parsed.store_form();
       // A cell whose reading lost information is written as it was, never as a GTIN.
       const CellVerdict said = verdict(parsed);
       const bool whole = parsed.is_gtin() && !said.keep;
-      if (whole && store != std::string_view(cursor.text_)) {
+      if (whole && store != text) {
         const bool quoted = !raw.empty() && raw.front() == '"';
         if (quoted) out.push_back('"');
         out.append(store);
@@ -154,6 +167,13 @@ struct CsvPieceReader {
         append_field(static_cast<AddedField>(f), parsed, extra);
       }
       cursor.raw_.clear();
+    }
+    // The cell text of `raw`: a view of it where there is nothing to undouble or decode (most
+    // cells, read without a copy), else decoded into the cursor.
+    std::string_view text_of(std::string_view raw) {
+      if (const auto plain = plain_text(layout.decoder, raw)) return *plain;
+      cell_text(layout.decoder, raw, cursor.text_);
+      return cursor.text_;
     }
     void record(std::uint64_t row, std::size_t fields, std::size_t end, std::size_t, bool blank) {
       if (skip) return;
@@ -251,9 +271,13 @@ std::vector<CsvPiece> plan_pieces(const CsvLayout& layout, const CsvScanner& at_
   // such text is read in one piece.
   const char d = layout.delimiter;
   const bool plain_delimiter = d != '"' && d != '\r' && d != '\n';
-  const std::size_t cuts = (use <= 1 && !cut_anyway) || piece_bytes == 0 || !plain_delimiter
-                               ? 1
-                               : std::max<std::size_t>(1, n / piece_bytes);
+  std::size_t cuts = (use <= 1 && !cut_anyway) || piece_bytes == 0 || !plain_delimiter
+                         ? 1
+                         : std::max<std::size_t>(1, n / piece_bytes);
+  // A window of whole rounds: with 64 pieces for 15 workers the fifth round would keep four of
+  // them busy and eleven waiting for the window's end. Rounded up to a multiple of the workers,
+  // the pieces get a little smaller and every round is full (never below a byte each).
+  if (use > 1 && cuts >= use) cuts = std::min(n, (cuts + use - 1) / use * use);
   if (cuts <= 1) return {{0, n, at_start.row()}};
 
   // The record ends of each stretch between two cuts, for either quote state at its start,

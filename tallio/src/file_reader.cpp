@@ -2,6 +2,7 @@
 // what a signal cut short and carry on after short transfers.
 #include "tallio/file_reader.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -42,6 +43,18 @@ int write_all(int fd, std::string_view bytes) noexcept {
 }
 
 constexpr std::size_t page_bytes = 4096;
+
+// Starts putting the dirty pages of the regular file open on `fd` on the disk, without waiting
+// for them: the fsync that ends a run then finds most of them written instead of all, and the
+// disk works while the run does. Advice only: a failure (a file system that cannot) is let be,
+// as the fsync reports what matters.
+void start_writeback(int fd) noexcept {
+#ifdef __linux__
+  [[maybe_unused]] const int ignored = ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+#else
+  (void)fd;
+#endif
+}
 
 }  // namespace
 
@@ -166,6 +179,8 @@ FileReader::Window FileReader::next() {
 }
 
 OrderedWriter::OrderedWriter(int fd) : fd_(fd) {
+  struct stat info {};
+  regular_ = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
   thread_ = std::thread([this] { work(); });
 }
 
@@ -186,6 +201,7 @@ void OrderedWriter::work() noexcept {
     lock.unlock();
     int error = 0;
     for (std::size_t i = 0; i < count_ && error == 0; ++i) error = write_all(fd_, writing_[i]);
+    if (error == 0 && regular_) start_writeback(fd_);
     lock.lock();
     if (error_ == 0) error_ = error;
     pending_ = false;

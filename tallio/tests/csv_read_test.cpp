@@ -221,4 +221,25 @@ TEST(CsvRead, PiecesStartAtRecordsWhereverTheCutsFall) {
   }
 }
 
+// A window holding a few pieces' worth for each worker is cut into whole rounds of pieces,
+// so that no worker waits out the window's last round alone; fewer than one piece a worker
+// stays as it is.
+TEST(CsvRead, PiecesComeInWholeRoundsOfWorkers) {
+  std::string text;
+  for (int row = 0; row < 20000; ++row) text += "S" + std::to_string(row) + ",4006381333931,x\n";
+  CsvLayout layout;
+  layout.column = 1;
+  layout.width = 3;
+  const tallio::CsvScanner at_start(',', 1, 2);
+  for (const unsigned threads : {2u, 3u, 7u}) {
+    tallio::Workers workers(threads);
+    const std::size_t piece_bytes = text.size() / (4 * threads + 1);
+    const auto pieces = tallio::plan_pieces(layout, at_start, text, true, piece_bytes, workers, 0);
+    EXPECT_EQ(pieces.size() % threads, 0u) << threads << " workers, " << pieces.size();
+    EXPECT_GT(pieces.size(), 4 * threads);
+    const auto few = tallio::plan_pieces(layout, at_start, text, true, text.size() / 2, workers, 0);
+    EXPECT_EQ(few.size(), 2u);
+  }
+}
+
 }  // namespace

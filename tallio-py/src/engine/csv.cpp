@@ -406,9 +406,13 @@ PyObject* csv_clean(PyObject*, PyObject* args) noexcept {
           r, *source, window_bytes(), progress, false, nullptr,
           [&](unsigned, std::size_t p, CsvCursor& cursor, std::string_view bytes, bool end,
               CsvCounts& seen) {
-            std::string& piece = outs[p];
+            // Filled as a string of this worker's own: the strings of `outs` sit side by
+            // side, and their sizes, changed every cell, would share cache lines.
+            std::string piece = std::move(outs[p]);
             piece.reserve(bytes.size() + bytes.size() / 8);
-            return clean_bytes(r.layout, cursor, bytes, end, options, piece, seen);
+            CsvProblem problem = clean_bytes(r.layout, cursor, bytes, end, options, piece, seen);
+            outs[p] = std::move(piece);
+            return problem;
           },
           [&](std::size_t pieces) {
             if (outs.size() < pieces) outs.resize(pieces);

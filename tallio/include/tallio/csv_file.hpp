@@ -76,7 +76,12 @@ CsvFileResult read_csv_file(const CsvFileRun& run, FileReader& reader, Read&& re
     CsvProblem problem = read_window(
         run.layout, run.cursor, window.bytes, window.last, pieces, run.workers, run.threads,
         [&](unsigned worker, std::size_t p, CsvCursor& cursor, std::string_view bytes, bool end) {
-          return read(worker, p, cursor, bytes, end, seen[p]);
+          // Counted apart from `seen`, whose neighbouring pieces share cache lines with it:
+          // a counter bumped every row by two workers at once would bounce between cores.
+          CsvCounts counted;
+          CsvProblem found = read(worker, p, cursor, bytes, end, counted);
+          seen[p] = counted;
+          return found;
         },
         stop, head ? after_head : nullptr);
     head = false;

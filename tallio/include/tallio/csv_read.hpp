@@ -97,7 +97,9 @@ struct CsvCounts {
 };
 
 // Where a reading stands between two calls: inside a record, a cell, a UTF-8 character.
-class CsvCursor {
+// Aligned to a cache line: the cursors of a window's pieces sit side by side, each changed
+// every record by its own worker.
+class alignas(64) CsvCursor {
  public:
   CsvCursor(const CsvLayout& layout, std::uint64_t first_row) noexcept
       : scanner_(layout.delimiter, layout.column, first_row) {}

@@ -94,7 +94,9 @@ class FileReader {
 
 // Writes runs of pieces to `fd` on a thread of its own, in the order given, each run while the
 // caller makes the next one. Pieces are moved in and handed back emptied (their memory kept)
-// by the next `write`, so that a run's buffers are made once.
+// by the next `write`, so that a run's buffers are made once. On a regular file each run's
+// pages are sent on to the disk as soon as they are written (sync_file_range), so that the
+// caller's closing fsync is not a second, serial pass over the whole output.
 class OrderedWriter {
  public:
   explicit OrderedWriter(int fd);
@@ -113,6 +115,7 @@ class OrderedWriter {
   void work() noexcept;
 
   int fd_;
+  bool regular_ = false;  // a regular file, whose pages are sent to the disk as they are written
   std::vector<std::string> writing_;
   std::size_t count_ = 0;
   bool pending_ = false;
