@@ -3,8 +3,10 @@ back byte for byte, text that is not one byte a character, delimiters and counts
 and the report's words for one and many."""
 
 import json
+import signal
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -319,3 +321,47 @@ def test_the_header_may_be_cut_anywhere(capsys, tmp_path, monkeypatch, chunk):
     monkeypatch.setattr(csvfile, "CHUNK_BYTES", chunk)
     report = audit_json(capsys, src, "-c", 'gt"in')
     assert (report["delimiter"], report["rows"], report["gtins"]) == (";", 1, 1)
+
+
+# A header longer than the first reads: the delimiter guessed from its whole first line, and
+# the bytes shown after a closing quote read on for, whatever the size of the reads.
+LONG_HEADERS = [
+    (b"x" * 100 + b";gtin\n1;4006381333931\n", None),
+    (
+        b'"' + b"x" * 91 + b'"abcdefghijklmn;gtin\n1;2\n',
+        "row 1: text after the closing quote of a field ('abcdefghij')",
+    ),
+]
+
+
+@pytest.mark.parametrize("data,message", LONG_HEADERS)
+@pytest.mark.parametrize("chunk", [1, 64, csvfile.CHUNK_BYTES])
+def test_a_long_header_reads_the_same_in_reads_of_any_size(
+    capsys, tmp_path, monkeypatch, data, message, chunk
+):
+    src = tmp_path / "in.csv"
+    src.write_bytes(data)
+    monkeypatch.setattr(csvfile, "CHUNK_BYTES", chunk)
+    if message is None:
+        assert audit_json(capsys, src, "-c", "gtin")["delimiter"] == ";"
+    else:
+        assert run(capsys, "audit", src, "-c", "gtin") == (1, "", f"tallio: {src}: {message}\n")
+
+
+def test_an_interrupt_while_the_header_waits_on_standard_input():
+    child = subprocess.Popen(
+        [sys.executable, "-m", "tallio.cli", "audit", "-", "-c", "gtin"],
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+    )
+    try:
+        child.stdin.write(b"sku,gt")  # the header never ends: the head's reading waits
+        child.stdin.flush()
+        time.sleep(1)
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=30)
+    finally:
+        if child.poll() is None:
+            child.kill()
+    assert (child.returncode, out, err) == (130, b"", b"tallio: interrupted\n")

@@ -4,6 +4,7 @@ column, the schema and its metadata and the row-group layout, and one line for e
 failure."""
 
 import decimal
+import json
 import os
 import sys
 from pathlib import Path
@@ -333,6 +334,65 @@ def test_the_column_can_be_read_twice(tmp_path, form):
     assert [v for cells, _ in readings[0] for v in cells] == values
 
 
+def _no_threads(monkeypatch):
+    import threading
+
+    def refused(self):
+        raise RuntimeError("can't start new thread")
+
+    monkeypatch.setattr(threading.Thread, "start", refused)
+
+
+def _damage_row_group(path, group):
+    """Zeros over the first page header of row group `group` of the file at `path`."""
+    chunk = pq.ParquetFile(path).metadata.row_group(group).column(1)
+    at = chunk.dictionary_page_offset or chunk.data_page_offset
+    data = bytearray(path.read_bytes())
+    data[at : at + 16] = bytes(16)
+    path.write_bytes(bytes(data))
+
+
+@pytest.mark.parametrize("damaged", [None, 0, 23, 59])
+def test_row_groups_read_at_once_are_counted_in_the_files_order(
+    capsys, monkeypatch, tmp_path, damaged
+):
+    """Many row groups read on several threads at once give the report of one reader (the
+    repeats and collisions found by the second reading included), and so where no thread
+    can be started; a damaged row group fails with the same line, wherever it lies."""
+    import random
+
+    rng = random.Random(26)
+    base = [4006381333931 + 10 * rng.randrange(40) for _ in range(60 * 37)]
+    # Repeats, wrong check digits beside right ones (one key), refusals and nulls; a first
+    # row group without a GTIN, so that the rows shown are found by a second reading.
+    cells = ["n/a"] * 37 + [
+        rng.choice([str(v), str(v + 1), f" {v}", "n/a", None, str(v)[:5]]) for v in base[37:]
+    ]
+    path = tmp_path / "many.parquet"
+    pq.write_table(
+        pa.table({"sku": list(range(len(cells))), "gtin": cells}), path, row_group_size=37
+    )
+    if damaged is not None:
+        _damage_row_group(path, damaged)
+
+    def outcome(threads, start_threads=True):
+        with monkeypatch.context() as m:
+            m.setenv("TALLIO_THREADS", str(threads))
+            if not start_threads:
+                _no_threads(m)
+            return run(capsys, "audit", path, "-c", "gtin", "--json")
+
+    one = outcome(1)
+    assert one[0] == (0 if damaged is None else 1), one
+    if damaged is None:
+        report = json.loads(one[1])
+        assert report["repeated_gtins"]["gtins"] and report["key_collisions"]["keys"], report
+    else:
+        assert one[2].startswith(f"tallio: {path}: cannot read the Parquet file: "), one
+    assert outcome(15) == one
+    assert outcome(15, start_threads=False) == one
+
+
 def test_arrow_counts_equal_list_counts_on_sliced_and_chunked_columns():
     """The audit counts of an Arrow column, fed with no Python object per cell, are those of
     the same cells as a list."""
@@ -351,6 +411,51 @@ def test_arrow_counts_equal_list_counts_on_sliced_and_chunked_columns():
         native.add_arrow(arrow_column, 7)
         listed.add(cells, 7)
         assert native.to_json() == listed.to_json()
+
+
+@pytest.mark.parametrize("threads", ["1", "4", "15"])
+def test_long_columns_cut_into_slices_count_as_a_list(monkeypatch, threads):
+    """Columns long enough to be cut into many slices on the workers (the head alone
+    first, then slices sized to the call), over uneven chunks and several calls, one with
+    row labels: the counts and examples of the same cells as a list."""
+    import random
+
+    from tallio.cli.audit import Audit
+
+    monkeypatch.setenv("TALLIO_THREADS", threads)
+    rng = random.Random(int(threads))
+    pool = [
+        str(4006381333931 + 10 * rng.randrange(5000) + rng.choice([0, 0, 0, 1])) for _ in range(50)
+    ]
+    texts = [rng.choice(pool + ["n/a", None, " 96385074 "]) for _ in range(300_000)]
+    column = pa.array(texts)
+    calls = [
+        (
+            pa.chunked_array(
+                [column.slice(0, 70_000), column.slice(70_000, 1), column.slice(70_001, 9_999)]
+            ),
+            2,
+        ),
+        (column.slice(80_000, 150_000), 80_002),
+        (column.slice(230_000), list(range(230_002, 300_002))),
+    ]
+
+    def feed(audit, arrow_column, rows):
+        if audit is listed:
+            audit.add(arrow_column.to_pylist(), rows)
+        elif isinstance(rows, int):
+            audit.add_arrow(arrow_column, rows)
+        else:  # one label a cell: the native call takes them as they are
+            audit.native.add_arrow(arrow_column.__arrow_c_array__(), rows)
+
+    native, listed = Audit(), Audit()
+    for audit in (native, listed):
+        for arrow_column, rows in calls:
+            feed(audit, arrow_column, rows)
+        if audit.settle():  # the rows of the repeats and collisions shown, read again
+            for arrow_column, rows in calls:
+                feed(audit, arrow_column, rows)
+    assert native.to_json() == listed.to_json()
 
 
 @pytest.mark.parametrize("source", [None, ("a", "b"), "not a capsule"])

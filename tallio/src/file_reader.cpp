@@ -27,9 +27,6 @@ std::optional<FileIdentity> identity_of(int fd) noexcept {
                       static_cast<std::int64_t>(info.st_ctim.tv_nsec)};
 }
 
-namespace {
-
-// Writes all of `bytes` to `fd`; the errno of a failure, else 0.
 int write_all(int fd, std::string_view bytes) noexcept {
   while (!bytes.empty()) {
     const ssize_t done = ::write(fd, bytes.data(), bytes.size());
@@ -41,6 +38,8 @@ int write_all(int fd, std::string_view bytes) noexcept {
   }
   return 0;
 }
+
+namespace {
 
 constexpr std::size_t page_bytes = 4096;
 

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "../frame.hpp"
@@ -27,7 +28,19 @@ namespace {
 namespace ar = tallio::arrow;
 
 // Cells of one chunk that one worker reads in a go: enough to pay for handing it out.
-constexpr std::int64_t slice_cells = 64 * 1024;
+constexpr std::uint64_t fewest_slice_cells = 4 * 1024;
+constexpr std::uint64_t most_slice_cells = 64 * 1024;
+// Slices per worker in a call: every worker waits at the call's end for the last slice, so a
+// call of a few slices a worker, taken as they are free, keeps them all busy to its end (a
+// row group of a million cells cut at the most would leave 15 workers a second round of one).
+constexpr unsigned slices_per_worker = 4;
+
+// The cells of each slice for a call of `cells` cells on `threads` workers.
+std::int64_t slice_cells_for(std::uint64_t cells, unsigned threads) noexcept {
+  const std::uint64_t share = cells / (slices_per_worker * std::max(1u, threads)) + 1;
+  return static_cast<std::int64_t>(
+      std::clamp<std::uint64_t>(share, fewest_slice_cells, most_slice_cells));
+}
 
 struct Slice {
   const ar::Column* chunk;
@@ -66,15 +79,24 @@ PyObject* audit_add_arrow(PyObject* self, PyObject* args) noexcept {
     {
       const GilReleased released;  // the state and the buffers are ours alone meanwhile
       std::vector<Slice> slices;
+      std::uint64_t cells = 0;
+      for (const ar::Column& chunk : in.chunks) cells += static_cast<std::uint64_t>(chunk.length);
+      const std::int64_t slice_cells = slice_cells_for(cells, audit.threads());
+      // The head, read alone, is cut as long as it may be: a head of fewer cells would watch
+      // fewer keys, and spare the second reading less often.
+      std::int64_t first_cut =
+          audit.in_head() ? static_cast<std::int64_t>(AuditState::head_capacity) : slice_cells;
       std::uint64_t row = 0;
       for (const ar::Column& chunk : in.chunks) {
         if (auto error = ar::check_column(chunk)) {
           malformed = *error;
           break;
         }
-        for (std::int64_t at = 0; at < chunk.length; at += slice_cells) {
-          const std::int64_t end = std::min(chunk.length, at + slice_cells);
+        for (std::int64_t at = 0; at < chunk.length;) {
+          const std::int64_t end =
+              std::min(chunk.length, at + std::exchange(first_cut, slice_cells));
           slices.push_back({&chunk, at, end, row + static_cast<std::uint64_t>(at)});
+          at = end;
         }
         row += static_cast<std::uint64_t>(chunk.length);
       }

@@ -472,57 +472,6 @@ PyObject* csv_stats(PyObject*, PyObject* capsule) noexcept {
   });
 }
 
-// The end of the first record of `data`: first a CsvScanner with no target column.
-struct FirstRecord {
-  bool found = false;
-  std::size_t end = 0, next = 0;
-  void cell(std::string_view, bool) {}
-  void record(std::uint64_t, std::size_t, std::size_t e, std::size_t n, bool) {
-    if (!found) {
-      found = true;
-      end = e;
-      next = n;
-    }
-  }
-};
-
-// csv_record_end(data, delimiter, last) -> ("record", end, next) | ("more", 0, 0)
-//                                          | (fault, row, offset)
-PyObject* csv_record_end(PyObject*, PyObject* args) noexcept {
-  return frame([&]() -> Outcome<Ref> {
-    PyObject* data = nullptr;
-    const char* delimiter = nullptr;
-    Py_ssize_t delimiter_size = 0;
-    int last = 0;
-    if (!PyArg_ParseTuple(args, "Oy#p", &data, &delimiter, &delimiter_size, &last)) {
-      return Error::fetch();
-    }
-    auto buffer = bytes_of(data);
-    if (!buffer) return buffer.error();
-    if (delimiter_size != 1) return Error::raise(PyExc_ValueError, "a delimiter of one byte");
-    FirstRecord first;
-    CsvScanner scanner(delimiter[0], static_cast<std::size_t>(-1), 1);
-    CsvFault fault = CsvFault::none;
-    {
-      GilReleased released;
-      fault = scanner.scan(*buffer, last != 0, first);
-    }
-    Ref tuple;
-    if (first.found) {
-      tuple = Ref::steal(Py_BuildValue("(snn)", "record", static_cast<Py_ssize_t>(first.end),
-                                       static_cast<Py_ssize_t>(first.next)));
-    } else if (fault != CsvFault::none) {
-      tuple = Ref::steal(Py_BuildValue("(sKn)", std::string(name(fault)).c_str(),
-                                       static_cast<unsigned long long>(scanner.fault_row()),
-                                       static_cast<Py_ssize_t>(scanner.fault_at())));
-    } else {
-      tuple = Ref::steal(Py_BuildValue("(snn)", "more", Py_ssize_t{0}, Py_ssize_t{0}));
-    }
-    if (!tuple) return Error::fetch();
-    return tuple;
-  });
-}
-
 }  // namespace
 
 PyMethodDef csv_functions[] = {
@@ -544,9 +493,6 @@ PyMethodDef csv_functions[] = {
     {"csv_stats", function_cast<PyCFunction>(csv_stats), METH_O,
      "csv_stats($module, scanner, /)\n--\n\n(rows, blank_lines, rewritten, bytes read, ragged "
      "rows)."},
-    {"csv_record_end", function_cast<PyCFunction>(csv_record_end), METH_VARARGS,
-     "csv_record_end($module, data, delimiter, last, /)\n--\n\nWhere the first record of data "
-     "ends."},
     {nullptr, nullptr, 0, nullptr},  // sentinel
 };
 

@@ -1,6 +1,7 @@
-// The CSV dialect of tallio._engine: the `sep=` line and the delimiter guess
-// (csv_dialect_functions), and the CsvReader and CsvWriter types, which read every field of a
-// file into Arrow string columns and write rows or Arrow columns as CSV (tallio/csv_dialect.hpp).
+// The CSV dialect of tallio._engine: the head of a file read from its descriptor
+// (tallio/csv_head.hpp) and the hint of another delimiter (csv_dialect_functions), and the
+// CsvReader and CsvWriter types, which read every field of a file into Arrow string columns
+// and write rows or Arrow columns as CSV (tallio/csv_dialect.hpp).
 #include "tallio/csv_dialect.hpp"
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -20,6 +22,7 @@
 #include "arrow_import.hpp"
 #include "audit_run.hpp"
 #include "engine.hpp"
+#include "tallio/csv_head.hpp"
 #include "tallio/csv_read.hpp"
 #include "tallio/file_reader.hpp"
 
@@ -56,62 +59,130 @@ Outcome<Ref> checked(Ref object) noexcept {
   return object;
 }
 
-// csv_bom_length(head) -> int
-PyObject* csv_bom_length(PyObject*, PyObject* head) noexcept {
-  return frame([&]() -> Outcome<Ref> {
-    auto text = bytes_view(head, "head");
-    if (!text) return text.error();
-    return new_int(bom_length(*text));
-  });
+// Looks at the signals for a reading that runs without the GIL, on the thread that started
+// it: a handler that raised stops the reading, and its error is kept for the caller.
+struct SignalCheck {
+  std::optional<Error> error;
+  bool operator()() noexcept {
+    const PyGILState_STATE gil = PyGILState_Ensure();
+    if (PyErr_CheckSignals() != 0) error.emplace(Error::fetch());
+    PyGILState_Release(gil);
+    return error.has_value();
+  }
+};
+
+// (kind, row, offset, detail) for the problem of a head: detail is the kind of wide text,
+// the `sep=` line, the delimiter, the bytes from the header's fault on, or the bad byte.
+Outcome<Ref> head_problem(const CsvHead& head) noexcept {
+  const std::string kind(csv_head_problem_names[static_cast<std::size_t>(head.problem)]);
+  const auto row = static_cast<unsigned long long>(head.header_row);
+  const auto at = static_cast<unsigned long long>(head.at);
+  const auto size = static_cast<Py_ssize_t>(head.detail.size());
+  switch (head.problem) {
+    case CsvHeadProblem::wide_text: {
+      const std::string wide(wide_text_names[static_cast<std::size_t>(head.wide)]);
+      return checked(Ref::steal(Py_BuildValue("(sKKs)", kind.c_str(), 0ULL, 0ULL, wide.c_str())));
+    }
+    case CsvHeadProblem::sep_empty:
+    case CsvHeadProblem::sep_quote:
+    case CsvHeadProblem::delimiter_not_one_byte:
+      return checked(
+          Ref::steal(Py_BuildValue("(sKKy#)", kind.c_str(), 0ULL, 0ULL, head.detail.data(), size)));
+    case CsvHeadProblem::unclosed_quote:
+    case CsvHeadProblem::quote_in_field:
+    case CsvHeadProblem::text_after_quote:
+      return checked(
+          Ref::steal(Py_BuildValue("(sKKy#)", kind.c_str(), row, at, head.detail.data(), size)));
+    case CsvHeadProblem::encoding:
+      return checked(Ref::steal(Py_BuildValue("(sKKi)", kind.c_str(), row, at, int{head.byte})));
+    default: return checked(Ref::steal(Py_BuildValue("(sKKO)", kind.c_str(), 0ULL, 0ULL, Py_None)));
+  }
 }
 
-// csv_find_header(text, lines, last) -> (offset, lines passed) | None
-PyObject* csv_find_header(PyObject*, PyObject* args) noexcept {
+// (prelude, header, header_end, delimiter, header_row, names, data_offset, rest): the bytes
+// of the head's parts, the header's names as bytes, where the records start, and what was
+// read past the header when the reading of the records cannot read it again (a pipe's).
+Outcome<Ref> head_parts(const CsvHead& head, bool pipe) noexcept {
+  const std::string_view text = head.text;
+  Ref parts[] = {
+      new_bytes(text.substr(0, head.prelude)),
+      new_bytes(text.substr(head.prelude, head.header_end - head.prelude)),
+      new_bytes(text.substr(head.header_end, head.data_start - head.header_end)),
+      new_bytes(std::string_view(&head.delimiter, 1)),
+      new_bytes(pipe ? text.substr(head.data_start) : std::string_view()),
+  };
+  for (const Ref& part : parts) {
+    if (!part) return Error::fetch();
+  }
+  auto names = new_list(head.names.size(), [&](std::size_t i) noexcept -> Outcome<Ref> {
+    return checked(new_bytes(head.names[i]));
+  });
+  if (!names) return names.error();
+  return checked(Ref::steal(
+      Py_BuildValue("(OOOOKOKO)", parts[0].get(), parts[1].get(), parts[2].get(), parts[3].get(),
+                    static_cast<unsigned long long>(head.header_row), names->get(),
+                    static_cast<unsigned long long>(head.data_start), parts[4].get())));
+}
+
+// csv_read_head(fd, pipe, spool, delimiter, title_lines, column, table, read_bytes, limit)
+//   -> (bom_ignored, problem, parts)
+PyObject* csv_read_head(PyObject*, PyObject* args) noexcept {
   return frame([&]() -> Outcome<Ref> {
-    PyObject* text = nullptr;
-    Py_ssize_t lines = 0;
-    int last = 0;
-    if (!PyArg_ParseTuple(args, "Onp:csv_find_header", &text, &lines, &last)) {
+    int fd = -1, pipe = 0, spool = -1;
+    PyObject *delimiter = nullptr, *column = nullptr, *table = nullptr;
+    Py_ssize_t lines = 0, read_bytes = 0, limit = 0;
+    if (!PyArg_ParseTuple(args, "ipiOnOOnn:csv_read_head", &fd, &pipe, &spool, &delimiter, &lines,
+                          &column, &table, &read_bytes, &limit)) {
       return Error::fetch();
     }
-    auto bytes = bytes_view(text, "text");
-    if (!bytes) return bytes.error();
-    if (lines < 0) return Error::raise(PyExc_ValueError, "lines must not be negative");
-    const auto found = find_header(*bytes, static_cast<std::size_t>(lines), last != 0);
-    if (!found) return new_none();
-    return checked(Ref::steal(Py_BuildValue("(nn)", static_cast<Py_ssize_t>(found->offset),
-                                            static_cast<Py_ssize_t>(found->lines))));
-  });
-}
-
-// csv_sep_line(head) -> (kind, value, length)
-PyObject* csv_sep_line(PyObject*, PyObject* head) noexcept {
-  return frame([&]() -> Outcome<Ref> {
-    auto text = bytes_view(head, "head");
-    if (!text) return text.error();
-    const SepLine line = read_sep_line(*text);
-    static constexpr const char* kinds[] = {"none", "named", "empty", "quote"};
-    return checked(Ref::steal(Py_BuildValue(
-        "(sy#n)", kinds[static_cast<int>(line.kind)], line.value.data(),
-        static_cast<Py_ssize_t>(line.value.size()), static_cast<Py_ssize_t>(line.length))));
-  });
-}
-
-// csv_guess_delimiter(head, column) -> bytes
-PyObject* csv_guess_delimiter(PyObject*, PyObject* args) noexcept {
-  return frame([&]() -> Outcome<Ref> {
-    PyObject *head = nullptr, *column = nullptr;
-    if (!PyArg_ParseTuple(args, "OO:csv_guess_delimiter", &head, &column)) return Error::fetch();
-    auto text = bytes_view(head, "head");
-    if (!text) return text.error();
-    std::optional<std::string_view> name;
+    if (lines < 0 || read_bytes < 1 || limit < 0) {
+      return Error::raise(PyExc_ValueError,
+                          "title_lines and limit must not be negative, read_bytes positive");
+    }
+    CsvHeadOptions options;
+    options.fd = fd;
+    options.pipe = pipe != 0;
+    options.spool = spool;
+    options.read_bytes = static_cast<std::size_t>(read_bytes);
+    options.limit = static_cast<std::size_t>(limit);
+    options.title_lines = static_cast<std::size_t>(lines);
+    if (delimiter != Py_None) {
+      auto bytes = bytes_view(delimiter, "the delimiter");
+      if (!bytes) return bytes.error();
+      options.delimiter = *bytes;
+    }
     if (column != Py_None) {
       auto bytes = bytes_view(column, "the column");
       if (!bytes) return bytes.error();
-      name = *bytes;
+      options.column = *bytes;
     }
-    const char delimiter = guess_delimiter(*text, name);
-    return checked(new_bytes(std::string_view(&delimiter, 1)));
+    auto decoder = csv_decoder_of(table);
+    if (!decoder) return decoder.error();
+    if (!decoder->utf8) options.decoder = &*decoder;
+    SignalCheck signals;
+    options.interrupted = [&signals]() noexcept { return signals(); };
+    CsvHead head;
+    {
+      const GilReleased released;
+      head = read_csv_head(options);
+    }
+    if (head.problem == CsvHeadProblem::interrupted && signals.error) {
+      return std::move(*signals.error);
+    }
+    if (head.problem == CsvHeadProblem::read_failed) {
+      errno = head.error;
+      PyErr_SetFromErrno(PyExc_OSError);
+      return Error::fetch();
+    }
+    Ref bom_ignored = new_bool(head.bom_ignored);
+    auto problem =
+        head.problem == CsvHeadProblem::none ? Outcome<Ref>(new_none()) : head_problem(head);
+    if (!problem) return problem.error();
+    auto parts = head.problem == CsvHeadProblem::none ? head_parts(head, options.pipe)
+                                                      : Outcome<Ref>(new_none());
+    if (!parts) return parts.error();
+    return checked(
+        Ref::steal(Py_BuildValue("(OOO)", bom_ignored.get(), problem->get(), parts->get())));
   });
 }
 
@@ -142,7 +213,7 @@ constexpr const char* reader_doc =
     "the header with read(), then take the columns. Records are numbered from `first_row`.\n"
     "`table` decodes a single-byte encoding (256 texts, None for a byte that is not text);\n"
     "None reads UTF-8. A blank line is skipped, unless `width` is 1: then it is an empty\n"
-    "cell. split() gives the fields of one record.";
+    "cell.";
 
 // One column being read: string chunks, a new one before the data passes the int32 offsets.
 struct ColumnBuild {
@@ -188,8 +259,6 @@ constexpr std::size_t chunk_limit = std::numeric_limits<std::int32_t>::max();
 
 struct ReadSink {
   ReaderPayload& r;
-  std::size_t bad_at = std::string::npos;  // a byte that is not text, in the buffer
-  const char* base;
 
   void value(std::string_view piece) {
     if (r.field >= r.width) return;
@@ -201,9 +270,7 @@ struct ReadSink {
         const auto b = static_cast<unsigned char>(c);
         if (b < 0x80) {
           column.data.push_back(c);
-        } else if (r.decoder.bad[b]) {
-          if (bad_at == std::string::npos) bad_at = static_cast<std::size_t>(&c - base);
-        } else {
+        } else if (!r.decoder.bad[b]) {  // a byte that is not text: read_into says so
           column.data.append(r.decoder.text[b]);
         }
       }
@@ -265,14 +332,20 @@ PyObject* reader_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexc
 // Reads `bytes`, the ones after those read so far, without the GIL (`r.busy` held by the
 // caller); the first fault becomes `r.fault`.
 void read_into(ReaderPayload& r, std::string_view bytes, bool last) {
-  ReadSink sink{r, std::string::npos, bytes.data()};
+  ReadSink sink{r};
   const CsvFault fault = r.reader.read(bytes, last, sink);
   if (fault != CsvFault::none && r.fault.empty()) {
     r.fault = "row " + std::to_string(r.reader.fault_row()) + ": " + std::string(name(fault)) +
               " at offset " + std::to_string(r.offset + r.reader.fault_at());
   }
-  if (r.fault.empty() && sink.bad_at != std::string::npos) {
-    r.fault = "not text at offset " + std::to_string(r.offset + sink.bad_at);
+  // Every byte of a single-byte encoding above ASCII is part of a field's value.
+  const auto bad =
+      r.decoder.utf8 ? bytes.end() : std::find_if(bytes.begin(), bytes.end(), [&](char c) {
+        return r.decoder.bad[static_cast<unsigned char>(c)];
+      });
+  if (r.fault.empty() && bad != bytes.end()) {
+    r.fault = "not text at offset " +
+              std::to_string(r.offset + static_cast<std::size_t>(bad - bytes.begin()));
   }
   r.offset += bytes.size();
 }
@@ -358,21 +431,6 @@ PyObject* reader_columns(PyObject* self, PyObject*) noexcept {
   });
 }
 
-// split(record) -> list of bytes: the field values of one record's bytes (no line ending).
-PyObject* reader_split(PyObject* self, PyObject* record) noexcept {
-  return frame([&]() -> Outcome<Ref> {
-    auto bytes = bytes_view(record, "the record");
-    if (!bytes) return bytes.error();
-    const ReaderPayload& r = payload_of<ReaderPayload>(self);
-    std::vector<std::string> values;
-    std::string scratch;
-    split_record(*bytes, r.delimiter, scratch,
-                 [&](std::string_view value) { values.emplace_back(value); });
-    return new_list(values.size(),
-                    [&](std::size_t i) -> Outcome<Ref> { return checked(new_bytes(values[i])); });
-  });
-}
-
 PyMethodDef reader_methods[] = {
     {"read", function_cast<PyCFunction>(reader_read), METH_VARARGS,
      "read($self, data, last, /)\n--\n\nReads the bytes that follow those read so far; `last`\n"
@@ -382,8 +440,6 @@ PyMethodDef reader_methods[] = {
      "end,\nas read() reads bytes, without the GIL."},
     {"columns", function_cast<PyCFunction>(reader_columns), METH_NOARGS,
      "columns($self, /)\n--\n\nThe records read, as one Arrow string column a header field."},
-    {"split", function_cast<PyCFunction>(reader_split), METH_O,
-     "split($self, record, /)\n--\n\nThe field values of one record's bytes, as bytes."},
     {nullptr, nullptr, 0, nullptr},  // sentinel
 };
 
@@ -614,19 +670,12 @@ PyTypeObject* writer_type_object = nullptr;
 }  // namespace
 
 PyMethodDef csv_dialect_functions[] = {
-    {"csv_bom_length", function_cast<PyCFunction>(csv_bom_length), METH_O,
-     "csv_bom_length($module, head, /)\n--\n\nThe bytes of a UTF-8 byte order mark at the start "
-     "of head: 3 or 0."},
-    {"csv_find_header", function_cast<PyCFunction>(csv_find_header), METH_VARARGS,
-     "csv_find_header($module, text, lines, last, /)\n--\n\nWhere the header starts in text: "
-     "(offset, lines passed) past `lines` title lines and any empty ones, or None when more "
-     "text is needed."},
-    {"csv_sep_line", function_cast<PyCFunction>(csv_sep_line), METH_O,
-     "csv_sep_line($module, head, /)\n--\n\nWhat a first line `sep=X` at the start of head says:\n"
-     "(kind, value, length), kind one of none, named, empty, quote."},
-    {"csv_guess_delimiter", function_cast<PyCFunction>(csv_guess_delimiter), METH_VARARGS,
-     "csv_guess_delimiter($module, head, column, /)\n--\n\nThe delimiter guessed from the first "
-     "line of head, preferring one whose split names column (bytes, or None)."},
+    {"csv_read_head", function_cast<PyCFunction>(csv_read_head), METH_VARARGS,
+     "csv_read_head($module, fd, pipe, spool, delimiter, title_lines, column, table, "
+     "read_bytes, limit, /)\n--\n\nReads the head of the CSV file open on fd, the GIL "
+     "released: (bom_ignored, problem,\nparts), problem None or (kind, row, offset, detail), "
+     "parts (prelude, header,\nheader_end, delimiter, header_row, names, data_offset, rest) "
+     "when there is no problem."},
     {"csv_delimiter_naming", function_cast<PyCFunction>(csv_delimiter_naming), METH_VARARGS,
      "csv_delimiter_naming($module, header, delimiter, column, /)\n--\n\nAnother delimiter whose "
      "split of header names column, or None."},

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "tallio/csv_scan.hpp"
@@ -115,158 +116,81 @@ class CsvRecordWriter {
   bool first_empty_ = false;  // the record's first field is empty (nothing written for it)
 };
 
-// Reads every field of CSV text, in the scanner's dialect and with its faults, over buffers
-// cut anywhere: the state is kept between calls to `read`. Fields are handed out as their
-// values (quotes taken off, doubled quotes undoubled), in pieces views into the buffer.
+// The values of the fields of `record` (one record's text, without its line ending) handed
+// to `each(value)` one by one; a value with a doubled quote is undoubled into `scratch` (a
+// std::string or alike, reused by the caller). Lenient: a quote where none may be is kept as
+// text, so any bytes split; the records the scanner reads without a fault split into their
+// fields.
+template <class Scratch, class Each>
+void split_record(std::string_view record, char delimiter, Scratch& scratch, Each&& each);
+
+// Reads every field of CSV text over buffers cut anywhere: the scanner (csv_scan.hpp) finds
+// the records and the faults, and each record's text, whole, is split into its fields. A
+// record cut by the buffers is kept until it ends. Fields are handed out as their values
+// (quotes taken off, doubled quotes undoubled).
 class CsvFieldReader {
  public:
   CsvFieldReader(char delimiter, std::uint64_t first_row) noexcept
-      : delimiter_(delimiter), row_(first_row) {}
+      : delimiter_(delimiter), scanner_(delimiter, no_column, first_row) {}
 
   // Reads `buffer`, the bytes after those of the previous calls; `last` says no more follow.
-  // Calls, in text order:
-  //   sink.value(bytes): a piece of the value of the field in progress (a view into buffer);
-  //   sink.field(): the field in progress ended;
+  // Calls, in text order, for each record:
+  //   sink.value(bytes): a piece of the value of a field (a view valid during the call);
+  //   sink.field(): the field ended;
   //   sink.record(row, blank): the record ended, after its last field(); `blank` for an
   //     empty line, which is one empty field.
   // Returns the first fault, after which the reader must not be used again; fault_at() and
-  // fault_row() say where. Throws only what the sink throws.
+  // fault_row() say where. Throws std::bad_alloc and what the sink throws.
   template <class Sink>
   CsvFault read(std::string_view buffer, bool last, Sink& sink);
 
-  [[nodiscard]] std::uint64_t row() const noexcept { return row_; }
-  [[nodiscard]] std::size_t fault_at() const noexcept { return fault_at_; }
-  [[nodiscard]] std::uint64_t fault_row() const noexcept { return fault_row_; }
+  [[nodiscard]] std::uint64_t row() const noexcept { return scanner_.row(); }
+  // Where the fault was, as an offset into the buffer of the failing call, and its record.
+  [[nodiscard]] std::size_t fault_at() const noexcept { return scanner_.fault_at(); }
+  [[nodiscard]] std::uint64_t fault_row() const noexcept { return scanner_.fault_row(); }
 
  private:
-  enum class State : std::uint8_t { record_start, after_cr, field_start, unquoted, quoted, quote };
-
-  CsvFault fail(CsvFault fault, std::size_t at) noexcept {
-    fault_at_ = at;
-    fault_row_ = row_;
-    return fault;
-  }
+  static constexpr std::size_t no_column = static_cast<std::size_t>(-1);
 
   char delimiter_;
-  std::uint64_t row_;
-  State state_ = State::record_start;
-  std::size_t fault_at_ = 0;
-  std::uint64_t fault_row_ = 0;
+  CsvScanner scanner_;
+  std::string started_;  // the bytes of a record begun in the buffers before
+  std::string scratch_;  // a value with its doubled quotes undoubled
 };
 
 template <class Sink>
 CsvFault CsvFieldReader::read(std::string_view buffer, bool last, Sink& sink) {
-  const char* const data = buffer.data();
-  const std::size_t size = buffer.size();
-  std::size_t i = 0;
-  auto end_record = [&](bool blank) {
-    sink.field();
-    sink.record(row_, blank);
-    ++row_;
-  };
-  // A line ending at `i`: its record ends, and a CR at the buffer's end may have its LF next.
-  auto line_end = [&](bool blank) {
-    end_record(blank);
-    if (data[i] == '\r' && i + 1 == size && !last) {
-      state_ = State::after_cr;
-    } else {
-      state_ = State::record_start;
-      if (data[i] == '\r' && i + 1 < size && data[i + 1] == '\n') ++i;
-    }
-    ++i;
-  };
-  while (i < size) {
-    const char c = data[i];
-    switch (state_) {
-      case State::after_cr:
-        state_ = State::record_start;
-        if (c == '\n') ++i;
-        break;
-      case State::record_start:
-        if (c == '\r' || c == '\n') {
-          line_end(true);
-        } else {
-          state_ = State::field_start;
-        }
-        break;
-      case State::field_start:
-        if (c == '"') {
-          state_ = State::quoted;
-          ++i;
-        } else {
-          state_ = State::unquoted;
-        }
-        break;
-      case State::unquoted: {
-        // One test a byte below 64 against a mask of the four bytes that end the run.
-        const auto d = static_cast<unsigned char>(delimiter_);
-        std::uint64_t stops = (1ull << '"') | (1ull << '\r') | (1ull << '\n');
-        if (d < 64) stops |= 1ull << d;
-        std::size_t j = i;
-        while (j < size) {
-          const auto b = static_cast<unsigned char>(data[j]);
-          if (b < 64 ? (stops >> b & 1) != 0 : b == d) break;
-          ++j;
-        }
-        if (j > i) sink.value(std::string_view(data + i, j - i));
-        i = j;
-        if (i == size) break;
-        if (data[i] == delimiter_) {
-          sink.field();
-          state_ = State::field_start;
-          ++i;
-        } else if (data[i] == '"') {
-          return fail(CsvFault::quote_in_field, i);
-        } else {
-          line_end(false);
-        }
-        break;
+  struct Records {
+    CsvFieldReader& reader;
+    Sink& sink;
+    std::string_view buffer;
+    std::size_t start;  // where the record in progress starts in the buffer
+    void cell(std::string_view, bool) {}
+    void record(std::uint64_t row, std::size_t, std::size_t end, std::size_t next, bool blank) {
+      std::string_view text = buffer.substr(start, end - start);
+      if (!reader.started_.empty()) {
+        reader.started_.append(text);
+        text = reader.started_;
       }
-      case State::quoted: {
-        const std::size_t at = buffer.find('"', i);
-        const std::size_t end = at == std::string_view::npos ? size : at;
-        if (end > i) sink.value(std::string_view(data + i, end - i));
-        i = end;
-        if (at != std::string_view::npos) {
-          state_ = State::quote;
-          ++i;
-        }
-        break;
-      }
-      case State::quote:
-        if (c == '"') {  // a doubled quote: one quote of the value
-          sink.value(std::string_view(data + i, 1));
-          state_ = State::quoted;
-          ++i;
-        } else if (c == delimiter_) {
-          sink.field();
-          state_ = State::field_start;
-          ++i;
-        } else if (c == '\r' || c == '\n') {
-          line_end(false);
-        } else {
-          return fail(CsvFault::text_after_quote, i);
-        }
-        break;
+      split_record(text, reader.delimiter_, reader.scratch_, [&](std::string_view value) {
+        if (!value.empty()) sink.value(value);
+        sink.field();
+      });
+      sink.record(row, blank);
+      reader.started_.clear();
+      start = next;
     }
+  };
+  // An LF that ends the CR at the end of the buffer before is no record's byte.
+  const std::size_t start = scanner_.after_cr() && buffer.starts_with('\n') ? 1 : 0;
+  Records records{*this, sink, buffer, start};
+  const CsvFault fault = scanner_.scan(buffer, last, records);
+  if (fault == CsvFault::none && records.start < buffer.size()) {
+    started_.append(buffer.substr(records.start));
   }
-  if (!last) return CsvFault::none;
-  switch (state_) {
-    case State::record_start:
-    case State::after_cr: break;
-    case State::quoted: return fail(CsvFault::unclosed_quote, size);
-    case State::field_start:
-    case State::unquoted:
-    case State::quote: end_record(false); break;
-  }
-  state_ = State::record_start;
-  return CsvFault::none;
+  return fault;
 }
 
-// The values of the fields of `record` (one record's text, without its line ending) handed
-// to `each(value)` one by one; a value with a doubled quote is undoubled into `scratch` (a
-// std::string or alike, reused by the caller). Lenient: a quote where none may be is kept as
-// text, so any bytes split; well-formed records split as CsvFieldReader reads them.
 template <class Scratch, class Each>
 void split_record(std::string_view record, char delimiter, Scratch& scratch, Each&& each) {
   std::size_t i = 0;

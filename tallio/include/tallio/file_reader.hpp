@@ -34,6 +34,10 @@ struct FileIdentity {
 // device) or cannot be asked. Never allocates.
 [[nodiscard]] std::optional<FileIdentity> identity_of(int fd) noexcept;
 
+// Writes all of `bytes` to `fd`, carrying on after short writes and signals; the errno of a
+// failure, else 0.
+[[nodiscard]] int write_all(int fd, std::string_view bytes) noexcept;
+
 // Reads the file open on `fd` from `offset` on. The windows grow from `first_bytes`, doubling,
 // to `window_bytes`; memory is two buffers of at most `window_bytes` (fewer for a regular file
 // smaller than that), made once. Throws std::bad_alloc when the buffers cannot be made.

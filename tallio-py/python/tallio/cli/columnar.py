@@ -14,15 +14,17 @@ that), nulls staying null.
 from __future__ import annotations
 
 import argparse
+import collections
 import importlib
 import json
 import os
 import sys
-from typing import Any, Dict, Iterator, List, Optional, Tuple
+import threading
+from typing import Any, Deque, Dict, Iterator, List, Optional, Tuple
 
 from tallio import _engine, arrow
 from tallio._optional import require
-from tallio.cli.ahead import one_thread
+from tallio.cli.ahead import threads
 from tallio.cli.errors import Failure, locate
 from tallio.cli.kinds import ARROW_IPC, LABELS, PARQUET, output_kind, suffix_of
 from tallio.cli.output import added_columns, added_fields, check_target, field_mask, replacing
@@ -31,6 +33,7 @@ from tallio.cli.report import counted, printable
 
 def _pyarrow(kind: str, path: str) -> Any:
     pyarrow = require("pyarrow", "arrow", f"reading {suffix_of(path) or ' ' + LABELS[kind]}")
+    importlib.import_module("pyarrow.fs")
     importlib.import_module("pyarrow.ipc")
     importlib.import_module("pyarrow.parquet")
     return pyarrow
@@ -92,6 +95,28 @@ def _check_type(pa: Any, name: str, t: Any) -> None:
         )
 
 
+# The bytes of decoded row groups held ahead of the counting at once, about: row groups of
+# the usual sizes (up to a million rows or so) are read several at once, a very large one
+# is read alone, one ahead, as a file of one row group is.
+READ_AHEAD_BYTES = 512 << 20
+
+
+def _readers(metadata: Any, column: str) -> int:
+    """How many row groups of `column` are read at once: about half the workers (the others
+    count), as many as READ_AHEAD_BYTES holds of the largest group decoded (its pages
+    uncompressed, and offsets for each row), at least one and no more than there are."""
+    leaf = [metadata.schema.column(j).path for j in range(metadata.num_columns)]
+    if column not in leaf or metadata.num_row_groups == 0:
+        return 1
+    j = leaf.index(column)
+    largest = max(
+        group.column(j).total_uncompressed_size + 16 * group.num_rows
+        for group in map(metadata.row_group, range(metadata.num_row_groups))
+    )
+    most = min(metadata.num_row_groups, _engine.worker_threads() // 2)
+    return max(1, min(most, READ_AHEAD_BYTES // max(largest, 1)))
+
+
 class ColumnarInput:
     """A Parquet or Arrow IPC file opened for the command: its schema, the target column and
     its pieces (row groups or record batches). `batches()` and `describe()` are those of
@@ -118,7 +143,9 @@ class ColumnarInput:
                 self.is_file = is_file
                 self.schema = self.reader.schema
             else:
-                self.reader = pa.parquet.ParquetFile(self.path)
+                # Opened once, as ParquetFile opens a path, for the readers of every thread.
+                self._source = pa.fs.LocalFileSystem().open_input_file(self.path)
+                self.reader = pa.parquet.ParquetFile(self._source)
                 self.pieces = self.reader.metadata.num_row_groups
                 self.schema = self.reader.schema_arrow
         except (pa.lib.ArrowException, OSError) as error:
@@ -181,26 +208,41 @@ class ColumnarInput:
                 first += batch.num_rows
             return
         groups = self.pieces or 0
+        readers = _readers(self.reader.metadata, self.column)
+        own = threading.local()
 
         def read(i: int) -> Any:
-            return _checked(self.reader.read_row_group(i, columns=[self.column]).column(0))
+            # A reader of the one open file for each thread: pyarrow's ParquetFile is not
+            # made to be read from several threads at once.
+            reader = getattr(own, "reader", None)
+            if reader is None:
+                reader = own.reader = self.pa.parquet.ParquetFile(
+                    self._source, metadata=self.reader.metadata
+                )
+            return _checked(reader.read_row_group(i, columns=[self.column]).column(0))
 
-        # The next row group is read on a thread of its own while this one is counted: both
-        # run without the GIL, so the audit takes about as long as the longer of the two.
-        with one_thread() as pool:
-            ahead = pool.submit(read, 0) if groups else None
-            for i in range(groups):
-                assert ahead is not None
-                try:
-                    column = ahead.result()
-                except (pa.lib.ArrowException, OSError) as error:
-                    _refuse_os_error(error)
-                    raise Failure(f"cannot read the Parquet file: {_trouble(error)}") from None
-                ahead = pool.submit(read, i + 1) if i + 1 < groups else None
-                self.seen = i + 1
-                if len(column):
-                    yield column, first
-                    first += len(column)
+        # The next row groups are read on threads of their own while this one is counted:
+        # reading and counting run without the GIL, the reading of each group on one thread,
+        # so several are read at once to keep up with the workers. At most `readers` groups
+        # are held ahead, and they are counted in the file's order.
+        with threads(readers) as pool:
+            ahead: Deque[Any] = collections.deque()
+            try:
+                for i in range(groups):
+                    while len(ahead) < readers and len(ahead) + i < groups:
+                        ahead.append(pool.submit(read, i + len(ahead)))
+                    try:
+                        column = ahead.popleft().result()
+                    except (pa.lib.ArrowException, OSError) as error:
+                        _refuse_os_error(error)
+                        raise Failure(f"cannot read the Parquet file: {_trouble(error)}") from None
+                    self.seen = i + 1
+                    if len(column):
+                        yield column, first
+                        first += len(column)
+            finally:
+                for pending in ahead:  # a reading that stops early reads no further
+                    pending.cancel()
 
     def feed(self, audit: Any) -> None:
         """Hands the column to the audit as Arrow data, row group by row group (or batch by

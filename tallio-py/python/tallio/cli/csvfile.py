@@ -1,7 +1,8 @@
-"""CSV in: a file (or standard input) whose head (byte order mark, `sep=` line, header) is read
-here, and whose records after it the core of tallio._engine reads from the file descriptor
-to the end, without the GIL: it finds records and fields in one pass and counts the target
-column's cells, or writes every other byte back as it was for `clean`.
+"""CSV in: a file (or standard input) read by the core of tallio._engine from its file
+descriptor, without the GIL: first its head (byte order mark, `sep=` line, lines above the
+header, the header), then its records to the end, finding records and fields in one pass and
+counting the target column's cells, or writing every other byte back as it was for `clean`.
+Python turns the core's problems into messages and decodes the header's names.
 
 The dialect is the one spreadsheets write: fields separated by one delimiter byte, optionally
 enclosed in double quotes, a double quote inside such a field doubled, records ended by CRLF,
@@ -28,6 +29,7 @@ from tallio.cli.kinds import CSV, STDIN, output_kind
 from tallio.cli.output import Output, added_columns, added_fields, check_target, field_mask
 from tallio.cli.progress import Progress
 
+# What each read of the head asks for (the reads of the header row's end double).
 CHUNK_BYTES = 4 << 20
 # The longest header row read: the header is held whole, so a line that never ends (a device
 # of zero bytes, a file that is not text) stops here.
@@ -99,25 +101,13 @@ def delimiter_hint(header: bytes, delimiter: bytes, column: str, encoding: Encod
     return f" (with the delimiter {candidate!r} it has the column: give -d {named!r})"
 
 
-def wide_text(head: bytes) -> Optional[str]:
-    """What a file that starts with `head` is when it is UTF-16 or UTF-32 text rather than
-    one byte per character: told by the byte order mark, or without one by where the zero
-    bytes of ASCII characters fall."""
-    if head.startswith((b"\xff\xfe\x00\x00", b"\x00\x00\xfe\xff")):
-        return "UTF-32 text"
-    if head.startswith((b"\xff\xfe", b"\xfe\xff")):
-        return "UTF-16 text"
-    sample = head[:64]
-    if len(sample) >= 4 and b"\x00" in sample:
-        words = [sample[i : i + 4] for i in range(0, len(sample) - 3, 4)]
-        if all(w[1:] == b"\x00\x00\x00" and w[0] for w in words) or all(
-            w[:3] == b"\x00\x00\x00" and w[3] for w in words
-        ):
-            return "UTF-32 text (no byte order mark)"
-        pairs = [sample[i : i + 2] for i in range(0, len(sample) - 1, 2)]
-        if all(p[1] == 0 and p[0] for p in pairs) or all(p[0] == 0 and p[1] for p in pairs):
-            return "UTF-16 text (no byte order mark)"
-    return None
+# What the core names the wide texts it refuses.
+WIDE_TEXT = {
+    "utf32": "UTF-32 text",
+    "utf16": "UTF-16 text",
+    "utf32_unmarked": "UTF-32 text (no byte order mark)",
+    "utf16_unmarked": "UTF-16 text (no byte order mark)",
+}
 
 
 def not_text(encoding: Encoding, row: int, offset: int, byte: int) -> CsvError:
@@ -148,10 +138,40 @@ def csv_fault(fault: Tuple[str, int, int, Any], encoding: Encoding, width: int) 
     return CsvError(f"row {row}: {kind}")
 
 
-def _write_all(fd: int, data: bytes) -> None:
-    view = memoryview(data)
-    while view:
-        view = view[os.write(fd, view) :]
+def _head_error(
+    problem: Tuple[str, int, int, Any], encoding: Encoding, given: Optional[str]
+) -> Exception:
+    """The one-line error for a problem the core met in the file's head: (kind, row, offset,
+    detail) as csv_fault takes it, or one of the head's own kinds."""
+    kind, _, _, detail = problem
+    if kind == "wide_text":
+        return Failure(f"the file is {WIDE_TEXT[detail]}; save it as UTF-8")
+    if kind in ("sep_empty", "sep_quote"):
+        line = detail.decode(encoding.name, "replace")
+        what = "no delimiter" if kind == "sep_empty" else "the quote as the delimiter"
+        return Failure(
+            f"the first line {line!r} names {what}: write one character after sep="
+            " (not a quote or a line break), or give -d"
+        )
+    if kind == "header_not_started":
+        return Failure(
+            f"the header row does not start within the first {HEADER_BYTES >> 20} MiB:"
+            " is this a CSV file?"
+        )
+    if kind == "delimiter_not_one_byte":
+        delimiter = given if given is not None else encoding.decode(detail)
+        return Failure(
+            f"the delimiter {delimiter!r} is not one byte in {encoding.label}:"
+            " give a delimiter of one byte"
+        )
+    if kind == "empty":
+        return Failure("the file is empty: no header row")
+    if kind == "header_not_ended":
+        return Failure(
+            f"the header row does not end within its first {HEADER_BYTES >> 20} MiB:"
+            " is this a CSV file?"
+        )
+    return csv_fault(problem, encoding, 0)
 
 
 def _closed(stream: Any) -> bool:
@@ -210,134 +230,38 @@ class CsvInput:
             info.st_size if self.regular else 0, sys.stderr.isatty() and not args.no_progress
         )
 
-    def _read(self, size: int) -> bytes:
-        """Up to `size` bytes of the head (fewer only at the end), copied to the copy when
-        there is one."""
-        data = b""
-        while len(data) < size:
-            more = os.read(self.fd, size - len(data))
-            if not more:
-                break
-            data += more
-        if self.copy is not None and data:
-            _write_all(self.copy.fileno(), data)
-        return data
-
     def _open(self, args: argparse.Namespace) -> None:
+        """Reads the head through the core: the byte order mark, the `sep=` line, title and
+        empty lines above the header (kept in the prelude, and counted in the row numbers,
+        which stay those a spreadsheet shows), the delimiter and the header."""
         encoding = self.encoding
-        data = self._read(CHUNK_BYTES)
-        ended = not data  # no more to read
-        # Enough of the start to tell the byte order mark, wide text and a `sep=` line.
-        while 0 < len(data) < 64:
-            more = self._read(CHUNK_BYTES)
-            if not more:
-                ended = True
-                break
-            data += more
-        kind = wide_text(data)
-        if kind is not None:
-            raise Failure(f"the file is {kind}; save it as UTF-8")
-        self.prelude = b""
-        bom = _engine.csv_bom_length(data)
-        if encoding.is_utf8:
-            self.prelude = data[:bom]
-        elif bom:
+        given: Optional[str] = args.delimiter
+        bom_ignored, problem, head = _engine.csv_read_head(
+            self.fd,
+            not self.regular,
+            -1 if self.copy is None else self.copy.fileno(),
+            None if given is None else (_as_bytes(given, encoding) or b""),
+            getattr(args, "skip_lines", None) or 0,
+            _as_bytes(self.column, encoding),
+            encoding.table,
+            CHUNK_BYTES,
+            HEADER_BYTES,
+        )
+        if bom_ignored:
             shown = "<stdin>" if self.path == STDIN else report.printable(self.path)
             sys.stderr.write(
                 f"tallio: {shown}: warning: the file starts with a UTF-8 byte order mark but is"
                 f" read as {encoding.label}: if it is UTF-8, leave out --encoding\n"
             )
-        # A `sep=X` line may follow the byte order mark; it is cut short only by a huge read.
-        delimiter: Optional[str] = args.delimiter
-        start = len(self.prelude)
-        kind, value, length = _engine.csv_sep_line(data[start:])
-        if kind in ("empty", "quote"):
-            line = data[start : start + length].decode(encoding.name, "replace")
-            what = "no delimiter" if kind == "empty" else "the quote as the delimiter"
-            raise Failure(
-                f"the first line {line!r} names {what}: write one character after sep="
-                " (not a quote or a line break), or give -d"
-            )
-        if kind == "named":
-            try:
-                named = encoding.decode(value)
-            except UnicodeDecodeError:
-                named = ""
-            if len(named) == 1:
-                self.prelude = data[: start + length]
-                if delimiter is None:
-                    delimiter = named
-        # Title lines (as asked) and empty lines above the header: kept in the prelude, and
-        # counted in the row numbers, which stay those a spreadsheet shows.
-        start = len(self.prelude)
-        lines = getattr(args, "skip_lines", None) or 0
-        while True:
-            above = _engine.csv_find_header(data[start:], lines, ended)
-            if above is not None:
-                break
-            if len(data) - start > HEADER_BYTES:
-                raise Failure(
-                    f"the header row does not start within the first {HEADER_BYTES >> 20} MiB:"
-                    " is this a CSV file?"
-                )
-            more = self._read(CHUNK_BYTES)
-            ended = not more
-            data += more
-        self.prelude = data[: start + above[0]]
-        self.header_row = 1 + above[1]
-        body_start = len(self.prelude)
-        if delimiter is None:
-            head = data[body_start : body_start + 65536]
-            column = _as_bytes(self.column, encoding)
-            delimiter = _engine.csv_guess_delimiter(head, column).decode(encoding.name)
-        try:
-            delimiter_bytes = delimiter.encode(encoding.name)
-        except UnicodeEncodeError:
-            delimiter_bytes = b""
-        if len(delimiter_bytes) != 1:
-            raise Failure(
-                f"the delimiter {delimiter!r} is not one byte in {encoding.label}:"
-                " give a delimiter of one byte"
-            )
-        self.delimiter = delimiter
+        if problem is not None:
+            raise _head_error(problem, encoding, given)
+        assert head is not None
+        self.prelude, header, self.header_end, delimiter_bytes, self.header_row = head[:5]
+        names, self.data_offset, self.rest = head[5:]
+        self.delimiter = given if given is not None else encoding.decode(delimiter_bytes)
         self.delimiter_bytes = delimiter_bytes
-        # The header: read on until its record ends, doubling the reads.
-        size = CHUNK_BYTES
-        last = ended
-        while True:
-            found = _engine.csv_record_end(data[body_start:], delimiter_bytes, last)
-            # A record that ends with the bytes read so far may end in a CR whose LF is next.
-            if found[0] == "record" and (last or found[2] < len(data) - body_start):
-                break
-            if found[0] not in ("record", "more"):
-                at = found[2]
-                raise csv_fault(
-                    (found[0], self.header_row, at, data[body_start + at : body_start + at + 40]),
-                    encoding,
-                    0,
-                )
-            if last:
-                raise Failure("the file is empty: no header row")
-            if len(data) - body_start > HEADER_BYTES:
-                raise Failure(
-                    f"the header row does not end within its first"
-                    f" {HEADER_BYTES >> 20} MiB: is this a CSV file?"
-                )
-            more = self._read(size)
-            size *= 2
-            last = not more
-            data += more
-        _, end, following = found
-        header = data[body_start : body_start + end]
-        try:
-            encoding.decode(header)  # the header is text, or the error names its first bad byte
-        except UnicodeDecodeError as error:
-            bad = header[error.start]
-            raise not_text(encoding, self.header_row, body_start + error.start, bad) from None
         self.header_bytes = header
-        self.header_end = data[body_start + end : body_start + following]
-        splitter = _engine.CsvReader(delimiter_bytes, 1)
-        self.names = [encoding.decode(value) for value in splitter.split(header)]
+        self.names = [encoding.decode(value) for value in names]
         self.width = len(self.names)
         try:
             self.index = locate(self.names, self.column)
@@ -345,8 +269,6 @@ class CsvInput:
             hint = delimiter_hint(header, delimiter_bytes, self.column, encoding)
             raise Failure(f"{error}{hint}") from None
         self.column = self.names[self.index]  # a column given by position: its name
-        self.rest = data[body_start + following :]
-        self.data_offset = body_start + following
         self.fed = False
 
     def _scanner(self, row_offset: int = 0) -> Any:
