@@ -365,3 +365,37 @@ def test_an_interrupt_while_the_header_waits_on_standard_input():
         if child.poll() is None:
             child.kill()
     assert (child.returncode, out, err) == (130, b"", b"tallio: interrupted\n")
+
+
+@pytest.mark.parametrize("command", ["audit", "clean"])
+def test_standard_input_read_part_way_is_read_on_from_where_it_stands(tmp_path, command):
+    # A shell's `read` before us leaves a regular file's offset past its first line: the
+    # records are those after it, not those at the same offsets from the file's start.
+    body = b"sku,gtin\r\n" + b"".join(
+        b"S%d,%s\r\n" % (i, cell)
+        for i, cell in enumerate([b"4006381333931", b"4006381333932", b"abc", b"4006381333931"])
+    )
+    whole = tmp_path / "whole.csv"
+    whole.write_bytes(b"a line read before\n" + body)
+    alone = tmp_path / "alone.csv"
+    alone.write_bytes(body)
+
+    def tallio(path, stdin=None):
+        more = ["--json"] if command == "audit" else ["-o", "-"]
+        child = subprocess.run(
+            [sys.executable, "-m", "tallio.cli", command, path, "-c", "gtin", "--no-progress"]
+            + more,
+            stdin=stdin,
+            capture_output=True,
+            check=True,
+        )
+        return child.stdout
+
+    with open(whole, "rb", buffering=0) as handle:
+        handle.seek(len(b"a line read before\n"))
+        piped = tallio("-", stdin=handle)
+    expected = tallio(str(alone))
+    if command == "audit":
+        piped, expected = json.loads(piped), json.loads(expected)
+        piped.pop("file"), expected.pop("file")
+    assert piped == expected

@@ -217,6 +217,9 @@ class CsvInput:
         try:
             info = os.fstat(self.fd)
             self.regular = stat.S_ISREG(info.st_mode)
+            # Standard input may be a regular file already read part way (a shell's `read`
+            # before us): its records are read by position, counted from where it stands.
+            self.base = os.lseek(self.fd, 0, os.SEEK_CUR) if self.regular else 0
             # A regular file is read where it lies, up to three times (the audit, its
             # examples, the joined rows): each reading is checked against the file as opened.
             self.identity = _engine.file_identity(self.fd)
@@ -227,7 +230,8 @@ class CsvInput:
             self.close()
             raise
         self.progress = Progress(
-            info.st_size if self.regular else 0, sys.stderr.isatty() and not args.no_progress
+            max(0, info.st_size - self.base) if self.regular else 0,
+            sys.stderr.isatty() and not args.no_progress,
         )
 
     def _open(self, args: argparse.Namespace) -> None:
@@ -287,11 +291,11 @@ class CsvInput:
         input to its copy; `again`, from the header's end (standard input from its copy)."""
         if not again:
             spool = -1 if self.copy is None else self.copy.fileno()
-            offset = self.data_offset + len(self.rest)
+            offset = self.base + self.data_offset + len(self.rest)
             return (self.fd, offset, not self.regular, spool, self.identity, self.rest)
         if self.copy is not None:
             return (self.copy.fileno(), self.data_offset, False, -1, None, b"")
-        return (self.fd, self.data_offset, False, -1, self.identity, b"")
+        return (self.fd, self.base + self.data_offset, False, -1, self.identity, b"")
 
     def check_unchanged(self) -> None:
         """Raises a Failure when the file is no longer the one opened: a reading of it then
