@@ -21,9 +21,12 @@ two files on a normalised column, side by side in one run, with all threads and 
   two columns; the join's table against the smaller side's distinct keys.
 
 - `match -o` to CSV: 1,000,000 rows against 2,500,000 (--quick: 100,000 and 250,000), the
-  joined rows written by the core's CSV writer against the Python row writer the command had
-  before (csv.writer over the rows as Python lists), on the same joined table in one process,
-  their bytes compared; and the whole `tallio match -o joined.csv` beside `tallio match`.
+  joined rows written by the core (`Join.write_csv`: the join again, its rows ordered, the
+  records written from the sides' fields) against the Python row writer the command had
+  before (csv.writer over the rows of the joined table as Python lists), in one process,
+  their bytes compared; and the whole `tallio match -o joined.csv` beside `tallio match`,
+  with `--baseline DIR` also under another build's package (DIR/tallio), their bytes
+  compared. `--output-only` runs this part alone.
 
 Targets: with all threads at least 3x faster than DuckDB, on one thread at least 5x; the table
 at most 48 bytes per distinct key of the smaller side; the joined rows written at least 10x
@@ -252,16 +255,45 @@ def python_row_writer(path, table):
                 writer.writerow([cell_text(c) for c in row])
 
 
-def joined_output(quick, threads):
-    """`match -o` to CSV: the two writers on one joined table, and the whole command. Returns
-    (rows written, Python writer s, core writer s, command with -o s, command without s)."""
+def core_joined_writer(path, sides, names):
+    """The joined rows as `match -o` writes them now: a Join fed each side's GTIN column (rows
+    numbered from 2, as a CSV file's), then `Join.write_csv` from the sides' fields. Returns
+    the seconds of write_csv alone (it joins the kept GTIN numbers again, orders the rows and
+    writes them)."""
+    from tallio import _engine
+
+    join = _engine.Join(False, None, 0, True)
+    (left, left_column), (right, right_column) = sides
+    join.add_arrow(right_column.__arrow_c_stream__(), 2)
+    join.stream()
+    join.add_arrow(left_column.__arrow_c_stream__(), 2)
+    join.finish()
+
+    def fields(table):
+        return [column.__arrow_c_stream__() for column in table.columns]
+
+    with open(path, "wb") as out:
+        out.write(_engine.CsvWriter().rows([names]))
+        out.flush()
+        started = time.perf_counter()
+        _, error = join.write_csv(out.fileno(), fields(left), fields(right))
+        seconds = time.perf_counter() - started
+    if error:
+        raise SystemExit(f"write_csv failed: {os.strerror(error)}")
+    return seconds
+
+
+def joined_output(quick, threads, baseline):
+    """`match -o` to CSV: the Python row writer the command had before against the core's
+    joined rows (`Join.write_csv`), their bytes compared; and the whole command with and
+    without -o, and with -o under `baseline` (another build's package) when given. Returns
+    (rows written, Python writer s, core writer s, {build: (with -o s, without s)})."""
     import filecmp
 
     import pyarrow as pa
     import pyarrow.csv as pa_csv
 
     from tallio.cli import match as cli_match
-    from tallio.cli import sheets
 
     rows_left, rows_right = OUTPUT_ROWS[quick]
     os.makedirs(BUILD, exist_ok=True)
@@ -282,29 +314,81 @@ def joined_output(quick, threads):
     joined = cli_match.joined_rows(*sides, None, rows)
     old, new = os.path.join(BUILD, "joined-python.csv"), os.path.join(BUILD, "joined-core.csv")
     python_s = best(lambda: python_row_writer(old, joined), 1)
-    core_s = best(lambda: sheets.write_csv_table(new, joined), 3)
+    core_s = min(core_joined_writer(new, sides, joined.column_names) for _ in range(3))
     if not filecmp.cmp(old, new, shallow=False):
-        raise SystemExit("the core's CSV writer and the Python row writer wrote different bytes")
+        raise SystemExit("the core's joined rows and the Python row writer wrote different bytes")
     argv = [sys.executable, "-m", "tallio.cli", "match", *csvs, "-c", "gtin", "--no-progress"]
     cpus = sorted(os.sched_getaffinity(0))[:threads]
 
-    def child(*more):
+    def child(env, *more):
         done = subprocess.run(
-            [*argv, *more], capture_output=True, preexec_fn=lambda: os.sched_setaffinity(0, cpus)
+            [*argv, *more],
+            capture_output=True,
+            env=env,
+            preexec_fn=lambda: os.sched_setaffinity(0, cpus),
         )
         if done.returncode != 0:
             raise SystemExit(f"tallio match failed: {done.stderr.decode()}")
 
-    with_o = best(lambda: child("-o", os.path.join(BUILD, "joined-command.csv")), 1)
-    without = best(lambda: child("--json"), 1)
-    return joined.num_rows, python_s, core_s, with_o, without
+    builds = {"this build": None}
+    if baseline:
+        builds["baseline"] = {**os.environ, "PYTHONPATH": baseline}
+    commands = {}
+    for build, env in builds.items():
+        out = os.path.join(BUILD, f"joined-command-{build.replace(' ', '-')}.csv")
+        commands[build] = (
+            best(lambda: child(env, "-o", out), 2),
+            best(lambda: child(env, "--json"), 2),
+        )
+    if baseline and not filecmp.cmp(
+        *(os.path.join(BUILD, f"joined-command-{b}.csv") for b in ("this-build", "baseline")),
+        shallow=False,
+    ):
+        raise SystemExit("this build and the baseline wrote different joined rows")
+    return joined.num_rows, python_s, core_s, commands
+
+
+def target(what, measured, met):
+    print(f"- {what}: {measured} \u2014 {'met' if met else 'MISSED'}")
+
+
+def print_output(args):
+    """The `match -o` rows and their target."""
+    written, python_s, core_s, commands = joined_output(args.quick, args.threads, args.baseline)
+    left_o, right_o = OUTPUT_ROWS[args.quick]
+    print(
+        f"\n`match -o` to CSV, {left_o:,} rows against {right_o:,} ({written:,} joined rows,"
+        f" load average {os.getloadavg()[0]:.1f}): the Python row writer {python_s:.2f} s, the"
+        f" core's joined rows (`Join.write_csv`) {core_s:.2f} s ({python_s / core_s:.1f}x, the"
+        " same bytes).\n"
+    )
+    print("| build | `tallio match -o joined.csv` s | without -o s | -o costs s |")
+    print("|---|---:|---:|---:|")
+    for build, (with_o, without) in commands.items():
+        print(f"| {build} | {with_o:.2f} | {without:.2f} | {with_o - without:.2f} |")
+
+    target(
+        "`match -o` joined rows >= 10x the Python row writer",
+        f"{python_s / core_s:.1f}x",
+        python_s / core_s >= 10,
+    )
+    return 0
 
 
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="small files (CI)")
     parser.add_argument("--threads", type=int, default=len(os.sched_getaffinity(0)))
+    parser.add_argument(
+        "--baseline",
+        help="a directory holding another build's tallio package: its `match -o` runs beside",
+    )
+    parser.add_argument(
+        "--output-only", action="store_true", help="only the `match -o` rows (no DuckDB join)"
+    )
     args, _ = parser.parse_known_args(argv)
+    if args.output_only:
+        return print_output(args)
     rows_left, rows_right = ROWS[args.quick]
     os.makedirs(BUILD, exist_ok=True)
     left = os.path.join(BUILD, f"match-left-{rows_left}.parquet")
@@ -373,18 +457,6 @@ def main(argv=None):
         f" {total:,} result rows)."
     )
 
-    written, python_s, core_s, with_o, without = joined_output(args.quick, args.threads)
-    left_o, right_o = OUTPUT_ROWS[args.quick]
-    print(
-        f"\n`match -o` to CSV, {left_o:,} rows against {right_o:,} ({written:,} joined rows,"
-        f" load average {os.getloadavg()[0]:.1f}): the Python row writer {python_s:.2f} s, the"
-        f" core's CSV writer {core_s:.2f} s ({python_s / core_s:.1f}x, the same bytes);"
-        f" `tallio match -o joined.csv` {with_o:.2f} s against {without:.2f} s without -o."
-    )
-
-    def target(what, measured, met):
-        print(f"- {what}: {measured} \u2014 {'met' if met else 'MISSED'}")
-
     print(
         "\nTargets"
         + (" (quick mode: small files, figures are indicative only)" if args.quick else "")
@@ -404,12 +476,7 @@ def main(argv=None):
     target(
         "tallio.arrow.match one thread >= 5x DuckDB", f"{d_one / t_one:.1f}x", d_one / t_one >= 5
     )
-    target(
-        "`match -o` CSV writer >= 10x the Python row writer",
-        f"{python_s / core_s:.1f}x",
-        python_s / core_s >= 10,
-    )
-    return 0
+    return print_output(args)
 
 
 if __name__ == "__main__":

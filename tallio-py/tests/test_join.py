@@ -68,6 +68,77 @@ def test_a_join_counts_and_shows_what_tallio_arrow_match_finds(built_is_left, ex
     assert join.rows() == ([2, 3, 4, 5, 6], [10, 11, 12, 13])
 
 
+NAMES = ["a", "b,c", 'say "hi"', "", "e"]
+
+
+def _csv_of(join, fd, names=NAMES, cells=LEFT):
+    """The joined rows of `join` written by write_csv to `fd`: the left side's names and
+    cells, the right side's cells."""
+    left = [pa.array(names).__arrow_c_array__(), pa.array(cells).__arrow_c_array__()]
+    right = [pa.chunked_array([RIGHT[:1], RIGHT[1:]], pa.string()).__arrow_c_stream__()]
+    return join.write_csv(fd, left, right)
+
+
+@pytest.mark.parametrize("built_is_left", [True, False])
+def test_write_csv_writes_the_joined_rows_in_order(tmp_path, built_is_left):
+    from tallio import _tallio
+
+    join = joined(built_is_left)
+    path = tmp_path / "joined.csv"
+    with open(path, "wb") as out:
+        counts, error = _csv_of(join, out.fileno())
+    assert error == 0
+    place = {"left_only": 1, "right_only": 2}
+    pairs = sorted(
+        match(pa.array(LEFT), pa.array(RIGHT)).to_pylist(),
+        key=lambda p: (place.get(p["match"], 0), p["left"] or -1, p["right"] or -1),
+    )
+    assert counts == tuple(sum(p["match"] == k for p in pairs) for k in _engine.Join.kinds)
+
+    def key(cell):
+        return _tallio.key_strings([cell])[0] or ""
+
+    rows = [
+        [
+            *(["", ""] if p["left"] is None else [NAMES[p["left"]], LEFT[p["left"]]]),
+            "" if p["right"] is None else RIGHT[p["right"]] or "",
+            "" if p["left"] is None else str(p["left"] + 2),
+            "" if p["right"] is None else str(p["right"] + 10),
+            "" if p["left"] is None else key(LEFT[p["left"]]),
+            "" if p["right"] is None else key(RIGHT[p["right"]]),
+            p["match"],
+        ]
+        for p in pairs
+    ]
+    assert path.read_bytes() == _engine.CsvWriter().rows(rows)
+    assert path.read_bytes().startswith(b"a,4006381333931,04006381333931,2,10,04006381333930,")
+
+
+def test_write_csv_refusals_are_clear_and_a_failed_write_gives_its_errno(tmp_path):
+    import errno
+
+    path = tmp_path / "joined.csv"
+    path.write_bytes(b"")
+    with open(path, "rb") as read_only:
+        assert _csv_of(joined(True), read_only.fileno())[1] == errno.EBADF
+    cases = [
+        (joined(True, keep_rows=False), {}, RuntimeError, "the join keeps no rows"),
+        (_engine.Join(True, None, 2, True), {}, RuntimeError, "finish() first"),
+        (
+            joined(True),
+            {"names": ["a"], "cells": ["1"]},
+            ValueError,
+            "the left fields have 1 rows, the join 5",
+        ),
+        (joined(True), {"names": [1, 2, 3, 4, 5]}, TypeError, "text arrays only"),
+    ]
+    for join, more, error, message in cases:
+        with open(path, "wb") as out, pytest.raises(error) as raised:
+            _csv_of(join, out.fileno(), **more)
+        assert message in str(raised.value)
+    assert path.read_bytes() == b""
+
+
 def _step(join, step):
     """Calls a join's method `step` without arguments; "add" adds one cell on row 2."""
     if step == "add":

@@ -1,7 +1,7 @@
 // Fuzz target: the join of two columns of GTIN numbers (whole, and streamed in windows)
-// against the all-pairs join, over arbitrary bytes. The bytes choose the region, the split
-// between the sides and, two bytes a row, GTINs from a small range (so keys repeat and
-// check digits differ) with scale labels and rows that hold no GTIN among them.
+// against the all-pairs join, over arbitrary bytes, and the joined rows' order. The bytes choose
+// the region, the split between the sides and, two bytes a row, GTINs from a small range (so keys
+// repeat and check digits differ) with scale labels and rows that hold no GTIN among them.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -66,7 +66,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   std::sort(expected.begin(), expected.end());
 
-  TALLIO_FUZZ_CHECK(sorted_rows(tallio::match(left, right, region, pool, 1)) == expected);
+  const tallio::MatchSlices joined = tallio::match(left, right, region, pool, 1);
+  TALLIO_FUZZ_CHECK(sorted_rows(joined) == expected);
+  // The order -o writes: the pairs by left row then right row (as `expected` is sorted),
+  // then the left rows alone, then the right ones.
+  std::vector<Row> placed = expected;
+  std::stable_sort(placed.begin(), placed.end(), [](const Row& a, const Row& b) {
+    const auto place = [](const Row& row) {
+      const tallio::MatchKind kind = std::get<2>(row);
+      return kind == tallio::MatchKind::left_only    ? 1
+             : kind == tallio::MatchKind::right_only ? 2
+                                                     : 0;
+    };
+    return place(a) < place(b);
+  });
+  std::vector<Row> ordered;
+  for (const tallio::MatchRow& r : tallio::joined_order(joined)) {
+    ordered.emplace_back(r.left, r.right, r.kind);
+  }
+  TALLIO_FUZZ_CHECK(ordered == placed);
   // The left side streamed through the right's table in windows of up to three rows.
   tallio::MatchStream stream(right, false, region, pool, 1, 2);
   for (std::size_t at = 0; at < left.size(); at += 3) {

@@ -119,20 +119,43 @@ JoinTable::JoinTable(std::span<const std::uint64_t> gtins, std::optional<Region>
       ++counts[w][part_of(hash(join_key(gtins[row], region_)))];
     }
   });
-  std::vector<std::size_t> expected(parts);
-  for (const auto& c : counts) {
-    for (std::size_t p = 0; p < parts; ++p) expected[p] += c[p];
+  // The rows of each part, gathered part by part (each run's in row order after the runs
+  // before), so that each part is built from its own rows rather than by every worker
+  // looking at every row: where each run's rows of each part go.
+  std::vector<std::size_t> first(parts + 1);
+  for (std::size_t p = 0; p < parts; ++p) {
+    first[p + 1] = first[p];
+    for (const auto& c : counts) first[p + 1] += c[p];
   }
+  for (std::size_t p = 0, at = 0; p < parts; ++p, at = 0) {
+    for (auto& c : counts) {
+      const std::size_t n = c[p];
+      c[p] = first[p] + at;
+      at += n;
+    }
+  }
+  std::vector<std::uint64_t> by_part(first[parts]);
+  on_workers(pool, workers, [&](std::size_t w) {
+    const Run run = run_of(gtins.size(), workers, w);
+    std::vector<std::size_t>& next = counts[w];
+    for (std::size_t row = run.begin; row < run.end; ++row) {
+      if (gtins[row] == no_gtin) continue;
+      by_part[next[part_of(hash(join_key(gtins[row], region_)))]++] = row;
+    }
+  });
   // Each worker builds the parts p with p % workers == w, so no part is shared.
   on_workers(pool, std::min(workers, parts), [&](std::size_t w) {
-    for (std::size_t p = w; p < parts; p += std::min(workers, parts)) build_part(p, expected[p]);
+    for (std::size_t p = w; p < parts; p += std::min(workers, parts)) {
+      build_part(
+          p, std::span<const std::uint64_t>(by_part).subspan(first[p], first[p + 1] - first[p]));
+    }
   });
 }
 
-void JoinTable::build_part(std::size_t index, std::size_t expected) {
+void JoinTable::build_part(std::size_t index, std::span<const std::uint64_t> rows_of_part) {
   Part& part = parts_[index];
   // At most half full: a miss then probes about two and a half slots.
-  part.slots.assign(std::max<std::size_t>(2 * expected, 4), Slot{0, 0});
+  part.slots.assign(std::max<std::size_t>(2 * rows_of_part.size(), 4), Slot{0, 0});
   auto& slots = part.slots;
   const auto slot_for = [&](std::uint64_t key) -> Slot& {
     const std::uint64_t h = hash(key);
@@ -152,12 +175,10 @@ void JoinTable::build_part(std::size_t index, std::size_t expected) {
       for (std::size_t i = 0; i < n; ++i) f(rows[i], keys[i]);
       n = 0;
     };
-    for (std::size_t i = 0; i < gtins_.size(); ++i) {
-      const std::size_t row = backwards ? gtins_.size() - 1 - i : i;
-      if (gtins_[row] == no_gtin) continue;
+    for (std::size_t i = 0; i < rows_of_part.size(); ++i) {
+      const std::uint64_t row = rows_of_part[backwards ? rows_of_part.size() - 1 - i : i];
       const std::uint64_t key = join_key(gtins_[row], region_);
       const std::uint64_t h = hash(key);
-      if (part_of(h) != index) continue;
       __builtin_prefetch(slots.data() + slot_of(h, slots.size()));
       rows[n] = row;
       keys[n] = key;
@@ -424,6 +445,31 @@ MatchSlices match(std::span<const std::uint64_t> left, std::span<const std::uint
   join(left, right, region, workers, threads, Rows{}, sinks);
   MatchSlices out;
   for (Rows& sink : sinks) out.slices.push_back(std::move(sink.rows));
+  return out;
+}
+
+std::vector<MatchRow> joined_order(const MatchSlices& rows) {
+  std::vector<MatchRow> out;
+  out.reserve(rows.size());
+  // The three places in turn; in each, the join gives its rows nearly always in order
+  // already (the streamed side's rows rising, each followed by its matches rising), so a
+  // place is sorted only when it is not: the pairs when the left side was the built one.
+  const auto place_of = [](MatchKind kind) {
+    return kind == MatchKind::left_only ? 1 : kind == MatchKind::right_only ? 2 : 0;
+  };
+  const auto before = [](const MatchRow& a, const MatchRow& b) {
+    return a.left != b.left ? a.left < b.left : a.right < b.right;
+  };
+  for (int place = 0; place < 3; ++place) {
+    const std::size_t first = out.size();
+    for (const auto& slice : rows.slices) {
+      for (const MatchRow& row : slice) {
+        if (place_of(row.kind) == place) out.push_back(row);
+      }
+    }
+    const auto begin = out.begin() + static_cast<std::ptrdiff_t>(first);
+    if (!std::is_sorted(begin, out.end(), before)) std::sort(begin, out.end(), before);
+  }
   return out;
 }
 

@@ -267,6 +267,27 @@ TEST(Match, OnManyThreadsEqualsTheModelOnSeededCatalogues) {
               region.has_value());
     EXPECT_EQ(sorted(rows_of(tallio::match(few_left, right, region, pool(), 1))), expected);
     EXPECT_EQ(sorted(rows_of(tallio::match(few_left, right, region, pool(), 8))), expected);
+    // The joined rows' order, whichever side is built (the shorter): the pairs by left row
+    // then right row, then the left rows alone, then the right ones.
+    for (const bool left_built : {true, false}) {
+      const auto& l = left_built ? few_left : right;
+      const auto& r = left_built ? right : few_left;
+      auto ordered = model(l, r, region);
+      const auto place = [](const Triple& t) {
+        const MatchKind kind = std::get<2>(t);
+        return std::tuple(kind == MatchKind::left_only    ? 1
+                          : kind == MatchKind::right_only ? 2
+                                                          : 0,
+                          std::get<0>(t), std::get<1>(t));
+      };
+      std::sort(ordered.begin(), ordered.end(),
+                [&](const Triple& a, const Triple& b) { return place(a) < place(b); });
+      std::vector<Triple> joined;
+      for (const MatchRow& row : tallio::joined_order(tallio::match(l, r, region, pool(), 8))) {
+        joined.emplace_back(row.left, row.right, row.kind);
+      }
+      EXPECT_EQ(joined, ordered);
+    }
     // On the full sides, eight threads give what one gives, row for row.
     const auto one = rows_of(tallio::match(left, right, region, pool(), 1));
     EXPECT_EQ(rows_of(tallio::match(left, right, region, pool(), 8)), one);

@@ -39,7 +39,13 @@ def arrow_run(operation: int, source: Any, fields: List[str], threads: int, /) -
 
 # Two Arrow columns joined (match.cpp); tallio.arrow.match holds the typed interface.
 def arrow_match(
-    left: Any, right: Any, region: Optional[str], threads: int, whole: bool = ..., /
+    left: Any,
+    right: Any,
+    region: Optional[str],
+    threads: int,
+    whole: bool = ...,
+    ordered: bool = ...,
+    /,
 ) -> Any: ...
 
 # The join of `tallio match` (tallio.cli.match): one side's GTIN numbers held in a table, the
@@ -57,6 +63,9 @@ class Join:
     def read_again(self, left: bool, /) -> bool: ...
     def wants(self) -> bool: ...
     def rows(self) -> Tuple[List[int], List[int]]: ...
+    def write_csv(
+        self, fd: int, left_fields: List[Any], right_fields: List[Any], /
+    ) -> Tuple[Tuple[int, int, int, int, int], int]: ...
     def report(self) -> Dict[str, Any]: ...
 
 # The CSV reader (csv.cpp); tallio.cli.csvfile uses it. A reader is a capsule.

@@ -532,39 +532,50 @@ PyObject* writer_rows(PyObject* self, PyObject* rows) noexcept {
   });
 }
 
+}  // namespace
+
+Outcome<std::int64_t> import_text_columns(PyObject* arrays, std::vector<Imported>& imported) {
+  if (!PyList_Check(arrays)) return Error::raise(PyExc_TypeError, "expected a list of arrays");
+  const Py_ssize_t count = PyList_Size(arrays);
+  imported = std::vector<Imported>(static_cast<std::size_t>(count));
+  std::int64_t rows = -1;
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    Imported& in = imported[static_cast<std::size_t>(i)];
+    auto done = import_source(PyList_GetItem(arrays, i), in);
+    if (!done) return done.error();
+    std::int64_t length = 0;
+    for (const ar::Column& chunk : in.chunks) {
+      const bool text = chunk.type == ar::CellType::string ||
+                        chunk.type == ar::CellType::large_string ||
+                        chunk.type == ar::CellType::string_view;
+      if (!text || chunk.dictionary != nullptr) {
+        return Error::raise(PyExc_TypeError, "CsvWriter.columns writes text arrays only");
+      }
+      if (auto error = ar::check_column(chunk)) return Error::raise(PyExc_ValueError, *error);
+      if (auto error = ar::check_cells(chunk, 0, chunk.length)) {
+        return Error::raise(PyExc_ValueError, *error);
+      }
+      length += chunk.length;
+    }
+    if (rows >= 0 && length != rows) {
+      return Error::raise(PyExc_ValueError, "the arrays are not equally long");
+    }
+    rows = length;
+  }
+  return rows < 0 ? 0 : rows;
+}
+
+namespace {
+
 // columns(arrays) -> bytes: the rows of equally long Arrow text arrays (each an
 // "arrow_array_stream" capsule or an (arrow_schema, arrow_array) pair), a null as empty.
 PyObject* writer_columns(PyObject* self, PyObject* arrays) noexcept {
   return frame([&]() -> Outcome<Ref> {
-    if (!PyList_Check(arrays)) return Error::raise(PyExc_TypeError, "expected a list of arrays");
-    const Py_ssize_t count = PyList_Size(arrays);
-    std::vector<Imported> imported(static_cast<std::size_t>(count));
-    std::int64_t rows = -1;
-    for (Py_ssize_t i = 0; i < count; ++i) {
-      Imported& in = imported[static_cast<std::size_t>(i)];
-      auto done = import_source(PyList_GetItem(arrays, i), in);
-      if (!done) return done.error();
-      std::int64_t length = 0;
-      for (const ar::Column& chunk : in.chunks) {
-        const bool text = chunk.type == ar::CellType::string ||
-                          chunk.type == ar::CellType::large_string ||
-                          chunk.type == ar::CellType::string_view;
-        if (!text || chunk.dictionary != nullptr) {
-          return Error::raise(PyExc_TypeError, "CsvWriter.columns writes text arrays only");
-        }
-        if (auto error = ar::check_column(chunk)) return Error::raise(PyExc_ValueError, *error);
-        if (auto error = ar::check_cells(chunk, 0, chunk.length)) {
-          return Error::raise(PyExc_ValueError, *error);
-        }
-        length += chunk.length;
-      }
-      if (rows >= 0 && length != rows) {
-        return Error::raise(PyExc_ValueError, "the arrays are not equally long");
-      }
-      rows = length;
-    }
+    std::vector<Imported> imported;
+    auto rows = import_text_columns(arrays, imported);
+    if (!rows) return rows.error();
     const std::size_t width = imported.size();
-    const auto length = static_cast<std::size_t>(rows < 0 ? 0 : rows);
+    const auto length = static_cast<std::size_t>(*rows);
     constexpr std::size_t part_rows = 16384;
     const std::size_t parts = width == 0 ? 0 : (length + part_rows - 1) / part_rows;
     std::vector<std::string> written(parts);

@@ -5,6 +5,9 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cstdint>
+#include <vector>
+
 #include "../frame.hpp"
 #include "tallio/csv_read.hpp"
 #include "tallio/variable_measure.hpp"
@@ -29,6 +32,13 @@ Outcome<CsvDecoder> csv_decoder_of(PyObject* table) noexcept;
 
 // Adds the Audit type to the module (audit.cpp).
 Outcome<Done> add_audit_type(PyObject* module) noexcept;
+
+struct Imported;
+// Imports a list of equally long Arrow text arrays (each an "arrow_array_stream" capsule or
+// an (arrow_schema, arrow_array) pair) into `imported`, every cell checked; their length.
+// TypeError for a value that is not such a list or an array that is not text, ValueError for
+// a malformed array or arrays of different lengths (csv_dialect.cpp).
+Outcome<std::int64_t> import_text_columns(PyObject* arrays, std::vector<Imported>& imported);
 
 // Adds the CsvReader and CsvWriter types to the module (csv_dialect.cpp).
 Outcome<Done> add_csv_dialect_types(PyObject* module) noexcept;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
@@ -27,6 +28,8 @@
 #include "engine.hpp"
 #include "kernels.hpp"
 #include "match_side.hpp"
+#include "tallio/csv_dialect.hpp"
+#include "tallio/file_reader.hpp"
 
 namespace tallio::py::engine {
 namespace {
@@ -34,11 +37,13 @@ namespace {
 namespace ar = tallio::arrow;
 
 constexpr const char* match_doc =
-    "arrow_match(left, right, region, threads, whole=False, /)\n--\n\n"
+    "arrow_match(left, right, region, threads, whole=False, ordered=False, /)\n--\n\n"
     "Joins two Arrow columns (each a stream capsule or a schema and array capsule pair) on\n"
     "the match key: a struct column of left and right row numbers (null for the side a row\n"
     "does not have) and the match kind. region is None or a region code; whole: a cell\n"
-    "whose reading lost information holds no GTIN.";
+    "whose reading lost information holds no GTIN; ordered: the rows in the order of the\n"
+    "joined rows (the pairs by left row then right row, then the left rows alone, then the\n"
+    "right ones).";
 constexpr const char* match_kinds_doc =
     "match_kinds()\n--\n\nThe names of the match kinds, in the order of their codes.";
 
@@ -179,7 +184,21 @@ ar::Output match_output(const MatchSlices& result, unsigned threads) {
   return output;
 }
 
-// arrow_match(left, right, region, threads) -> ArrowColumn of struct<left, right, match>
+// `rows` cut into up to `threads` slices, in order, for match_output's chunks.
+MatchSlices in_slices(const std::vector<MatchRow>& rows, unsigned threads) {
+  MatchSlices out;
+  const std::size_t count =
+      std::clamp<std::size_t>(threads, 1, std::max<std::size_t>(1, rows.size()));
+  for (std::size_t s = 0; s < count; ++s) {
+    out.slices.emplace_back(
+        rows.begin() + static_cast<std::ptrdiff_t>(rows.size() * s / count),
+        rows.begin() + static_cast<std::ptrdiff_t>(rows.size() * (s + 1) / count));
+  }
+  return out;
+}
+
+// arrow_match(left, right, region, threads, whole, ordered) -> ArrowColumn of
+// struct<left, right, match>
 PyObject* arrow_match(PyObject*, PyObject* args) noexcept {
   return frame([&]() -> Outcome<Ref> {
     PyObject* left_source = nullptr;
@@ -187,8 +206,9 @@ PyObject* arrow_match(PyObject*, PyObject* args) noexcept {
     PyObject* region_arg = nullptr;
     unsigned int threads = 1;
     int whole = 0;  // the command's join: no GTIN for a cell whose reading lost information
-    if (!PyArg_ParseTuple(args, "OOOI|p:arrow_match", &left_source, &right_source, &region_arg,
-                          &threads, &whole)) {
+    int ordered = 0;
+    if (!PyArg_ParseTuple(args, "OOOI|pp:arrow_match", &left_source, &right_source, &region_arg,
+                          &threads, &whole, &ordered)) {
       return Error::fetch();
     }
     std::optional<Region> region;
@@ -212,9 +232,10 @@ PyObject* arrow_match(PyObject*, PyObject* args) noexcept {
       if (malformed.empty()) {
         const auto right_numbers = gtin_numbers(right.chunks, threads, malformed, whole != 0);
         if (malformed.empty()) {
-          output = match_output(
-              tallio::match(left_numbers, right_numbers, region, shared_workers(), threads),
-              threads);
+          MatchSlices joined =
+              tallio::match(left_numbers, right_numbers, region, shared_workers(), threads);
+          if (ordered != 0) joined = in_slices(joined_order(joined), threads);
+          output = match_output(joined, threads);
         }
       }
     }
@@ -266,7 +287,7 @@ struct JoinState {
   bool built_is_left;
   std::optional<Region> region;
   std::size_t examples;
-  bool keep_rows;  // the row number of every streamed row, for the joined rows of -o
+  bool keep_rows;  // every streamed row's number and GTIN, for the joined rows of -o
   Stage stage = Stage::building;
   bool busy = false;  // a call works on it with the GIL released
   MatchSide built;
@@ -274,6 +295,7 @@ struct JoinState {
   std::optional<MatchStream> stream;
   std::map<std::uint64_t, ShownRow> shown;  // the streamed rows among the first rows kept
   std::vector<std::uint64_t> streamed_rows;
+  std::vector<std::uint64_t> streamed_gtins;  // with keep_rows, for the joined rows
   MatchSummary summary;
   // Once finished: the rows of each kind's examples, left and right.
   std::array<std::vector<std::pair<ShownRow, ShownRow>>, match_kind_names.size()> examples_shown;
@@ -312,6 +334,7 @@ void take_window(MatchSide& side) {
       }
       if (join.keep_rows) {
         join.streamed_rows.insert(join.streamed_rows.end(), side.rows.begin(), side.rows.end());
+        join.streamed_gtins.insert(join.streamed_gtins.end(), side.gtins.begin(), side.gtins.end());
       }
     }
   } catch (...) {
@@ -333,7 +356,7 @@ constexpr const char* join_doc =
     "cells added and read through it as they come; after finish(), each side read again\n"
     "(read_again) for the cells of the rows that match nothing shown; then report().\n"
     "region: None or a region code; examples: the rows shown of each kind; keep_rows: keep\n"
-    "the row number of every row, for rows().";
+    "the row number and GTIN of every row, for rows() and write_csv().";
 
 struct JoinPayload {
   std::unique_ptr<JoinState> state;
@@ -647,6 +670,151 @@ PyObject* join_rows(PyObject* self, PyObject*) noexcept {
   });
 }
 
+// The text columns of one side of the joined rows, each cell found by its row among the
+// chunks. The columns were checked when imported.
+class SideFields {
+ public:
+  explicit SideFields(const std::vector<Imported>& columns) : columns_(columns) {
+    for (const Imported& column : columns_) {
+      std::vector<std::int64_t>& starts = starts_.emplace_back(1, 0);
+      for (const ar::Column& chunk : column.chunks) starts.push_back(starts.back() + chunk.length);
+    }
+  }
+  // Hands `out` the side's fields of row `row`, or an empty field for each when it is
+  // no_row.
+  void write(std::uint64_t row, CsvRecordWriter<std::string>& out) const {
+    for (std::size_t c = 0; c < columns_.size(); ++c) {
+      if (row == no_row) {
+        out.field({});
+        continue;
+      }
+      const std::vector<std::int64_t>& starts = starts_[c];
+      const auto at = static_cast<std::int64_t>(row);
+      const auto chunk = static_cast<std::size_t>(
+          std::upper_bound(starts.begin(), starts.end(), at) - starts.begin() - 1);
+      const std::int64_t i = at - starts[chunk];
+      static_cast<void>(
+          ar::for_each_cell(columns_[c].chunks[chunk], i, i + 1,
+                            [&](std::int64_t, std::string_view text, bool) { out.field(text); }));
+    }
+  }
+
+ private:
+  const std::vector<Imported>& columns_;
+  std::vector<std::vector<std::int64_t>> starts_;
+};
+
+// The number's decimal text.
+std::string_view decimal(std::uint64_t n, std::array<char, 20>& into) noexcept {
+  const auto end = std::to_chars(into.data(), into.data() + into.size(), n).ptr;
+  return {into.data(), static_cast<std::size_t>(end - into.data())};
+}
+
+// The match key of a GTIN number as text (its first thirteen digits and "0"), or empty for
+// no GTIN.
+std::string_view key_text(std::uint64_t gtin, std::array<char, 14>& into) noexcept {
+  if (gtin == no_gtin) return {};
+  std::uint64_t rest = gtin / 10;
+  into[13] = '0';
+  for (int i = 12; i >= 0; --i, rest /= 10)
+    into[static_cast<std::size_t>(i)] = static_cast<char>('0' + rest % 10);
+  return {into.data(), into.size()};
+}
+
+// write_csv(fd, left_fields, right_fields) -> (counts by kind, errno): the joined rows as
+// CSV records to `fd`, after the header the caller wrote.
+PyObject* join_write_csv(PyObject* self, PyObject* args) noexcept {
+  return frame([&]() -> Outcome<Ref> {
+    int fd = -1;
+    PyObject *left_arrays = nullptr, *right_arrays = nullptr;
+    if (!PyArg_ParseTuple(args, "iOO:write_csv", &fd, &left_arrays, &right_arrays)) {
+      return Error::fetch();
+    }
+    JoinState& join = state_of(self);
+    if (auto error = refused(join, Stage::finished)) return std::move(*error);
+    if (!join.keep_rows) {
+      return Error::raise(PyExc_RuntimeError, "the join keeps no rows: make it with keep_rows");
+    }
+    std::array<std::vector<Imported>, 2> imported;
+    std::array<const std::vector<std::uint64_t>*, 2> gtins{}, rows{};
+    for (const bool left : {true, false}) {
+      const bool built = left == join.built_is_left;
+      gtins[left ? 0 : 1] = built ? &join.built.gtins : &join.streamed_gtins;
+      rows[left ? 0 : 1] = built ? &join.built.rows : &join.streamed_rows;
+      auto length = import_text_columns(left ? left_arrays : right_arrays, imported[left ? 0 : 1]);
+      if (!length) return length.error();
+      if (static_cast<std::uint64_t>(*length) != gtins[left ? 0 : 1]->size()) {
+        return Error::raise(PyExc_ValueError, std::string("the ") + (left ? "left" : "right") +
+                                                  " fields have " + std::to_string(*length) +
+                                                  " rows, the join " +
+                                                  std::to_string(gtins[left ? 0 : 1]->size()));
+      }
+    }
+    std::array<std::uint64_t, match_kind_names.size()> counts{};
+    int error = 0;
+    Working working(join);
+    {
+      const GilReleased released;
+      const unsigned threads = threads_for(0);
+      Workers& workers = shared_workers();
+      const std::vector<MatchRow> order =
+          joined_order(tallio::match(*gtins[0], *gtins[1], join.region, workers, threads));
+      for (const MatchRow& row : order) ++counts[static_cast<std::size_t>(row.kind)];
+      const SideFields left(imported[0]), right(imported[1]);
+      // Parts of rows, each written on a worker into a buffer of its own, a run of them at a
+      // time handed to the writer's thread while the next run is made.
+      constexpr std::size_t part_rows = 8192;
+      const std::size_t parts = (order.size() + part_rows - 1) / part_rows;
+      const std::size_t run = 4 * std::size_t{workers.size()};
+      std::vector<std::string> pieces;
+      OrderedWriter writer(fd);
+      for (std::size_t first = 0; first < parts && error == 0; first += run) {
+        const std::size_t count = std::min(run, parts - first);
+        pieces.resize(std::max(pieces.size(), count));
+        workers.run(
+            count,
+            [&](std::size_t p, unsigned) {
+              std::string& piece = pieces[p];
+              CsvRecordWriter<std::string> out(',', piece);
+              const std::size_t begin = (first + p) * part_rows;
+              const std::size_t end = std::min(order.size(), begin + part_rows);
+              std::array<char, 20> number;
+              std::array<char, 14> key;
+              for (std::size_t i = begin; i < end; ++i) {
+                const MatchRow& row = order[i];
+                left.write(row.left, out);
+                right.write(row.right, out);
+                for (std::size_t side = 0; side < 2; ++side) {
+                  const std::uint64_t at = side == 0 ? row.left : row.right;
+                  out.field(at == no_row ? std::string_view() : decimal((*rows[side])[at], number));
+                }
+                for (std::size_t side = 0; side < 2; ++side) {
+                  const std::uint64_t at = side == 0 ? row.left : row.right;
+                  out.field(at == no_row ? std::string_view() : key_text((*gtins[side])[at], key));
+                }
+                out.field(name(row.kind));
+                out.end_record();
+              }
+            },
+            threads);
+        error = writer.write(pieces, count);
+      }
+      if (error == 0) error = writer.finish();
+    }
+    working.done();
+    Ref by_kind = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(counts.size())));
+    if (!by_kind) return Error::api_failed();
+    for (std::size_t k = 0; k < counts.size(); ++k) {
+      auto count = new_int(counts[k]);
+      if (!count) return count.error();
+      PyTuple_SetItem(by_kind.get(), static_cast<Py_ssize_t>(k), count->release());
+    }
+    Ref result = Ref::steal(Py_BuildValue("(Oi)", by_kind.get(), error));
+    if (!result) return Error::fetch();
+    return result;
+  });
+}
+
 // {"row": N, "gtin": "..." or None}, with "raw" first after the row for a row shown alone.
 Outcome<Ref> shown_row(const ShownRow& shown, const std::string* raw) {
   auto row = new_int(shown.row);
@@ -759,6 +927,13 @@ PyMethodDef join_methods[] = {
     {"rows", function_cast<PyCFunction>(join_rows), METH_NOARGS,
      "rows($self, /)\n--\n\nThe row numbers of every row of the left side and of the right, "
      "in the order\nthey were added (a join made with keep_rows, once finished)."},
+    {"write_csv", function_cast<PyCFunction>(join_write_csv), METH_VARARGS,
+     "write_csv($self, fd, left_fields, right_fields, /)\n--\n\nWrites the joined rows as CSV "
+     "records to the file descriptor fd: each side's\nfields (a list of equally long Arrow text "
+     "arrays, one row per row of the side),\nthen each side's row number and match key, then "
+     "the kind; the pairs by left row\nthen right row, then the left rows alone, then the right "
+     "ones. Returns the count\nof each kind written and the errno of a failed write, else 0 (a "
+     "join made with\nkeep_rows, once finished)."},
     {"report", function_cast<PyCFunction>(join_report), METH_NOARGS,
      "report($self, /)\n--\n\nPer kind, its count and its first rows; 'widest': the key on "
      "many rows with the\nmost pairs, (key, left rows, right rows), or None. Once finished "

@@ -105,7 +105,8 @@ struct HugePages {
 //
 // Memory: 16-byte slots at most half full over the rows holding a GTIN, and 8 bytes per
 // row for the rows of keys that several rows share; with the caller's 8 bytes per row of
-// GTIN numbers, at most 48 bytes per row holding a GTIN.
+// GTIN numbers, at most 48 bytes per row holding a GTIN. While it is built, 8 bytes more
+// per such row (the rows gathered by part).
 class JoinTable {
  public:
   // Builds the table over `gtins` (one GTIN number per row, no_gtin where a row holds
@@ -226,7 +227,8 @@ class JoinTable {
     return static_cast<std::size_t>((low * size) >> 32);
   }
   [[nodiscard]] const Slot* find(std::uint64_t key) const noexcept;
-  void build_part(std::size_t index, std::size_t expected);
+  // Builds part `index` from its rows, rising.
+  void build_part(std::size_t index, std::span<const std::uint64_t> rows);
 
   std::span<const std::uint64_t> gtins_;
   std::optional<Region> region_;
@@ -257,6 +259,11 @@ struct MatchSlices {
 // match nothing follow, in row order. Throws std::bad_alloc when memory runs out.
 MatchSlices match(std::span<const std::uint64_t> left, std::span<const std::uint64_t> right,
                   std::optional<Region> region, Workers& workers, unsigned threads);
+
+// The rows of `match` in the order the joined rows are written: the pairs by left row, then
+// right row; then the left rows that match nothing, in row order; then the right ones.
+// Throws std::bad_alloc.
+[[nodiscard]] std::vector<MatchRow> joined_order(const MatchSlices& rows);
 
 // What a join found, without its rows: the count of each kind (indexed by MatchKind), and
 // the first rows of each kind in the order `match` gives them.

@@ -8,8 +8,9 @@ the join's hash table; the other is read through it window by window on the work
 threads, counted as it comes, and not kept. Once the join has ended, each side is read
 again as far as its audit's examples and the cells of the rows shown that match nothing
 need, and the join gives the report of the matches. With `-o`, each side's every column is
-read too (the input's `table`), and the joined rows are written from `tallio.arrow.match`'s
-pairs of the two.
+read too (the input's `table`): to CSV the join writes the joined rows itself from the
+sides' fields (`Join.write_csv`); to another kind they are a pyarrow Table made from the
+join's pairs of the two columns, in the order the core gives them.
 """
 
 from __future__ import annotations
@@ -24,7 +25,7 @@ from typing import Any, Dict, Iterator, List, Optional, Sequence, Tuple, Union
 
 import tallio
 from tallio import _engine
-from tallio.cli import clean, columnar, files, match_page, output, report
+from tallio.cli import clean, columnar, files, match_page, output, report, sheets
 from tallio.cli.audit import Audit
 from tallio.cli.errors import CsvError, Failure
 from tallio.cli.kinds import CSV, JOINED, SPREADSHEET, kind_of, output_kind
@@ -197,11 +198,10 @@ def joined_rows(
     the pairs by left row then right row, then the left rows that match nothing, then the
     right ones."""
     import pyarrow as pa
-    import pyarrow.compute as pc
 
     (left_table, left_column), (right_table, right_column) = left, right
-    # The command's join: a cell whose reading lost information matches nothing, as in the
-    # report.
+    # The command's join (a cell whose reading lost information matches nothing, as in the
+    # report), its rows in the written order.
     pairs: Any = pa.RecordBatchReader.from_stream(
         _engine.arrow_match(
             _capsules(left_column),
@@ -209,17 +209,9 @@ def joined_rows(
             region,
             _engine.worker_threads(),
             True,
+            True,
         )
     ).read_all()
-    kinds = pairs.column("match").cast(pa.string())
-    place = pa.array([_PLACE.get(k, 0) for k in KINDS], pa.int8()).take(
-        pc.index_in(kinds, pa.array(KINDS))
-    )
-    order = pc.sort_indices(
-        pa.table({"place": place, "left": pairs.column("left"), "right": pairs.column("right")}),
-        sort_keys=[("place", "ascending"), ("left", "ascending"), ("right", "ascending")],
-    )
-    pairs = pairs.take(order)
     positions = (pairs.column("left"), pairs.column("right"))
     numbers = [pa.array(r, pa.int64()).take(p) for r, p in zip(rows, positions)]
     keys = [
@@ -231,7 +223,7 @@ def joined_rows(
         + right_table.take(positions[1]).columns
         + numbers
         + keys
-        + [kinds.take(order)]
+        + [pairs.column("match").cast(pa.string())]
     )
     names = joined_names(left_table.column_names, right_table.column_names)
     return pa.Table.from_arrays(columns, names=names)
@@ -241,10 +233,43 @@ def write_joined(out: str, kind: str, table: Any) -> str:
     """The joined rows written to `out` as `kind`; the summary of what was written."""
     clean.write_table(out, kind, table)
     counts = table.column("match").value_counts().to_pylist()
-    by_kind = {c["values"]: c["counts"] for c in counts}
+    return _written(out, {c["values"]: c["counts"] for c in counts})
+
+
+def write_joined_csv(out: str, join: Any, left: Any, right: Any) -> str:
+    """The joined rows of `join` written to `out` as CSV by the core, straight from the
+    fields of the two sides (each a Table and its column to join on, `Input.table`), in the
+    order and with the columns of `joined_rows`; the summary of what was written."""
+    import pyarrow as pa
+
+    names = joined_names(left[0].column_names, right[0].column_names)
+
+    def fields(table: Any) -> List[Any]:
+        texts = []
+        for column in table.columns:
+            chunks = [sheets.text_array(pa, chunk) for chunk in column.chunks]
+            texts.append(pa.chunked_array(chunks, None if chunks else pa.string()))
+        return [_capsules(column) for column in texts]
+
+    target = output.Output(out)
+    target.open()
+    try:
+        target.write(_engine.CsvWriter().rows([names]))
+        counts, error = join.write_csv(target.fd, fields(left[0]), fields(right[0]))
+        if error:
+            raise target.fail(OSError(error, os.strerror(error)))
+        target.commit()
+    except BaseException:
+        target.discard()
+        raise
+    return _written(out, dict(zip(KINDS, counts)))
+
+
+def _written(out: str, by_kind: Dict[str, int]) -> str:
+    """The summary of the joined rows written to `out`, `by_kind` the rows of each kind."""
     pairs = sum(by_kind.get(k, 0) for k in KINDS if k not in _PLACE)
     return (
-        f"{report.printable(out)}: {report.counted(table.num_rows, 'row')} written,"
+        f"{report.printable(out)}: {report.counted(sum(by_kind.values()), 'row')} written,"
         f" {report.counted(pairs, 'pair')} of rows that match,"
         f" {by_kind.get('left_only', 0)} left only, {by_kind.get('right_only', 0)}"
         " right only\n"
@@ -313,8 +338,12 @@ def run(args: argparse.Namespace) -> None:
     if out is not None:
         # Written before the report, which a failed write stops; the summary goes to
         # standard error, beside the report, and counts the rows written.
-        joined = joined_rows(tables[True], tables[False], args.region, join.rows())
-        sys.stderr.write(write_joined(out, out_kind, joined))
+        if out_kind == CSV:
+            written = write_joined_csv(out, join, tables[True], tables[False])
+        else:
+            joined = joined_rows(tables[True], tables[False], args.region, join.rows())
+            written = write_joined(out, out_kind, joined)
+        sys.stderr.write(written)
     result = {
         "region": args.region,
         "left": reports[True],

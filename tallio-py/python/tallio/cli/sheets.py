@@ -438,15 +438,19 @@ def write_csv_table(out: str, table: Any) -> None:
     with _output(out) as target:
         target.write(writer.rows([table.column_names]))
         for batch in table.to_batches(max_chunksize=1 << 16):
-            arrays = []
-            for array in batch.columns:
-                if pa.types.is_dictionary(array.type):
-                    array = array.dictionary_decode()
-                kind = array.type
-                if not (pa.types.is_string(kind) or pa.types.is_large_string(kind)):
-                    array = pa.array([cell_text(v) for v in array.to_pylist()], pa.string())
-                arrays.append(array.__arrow_c_array__())
+            arrays = [text_array(pa, array).__arrow_c_array__() for array in batch.columns]
             target.write(writer.columns(arrays))
+
+
+def text_array(pa: Any, array: Any) -> Any:
+    """An Arrow array as the core's CSV writer takes it: text as it is, a dictionary decoded,
+    any other type as `cell_text` writes its cells."""
+    if pa.types.is_dictionary(array.type):
+        array = array.dictionary_decode()
+    kind = array.type
+    if not (pa.types.is_string(kind) or pa.types.is_large_string(kind)):
+        array = pa.array([cell_text(v) for v in array.to_pylist()], pa.string())
+    return array
 
 
 def clean(args: argparse.Namespace) -> None:
