@@ -2,10 +2,13 @@
 back byte for byte, text that is not one byte a character, delimiters and counts given wrong;
 and the report's words for one and many."""
 
+import array
+import fcntl
 import json
 import signal
 import subprocess
 import sys
+import termios
 import time
 
 import pytest
@@ -358,7 +361,14 @@ def test_an_interrupt_while_the_header_waits_on_standard_input():
     try:
         child.stdin.write(b"sku,gt")  # the header never ends: the head's reading waits
         child.stdin.flush()
-        time.sleep(1)
+        # Once the child has taken the bytes out of the pipe, it waits in the head's reading
+        # (however long a loaded machine took to start it).
+        deadline = time.monotonic() + 60
+        unread = array.array("i", [1])
+        while unread[0] and time.monotonic() < deadline:
+            time.sleep(0.05)
+            fcntl.ioctl(child.stdin.fileno(), termios.FIONREAD, unread)
+        time.sleep(0.2)
         child.send_signal(signal.SIGINT)
         out, err = child.communicate(timeout=30)
     finally:

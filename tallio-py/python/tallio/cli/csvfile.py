@@ -364,12 +364,12 @@ class CsvInput:
         after `feed`, which has checked the file."""
         pa = require("pyarrow", "arrow", "writing the joined rows")
         self.check_unchanged()
-        fd = self.copy.fileno() if self.copy is not None else self.fd
+        fd, offset = (self.copy.fileno(), 0) if self.copy is not None else (self.fd, self.base)
         reader = _engine.CsvReader(
             self.delimiter_bytes, self.width, self.encoding.table, self.header_row + 1
         )
         try:
-            reader.read_file(fd, self.data_offset)
+            reader.read_file(fd, offset + self.data_offset)
             columns = [pa.chunked_array(column) for column in reader.columns()]
         except ValueError as error:
             raise Failure(f"cannot read the file's records: {error}") from None
