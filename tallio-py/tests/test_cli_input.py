@@ -370,8 +370,11 @@ def test_an_interrupt_while_the_header_waits_on_standard_input():
             fcntl.ioctl(child.stdin.fileno(), termios.FIONREAD, unread)
         time.sleep(0.2)
         child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=30)
+        # Standard input stays open until the child has gone: its end would end the header.
+        child.wait(timeout=30)
+        out, err = child.stdout.read(), child.stderr.read()
     finally:
+        child.stdin.close()
         if child.poll() is None:
             child.kill()
     assert (child.returncode, out, err) == (130, b"", b"tallio: interrupted\n")
