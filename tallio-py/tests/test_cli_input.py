@@ -351,12 +351,18 @@ def test_a_long_header_reads_the_same_in_reads_of_any_size(
         assert run(capsys, "audit", src, "-c", "gtin") == (1, "", f"tallio: {src}: {message}\n")
 
 
+def _interruptible() -> None:
+    # A run started in the background by a script ignores SIGINT, and its children inherit that.
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
 def test_an_interrupt_while_the_header_waits_on_standard_input():
     child = subprocess.Popen(
         [sys.executable, "-m", "tallio.cli", "audit", "-", "-c", "gtin"],
         stdin=subprocess.PIPE,
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
+        preexec_fn=_interruptible,
     )
     try:
         child.stdin.write(b"sku,gt")  # the header never ends: the head's reading waits
